@@ -1,0 +1,44 @@
+// The exported functions.
+#include "velmora_exif.h"
+
+#include "file_io.h"
+#include "gps_probe.h"
+#include "jpeg_scan.h"
+
+#include <cstdio>
+
+using namespace velmora;
+
+namespace {
+
+constexpr char VERSION_TEXT[] = "1.0.0";
+constexpr std::size_t SIGNATURE_PROBE_SIZE = sizeof(PNG_SIGNATURE);
+
+} // namespace
+
+extern "C" const char *exif_version(void) { return VERSION_TEXT; }
+
+extern "C" int exif_supported(const char *path)
+{
+    if (path == nullptr)
+        return 0;
+    std::FILE *file = std::fopen(path, "rb");
+    if (file == nullptr)
+        return 0;
+    std::uint8_t head[SIGNATURE_PROBE_SIZE];
+    const std::size_t got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    const byte_span bytes{head, got};
+    return has_jpeg_signature(bytes) || has_png_signature(bytes) ? 1 : 0;
+}
+
+extern "C" int exif_has_gps(const char *path)
+{
+    const auto file = read_file(path);
+    if (!file)
+        return -1;
+    if (!has_jpeg_signature(file->bytes()))
+        return -1;
+    const auto tiff = jpeg_find_exif(file->bytes());
+    return tiff ? tiff_has_gps_pointer(*tiff) : 0;
+}

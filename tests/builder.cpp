@@ -1,0 +1,247 @@
+#include "builder.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace build {
+
+bytes operator+(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bytes &operator+=(bytes &a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bytes text(std::string_view s) { return bytes(s.begin(), s.end()); }
+
+bytes be16(std::uint16_t v) { return {std::uint8_t(v >> 8), std::uint8_t(v)}; }
+
+bytes be32(std::uint32_t v)
+{
+    return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+
+bytes marker(std::uint8_t code) { return {0xFF, code}; }
+
+bytes segment_with_length(std::uint8_t code, std::uint16_t length, const bytes &payload)
+{
+    return marker(code) + be16(length) + payload;
+}
+
+bytes segment(std::uint8_t code, const bytes &payload)
+{
+    if (payload.size() + 2 > 0xFFFF)
+        throw std::length_error("segment payload too long");
+    return segment_with_length(code, static_cast<std::uint16_t>(payload.size() + 2), payload);
+}
+
+bytes exif_payload(const bytes &tiff) { return text("Exif") + bytes{0, 0} + tiff; }
+
+bytes exif_app1(const bytes &tiff) { return segment(0xE1, exif_payload(tiff)); }
+
+bytes app0_jfif()
+{
+    return segment(0xE0, text("JFIF") + bytes{0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
+}
+
+bytes scan()
+{
+    return segment(0xDA, {1, 1, 0, 0, 0x3F, 0}) + bytes{0x12, 0x34, 0xFF, 0x00, 0x56} + EOI;
+}
+
+bytes jpeg(std::initializer_list<bytes> parts)
+{
+    bytes out = SOI;
+    for (const auto &p : parts)
+        out += p;
+    return out;
+}
+
+bytes png_signature() { return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}; }
+
+namespace {
+
+std::uint32_t crc32(const bytes &data)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint8_t b : data) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+} // namespace
+
+bytes png_chunk(std::string_view type, const bytes &data)
+{
+    const bytes typed = text(type) + data;
+    return be32(static_cast<std::uint32_t>(data.size())) + typed + be32(crc32(typed));
+}
+
+bytes png(std::initializer_list<bytes> chunks)
+{
+    bytes out = png_signature();
+    for (const auto &c : chunks)
+        out += c;
+    return out;
+}
+
+bytes tiff::u16(std::uint16_t v) const
+{
+    return order_ == order::big ? be16(v) : bytes{std::uint8_t(v), std::uint8_t(v >> 8)};
+}
+
+bytes tiff::u32(std::uint32_t v) const
+{
+    if (order_ == order::big)
+        return be32(v);
+    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+}
+
+bytes tiff::rational(std::uint32_t numerator, std::uint32_t denominator) const
+{
+    return u32(numerator) + u32(denominator);
+}
+
+bytes tiff::header(std::uint32_t ifd0_offset) const
+{
+    return header(order_ == order::big ? "MM" : "II", 42, ifd0_offset);
+}
+
+bytes tiff::header(std::string_view mark, std::uint16_t magic, std::uint32_t ifd0_offset) const
+{
+    return text(mark.substr(0, 2)) + u16(magic) + u32(ifd0_offset);
+}
+
+entry tiff::ascii(std::uint16_t tag, std::string_view s) const
+{
+    return {tag, 2, static_cast<std::uint32_t>(s.size() + 1), text(s) + bytes{0}, {}, {}};
+}
+
+entry tiff::byte_entry(std::uint16_t tag, std::uint8_t v) const { return {tag, 1, 1, {v}, {}, {}}; }
+
+entry tiff::short_entry(std::uint16_t tag, std::uint16_t v) const { return {tag, 3, 1, u16(v), {}, {}}; }
+
+entry tiff::long_entry(std::uint16_t tag, std::uint32_t v) const { return {tag, 4, 1, u32(v), {}, {}}; }
+
+entry tiff::rationals(std::uint16_t tag,
+                      std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> values) const
+{
+    entry e{tag, 5, static_cast<std::uint32_t>(values.size()), {}, {}, {}};
+    for (auto [n, d] : values)
+        e.data += rational(n, d);
+    return e;
+}
+
+entry tiff::raw(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t field) const
+{
+    return {tag, type, count, {}, field, {}};
+}
+
+entry tiff::pointer(std::uint16_t tag, std::size_t directory_index) const
+{
+    return {tag, 4, 1, {}, {}, directory_index};
+}
+
+namespace {
+
+std::uint64_t directory_size(const directory &d) { return 2 + 12 * d.size() + 4; }
+
+} // namespace
+
+std::uint32_t tiff::directory_offset(const std::vector<directory> &dirs, std::size_t index) const
+{
+    std::uint64_t offset = 8;
+    for (std::size_t i = 0; i < index; ++i)
+        offset += directory_size(dirs.at(i));
+    return static_cast<std::uint32_t>(offset);
+}
+
+bytes tiff::build(const std::vector<directory> &dirs) const
+{
+    bytes out = header(8);
+    bytes values;
+    const std::uint32_t values_start = directory_offset(dirs, dirs.size());
+    for (const auto &dir : dirs) {
+        out += u16(static_cast<std::uint16_t>(dir.size()));
+        for (const auto &e : dir) {
+            out += u16(e.tag) + u16(e.type) + u32(e.count);
+            if (e.field) {
+                out += u32(*e.field);
+            } else if (e.target) {
+                out += u32(directory_offset(dirs, *e.target));
+            } else if (e.data.size() <= 4) {
+                bytes field = e.data;
+                field.resize(4, 0);
+                out += field;
+            } else {
+                out += u32(static_cast<std::uint32_t>(values_start + values.size()));
+                values += e.data;
+            }
+        }
+        out += u32(0);
+    }
+    return out + values;
+}
+
+temp_dir::temp_dir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string temp_dir::write(const std::string &name, const bytes &content) const
+{
+    const std::string p = file(name);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + p);
+    return p;
+}
+
+bytes read_all(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string hex(const bytes &b)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i)
+            s += ' ';
+        if (i == 64 && b.size() > 72) {
+            s += "... (" + std::to_string(b.size()) + " bytes)";
+            break;
+        }
+        s += digits[b[i] >> 4];
+        s += digits[b[i] & 15];
+    }
+    return s;
+}
+
+} // namespace build

@@ -1,0 +1,25 @@
+# Compares the defined dynamic symbols of LIBRARY with EXPECTED, and checks
+# the SONAME.
+execute_process(COMMAND nm -D --defined-only --format=posix ${LIBRARY}
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(found "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ ]+) ")
+    list(APPEND found ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT found)
+set(expected ${EXPECTED})
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported: ${found}\nexpected: ${expected}")
+endif()
+
+execute_process(COMMAND objdump -p ${LIBRARY} OUTPUT_VARIABLE dyn)
+if(NOT dyn MATCHES "SONAME +libvelmora-exif\\.so\\.1\n")
+  message(FATAL_ERROR "SONAME is not libvelmora-exif.so.1:\n${dyn}")
+endif()
