@@ -23,6 +23,12 @@ extern "C" {
 #define VELMORA_EXIF_API
 #endif
 
+#ifdef __cplusplus
+#define VELMORA_EXIF_NOEXCEPT noexcept
+#else
+#define VELMORA_EXIF_NOEXCEPT
+#endif
+
 /* Modes of exif_strip for JPEG files; a PNG copy is the same in every mode. */
 enum {
     EXIF_STRIP_ALL = 0,            /* leave out every EXIF APP1 segment */
@@ -32,11 +38,11 @@ enum {
 
 /* The version text "1.0.0"; always the same pointer, constant for the life of
  * the loaded library. */
-VELMORA_EXIF_API const char *exif_version(void);
+VELMORA_EXIF_API const char *exif_version(void) VELMORA_EXIF_NOEXCEPT;
 
 /* 1 when the file begins with the JPEG (FF D8) or the PNG signature, 0 when it
  * does not or cannot be opened. Reads at most eight bytes, whatever the size. */
-VELMORA_EXIF_API int exif_supported(const char *path);
+VELMORA_EXIF_API int exif_supported(const char *path) VELMORA_EXIF_NOEXCEPT;
 
 /* The EXIF facts of a JPEG file as one line of compact JSON:
  *   {"make":..,"model":..,"datetime":..,"gps_lat":..,"gps_lon":..,
@@ -48,12 +54,12 @@ VELMORA_EXIF_API int exif_supported(const char *path);
  * The result is never null and always the same pointer, into a buffer that
  * belongs to the library: the next exif_read call overwrites it in place.
  * Copy the text to keep it; do not free or write through it. */
-VELMORA_EXIF_API const char *exif_read(const char *path);
+VELMORA_EXIF_API const char *exif_read(const char *path) VELMORA_EXIF_NOEXCEPT;
 
 /* 1 when IFD0 of the file's first EXIF segment holds a GPS pointer entry,
  * 0 when it does not or there is no usable EXIF data, -1 when the file cannot
  * be loaded or is not a JPEG file. */
-VELMORA_EXIF_API int exif_has_gps(const char *path);
+VELMORA_EXIF_API int exif_has_gps(const char *path) VELMORA_EXIF_NOEXCEPT;
 
 /* Writes a copy of a JPEG or PNG file without metadata to `destination`, by
  * `mode` (one of EXIF_STRIP_*). Returns 0 when the copy was written, -1 when
@@ -62,7 +68,7 @@ VELMORA_EXIF_API int exif_has_gps(const char *path);
  * when the whole copy has been written. Files larger than 64 MiB are refused
  * by exif_read, exif_has_gps and exif_strip. */
 VELMORA_EXIF_API int exif_strip(const char *source, const char *destination,
-                                int mode);
+                                int mode) VELMORA_EXIF_NOEXCEPT;
 
 #ifdef __cplusplus
 }

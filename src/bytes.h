@@ -20,8 +20,7 @@ inline std::uint16_t read_u16(byte_span bytes, std::uint64_t offset, bool big_en
 {
     const std::uint16_t b0 = bytes[offset];
     const std::uint16_t b1 = bytes[offset + 1];
-    return big_endian ? static_cast<std::uint16_t>(b0 << 8 | b1)
-                      : static_cast<std::uint16_t>(b1 << 8 | b0);
+    return big_endian ? static_cast<std::uint16_t>(b0 << 8 | b1) : static_cast<std::uint16_t>(b1 << 8 | b0);
 }
 
 inline std::uint32_t read_u32(byte_span bytes, std::uint64_t offset, bool big_endian)

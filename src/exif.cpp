@@ -16,9 +16,12 @@ constexpr std::size_t SIGNATURE_PROBE_SIZE = sizeof(PNG_SIGNATURE);
 
 } // namespace
 
-extern "C" const char *exif_version(void) { return VERSION_TEXT; }
+extern "C" const char *exif_version(void) noexcept
+{
+    return VERSION_TEXT;
+}
 
-extern "C" int exif_supported(const char *path)
+extern "C" int exif_supported(const char *path) noexcept
 {
     if (path == nullptr)
         return 0;
@@ -32,7 +35,7 @@ extern "C" int exif_supported(const char *path)
     return has_jpeg_signature(bytes) || has_png_signature(bytes) ? 1 : 0;
 }
 
-extern "C" int exif_has_gps(const char *path)
+extern "C" int exif_has_gps(const char *path) noexcept
 {
     const auto file = read_file(path);
     if (!file)

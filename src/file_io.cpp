@@ -13,8 +13,7 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
-template <std::size_t N>
-bool starts_with(byte_span bytes, const std::uint8_t (&signature)[N])
+template <std::size_t N> bool starts_with(byte_span bytes, const std::uint8_t (&signature)[N])
 {
     return bytes.size() >= N && std::equal(signature, signature + N, bytes.begin());
 }
@@ -49,8 +48,14 @@ std::optional<loaded_file> read_file(const char *path)
     return loaded;
 }
 
-bool has_jpeg_signature(byte_span bytes) { return starts_with(bytes, JPEG_SIGNATURE); }
+bool has_jpeg_signature(byte_span bytes)
+{
+    return starts_with(bytes, JPEG_SIGNATURE);
+}
 
-bool has_png_signature(byte_span bytes) { return starts_with(bytes, PNG_SIGNATURE); }
+bool has_png_signature(byte_span bytes)
+{
+    return starts_with(bytes, PNG_SIGNATURE);
+}
 
 } // namespace velmora

@@ -4,8 +4,7 @@
 
 namespace velmora {
 
-bool jpeg_is_exif_segment(byte_span file, std::uint64_t pos, std::uint8_t code,
-                          std::uint16_t length)
+bool jpeg_is_exif_segment(byte_span file, std::uint64_t pos, std::uint8_t code, std::uint16_t length)
 {
     return code == JPEG_APP1 && length >= EXIF_MIN_SEGMENT_LENGTH &&
            fits(file.size(), pos, EXIF_TIFF_START) &&

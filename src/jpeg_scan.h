@@ -28,8 +28,7 @@ constexpr bool jpeg_is_standalone(std::uint8_t code)
 
 // True when the segment at `pos`, of length field `length`, is an EXIF APP1
 // segment whose identifier lies within `file`.
-bool jpeg_is_exif_segment(byte_span file, std::uint64_t pos, std::uint8_t code,
-                          std::uint16_t length);
+bool jpeg_is_exif_segment(byte_span file, std::uint64_t pos, std::uint8_t code, std::uint16_t length);
 
 // The TIFF block of the first EXIF APP1 segment before SOS or EOI, or nothing.
 // A segment that runs past the end of the file gives the bytes present.

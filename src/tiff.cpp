@@ -38,8 +38,8 @@ std::optional<ifd> read_ifd(byte_span tiff, std::uint64_t offset, bool big_endia
 
 ifd_entry_fields decode_ifd_entry(ifd_entry_bytes entry, bool big_endian)
 {
-    return {read_u16(entry, 0, big_endian), read_u16(entry, 2, big_endian),
-            read_u32(entry, 4, big_endian), read_u32(entry, 8, big_endian)};
+    return {read_u16(entry, 0, big_endian), read_u16(entry, 2, big_endian), read_u32(entry, 4, big_endian),
+            read_u32(entry, 8, big_endian)};
 }
 
 std::uint32_t ifd_entry_value(ifd_entry_bytes entry, bool big_endian, std::uint16_t type)

@@ -21,16 +21,25 @@ bytes &operator+=(bytes &a, const bytes &b)
     return a;
 }
 
-bytes text(std::string_view s) { return bytes(s.begin(), s.end()); }
+bytes text(std::string_view s)
+{
+    return bytes(s.begin(), s.end());
+}
 
-bytes be16(std::uint16_t v) { return {std::uint8_t(v >> 8), std::uint8_t(v)}; }
+bytes be16(std::uint16_t v)
+{
+    return {std::uint8_t(v >> 8), std::uint8_t(v)};
+}
 
 bytes be32(std::uint32_t v)
 {
     return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
 }
 
-bytes marker(std::uint8_t code) { return {0xFF, code}; }
+bytes marker(std::uint8_t code)
+{
+    return {0xFF, code};
+}
 
 bytes segment_with_length(std::uint8_t code, std::uint16_t length, const bytes &payload)
 {
@@ -44,9 +53,15 @@ bytes segment(std::uint8_t code, const bytes &payload)
     return segment_with_length(code, static_cast<std::uint16_t>(payload.size() + 2), payload);
 }
 
-bytes exif_payload(const bytes &tiff) { return text("Exif") + bytes{0, 0} + tiff; }
+bytes exif_payload(const bytes &tiff)
+{
+    return text("Exif") + bytes{0, 0} + tiff;
+}
 
-bytes exif_app1(const bytes &tiff) { return segment(0xE1, exif_payload(tiff)); }
+bytes exif_app1(const bytes &tiff)
+{
+    return segment(0xE1, exif_payload(tiff));
+}
 
 bytes app0_jfif()
 {
@@ -66,7 +81,10 @@ bytes jpeg(std::initializer_list<bytes> parts)
     return out;
 }
 
-bytes png_signature() { return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}; }
+bytes png_signature()
+{
+    return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+}
 
 namespace {
 
@@ -129,11 +147,20 @@ entry tiff::ascii(std::uint16_t tag, std::string_view s) const
     return {tag, 2, static_cast<std::uint32_t>(s.size() + 1), text(s) + bytes{0}, {}, {}};
 }
 
-entry tiff::byte_entry(std::uint16_t tag, std::uint8_t v) const { return {tag, 1, 1, {v}, {}, {}}; }
+entry tiff::byte_entry(std::uint16_t tag, std::uint8_t v) const
+{
+    return {tag, 1, 1, {v}, {}, {}};
+}
 
-entry tiff::short_entry(std::uint16_t tag, std::uint16_t v) const { return {tag, 3, 1, u16(v), {}, {}}; }
+entry tiff::short_entry(std::uint16_t tag, std::uint16_t v) const
+{
+    return {tag, 3, 1, u16(v), {}, {}};
+}
 
-entry tiff::long_entry(std::uint16_t tag, std::uint32_t v) const { return {tag, 4, 1, u32(v), {}, {}}; }
+entry tiff::long_entry(std::uint16_t tag, std::uint32_t v) const
+{
+    return {tag, 4, 1, u32(v), {}, {}};
+}
 
 entry tiff::rationals(std::uint16_t tag,
                       std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> values) const
@@ -156,7 +183,10 @@ entry tiff::pointer(std::uint16_t tag, std::size_t directory_index) const
 
 namespace {
 
-std::uint64_t directory_size(const directory &d) { return 2 + 12 * d.size() + 4; }
+std::uint64_t directory_size(const directory &d)
+{
+    return 2 + 12 * d.size() + 4;
+}
 
 } // namespace
 

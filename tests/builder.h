@@ -26,11 +26,11 @@ bytes be32(std::uint32_t v);
 inline const bytes SOI = {0xFF, 0xD8};
 inline const bytes EOI = {0xFF, 0xD9};
 
-bytes marker(std::uint8_t code);                               // FF code
-bytes segment(std::uint8_t code, const bytes &payload);        // length field from payload
+bytes marker(std::uint8_t code);                        // FF code
+bytes segment(std::uint8_t code, const bytes &payload); // length field from payload
 bytes segment_with_length(std::uint8_t code, std::uint16_t length, const bytes &payload);
-bytes exif_payload(const bytes &tiff);                          // "Exif\0\0" + tiff
-bytes exif_app1(const bytes &tiff);                             // APP1 with the Exif identifier
+bytes exif_payload(const bytes &tiff); // "Exif\0\0" + tiff
+bytes exif_app1(const bytes &tiff);    // APP1 with the Exif identifier
 bytes app0_jfif();
 bytes scan(); // SOS segment, a few entropy-coded bytes with a stuffed FF 00, EOI
 bytes jpeg(std::initializer_list<bytes> parts); // SOI followed by the parts
@@ -55,7 +55,7 @@ struct entry {
 using directory = std::vector<entry>;
 
 class tiff {
-public:
+  public:
     explicit tiff(order o) : order_(o) {}
 
     bytes u16(std::uint16_t v) const;
@@ -82,7 +82,7 @@ public:
     // Where build() places directory `index`.
     std::uint32_t directory_offset(const std::vector<directory> &dirs, std::size_t index) const;
 
-private:
+  private:
     order order_;
 };
 
@@ -91,7 +91,7 @@ private:
 // A fresh directory under the system's temporary directory, removed with the
 // object.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir &) = delete;
@@ -101,7 +101,7 @@ public:
     std::string write(const std::string &name, const bytes &content) const;
     std::string file(const std::string &name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

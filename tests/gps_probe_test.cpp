@@ -22,15 +22,15 @@ std::vector<probe_case> cases_in(order o)
 {
     const tiff t(o);
     const std::string tag = o == order::big ? "MM " : "II ";
-    const bytes with_gps = t.build({{t.ascii(TAG_MAKE, "Canon"), t.pointer(TAG_GPS_POINTER, 1)},
-                                    {t.byte_entry(1, 'N')}});
+    const bytes with_gps =
+        t.build({{t.ascii(TAG_MAKE, "Canon"), t.pointer(TAG_GPS_POINTER, 1)}, {t.byte_entry(1, 'N')}});
     const bytes without_gps = t.build({{t.ascii(TAG_MAKE, "Canon")}});
     // IFD0 of two entries ending exactly at the end of the block, GPS first.
-    const bytes exact = t.header(8) + t.u16(2) + t.u16(TAG_GPS_POINTER) + bytes(10, 0) +
-                        t.u16(TAG_MAKE) + bytes(10, 0);
+    const bytes exact =
+        t.header(8) + t.u16(2) + t.u16(TAG_GPS_POINTER) + bytes(10, 0) + t.u16(TAG_MAKE) + bytes(10, 0);
     const bytes one_short(exact.begin(), exact.end() - 1);
-    const bytes odd_pointer = t.header(8) + t.u16(1) + t.u16(TAG_GPS_POINTER) + t.u16(2) +
-                              t.u32(1) + t.u32(0xFFFFFFF0);
+    const bytes odd_pointer =
+        t.header(8) + t.u16(1) + t.u16(TAG_GPS_POINTER) + t.u16(2) + t.u32(1) + t.u32(0xFFFFFFF0);
     // The pointer only in the Exif sub-directory, or only in IFD1.
     const bytes in_exif_ifd = t.build({{t.pointer(TAG_EXIF_POINTER, 1)}, {t.long_entry(TAG_GPS_POINTER, 0)}});
     bytes in_ifd1 = t.build({{t.ascii(TAG_MAKE, "Canon")}, {t.long_entry(TAG_GPS_POINTER, 0)}});
@@ -104,9 +104,12 @@ TEST(HasGps, ReadsTheTiffBlockOfATruncatedSegment)
 TEST(HasGps, AnswersForTheShippedSamples)
 {
     const std::vector<std::pair<const char *, int>> samples = {
-        {"apple_iphone_xr_tiny_gps.jpg", 1},   {"canon_eos_600d_gps_mm.jpg", 1},
-        {"nikon_d3100_gps.jpg", 1},            {"fujifilm_finepix_s1pro_gps_west.jpg", 1},
-        {"no_exif_hopper.jpg", 0},             {"pngsuite_ct1n0g04_text.png", -1},
+        {"apple_iphone_xr_tiny_gps.jpg", 1},
+        {"canon_eos_600d_gps_mm.jpg", 1},
+        {"nikon_d3100_gps.jpg", 1},
+        {"fujifilm_finepix_s1pro_gps_west.jpg", 1},
+        {"no_exif_hopper.jpg", 0},
+        {"pngsuite_ct1n0g04_text.png", -1},
         {"pixel_export_text_itxt_iccp.png", -1},
     };
     for (const auto &[name, expected] : samples) {

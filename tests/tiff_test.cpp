@@ -11,9 +11,15 @@ using velmora::byte_order_rule;
 
 namespace {
 
-bytes entry_with_field(bytes field) { return bytes(8, 0) + field; }
+bytes entry_with_field(bytes field)
+{
+    return bytes(8, 0) + field;
+}
 
-velmora::ifd_entry_bytes as_entry(const bytes &b) { return velmora::ifd_entry_bytes(b.data(), 12); }
+velmora::ifd_entry_bytes as_entry(const bytes &b)
+{
+    return velmora::ifd_entry_bytes(b.data(), 12);
+}
 
 std::string ifd_string(const bytes &block, std::uint32_t count, std::uint32_t offset,
                        bytes field = {0, 0, 0, 0}, std::size_t capacity = 128)
