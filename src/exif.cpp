@@ -4,6 +4,7 @@
 #include "file_io.h"
 #include "gps_probe.h"
 #include "jpeg_scan.h"
+#include "json.h"
 
 #include <cstdio>
 
@@ -33,6 +34,23 @@ extern "C" int exif_supported(const char *path) noexcept
     std::fclose(file);
     const byte_span bytes{head, got};
     return has_jpeg_signature(bytes) || has_png_signature(bytes) ? 1 : 0;
+}
+
+extern "C" const char *exif_read(const char *path) noexcept
+{
+    const auto file = read_file(path);
+    if (!file)
+        return write_json_text(JSON_ERROR_CANNOT_OPEN);
+    if (!has_jpeg_signature(file->bytes()))
+        return write_json_text(JSON_ERROR_NOT_JPEG);
+    const auto tiff = jpeg_find_exif(file->bytes());
+    if (!tiff)
+        return write_json_text(JSON_EMPTY);
+    exif_info info;
+    if (read_exif_info(*tiff, info) == exif_outcome::invalid)
+        return write_json_text(JSON_ERROR_INVALID_EXIF);
+    write_json_report(info);
+    return g_json_buf;
 }
 
 extern "C" int exif_has_gps(const char *path) noexcept
