@@ -5,6 +5,7 @@
 #include "gps_probe.h"
 #include "jpeg_scan.h"
 #include "json.h"
+#include "strip.h"
 
 #include <cstdio>
 
@@ -62,4 +63,9 @@ extern "C" int exif_has_gps(const char *path) noexcept
         return -1;
     const auto tiff = jpeg_find_exif(file->bytes());
     return tiff ? tiff_has_gps_pointer(*tiff) : 0;
+}
+
+extern "C" int exif_strip(const char *source, const char *destination, int mode) noexcept
+{
+    return strip_file(source, destination, mode);
 }

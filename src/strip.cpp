@@ -1,1 +1,281 @@
-// placeholder
+#include "strip.h"
+
+#include "file_io.h"
+#include "jpeg_scan.h"
+#include "tiff.h"
+#include "velmora_exif.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::uint64_t JPEG_MARKER_SIZE = 2;
+constexpr std::uint64_t JPEG_SEGMENT_HEADER_SIZE = 4; // marker and length field
+constexpr std::uint16_t JPEG_MIN_SEGMENT_LENGTH = 2;
+
+constexpr std::uint64_t PNG_CHUNK_OVERHEAD = 12; // length, type and CRC
+constexpr std::uint64_t PNG_CHUNK_TYPE_OFFSET = 4;
+constexpr std::uint64_t PNG_CHUNK_TYPE_SIZE = 4;
+constexpr const char *PNG_DROPPED_CHUNKS[] = {"eXIf", "tEXt", "iTXt", "zTXt"};
+
+// Values of at most this many bytes sit in the entry's own field.
+constexpr std::uint64_t IFD_INLINE_VALUE_SIZE = 4;
+
+constexpr mode_t PERMISSION_BITS = 07777;
+constexpr char TEMP_SUFFIX[] = ".XXXXXX";
+
+enum class container { jpeg, png };
+
+bool write_bytes(std::FILE *out, byte_span bytes)
+{
+    return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+}
+
+// Zeroes `size` bytes at `offset` of the block when they lie wholly within
+// it. The header is never zeroed: the IFD0 offset must stay valid.
+void zero_within(std::span<std::uint8_t> out, std::uint64_t offset, std::uint64_t size)
+{
+    if (!fits(out.size(), offset, size))
+        return;
+    const std::uint64_t start = std::max(offset, TIFF_HEADER_SIZE);
+    const std::uint64_t end = offset + size;
+    if (start < end)
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(start),
+                  out.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
+}
+
+// The GPS directory at `offset` with the values its entries keep outside
+// themselves, and its link.
+void zero_gps_directory(byte_span tiff, std::span<std::uint8_t> out, std::uint64_t offset, bool big_endian)
+{
+    const auto dir = read_ifd(tiff, offset, big_endian);
+    if (!dir)
+        return;
+    for (std::uint64_t i = 0; i < dir->count; ++i) {
+        const ifd_entry_fields entry = decode_ifd_entry(ifd_entry(tiff, *dir, i), big_endian);
+        const std::uint64_t size = tiff_type_size(entry.type) * entry.count;
+        if (size > IFD_INLINE_VALUE_SIZE)
+            zero_within(out, entry.value, size);
+    }
+    const std::uint64_t end = ifd_entry_offset(*dir, dir->count);
+    zero_within(out, dir->offset, end - dir->offset);
+    zero_within(out, end, IFD_LINK_SIZE);
+}
+
+bool is_device_tag(std::uint16_t tag)
+{
+    return tag == TAG_MAKE || tag == TAG_MODEL || tag == TAG_SOFTWARE;
+}
+
+bool is_valid_mode(int mode)
+{
+    return static_cast<unsigned>(mode) <= static_cast<unsigned>(EXIF_STRIP_GPS_AND_DEVICE);
+}
+
+// An EXIF segment under modes 1 and 2: blanked in a working copy of its own.
+bool write_blanked_exif(byte_span segment, int mode, std::FILE *out)
+{
+    const std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[segment.size()]);
+    if (!copy)
+        return false;
+    const std::span<std::uint8_t> blanked{copy.get(), segment.size()};
+    std::copy(segment.begin(), segment.end(), blanked.begin());
+    blank_exif_tiff(segment.subspan(EXIF_TIFF_START), blanked.subspan(EXIF_TIFF_START), mode);
+    return write_bytes(out, blanked);
+}
+
+bool write_segment(byte_span segment, std::uint8_t code, int mode, std::FILE *out)
+{
+    const std::uint16_t length = read_be16(segment, 2);
+    if (!jpeg_is_exif_segment(segment, 0, code, length))
+        return write_bytes(out, segment);
+    if (mode == EXIF_STRIP_ALL)
+        return true;
+    return write_blanked_exif(segment, mode, out);
+}
+
+bool png_chunk_is_dropped(byte_span type)
+{
+    return std::any_of(std::begin(PNG_DROPPED_CHUNKS), std::end(PNG_DROPPED_CHUNKS), [&](const char *name) {
+        return std::memcmp(type.data(), name, PNG_CHUNK_TYPE_SIZE) == 0;
+    });
+}
+
+bool run_pass(byte_span file, container kind, int mode, std::FILE *out)
+{
+    return kind == container::jpeg ? strip_jpeg(file, mode, out) : strip_png(file, out);
+}
+
+// Closes `out` whatever happened; true when the pass and the close succeeded.
+bool finish(std::FILE *out, bool ok)
+{
+    const bool closed = std::fclose(out) == 0;
+    return ok && closed;
+}
+
+bool same_file(const char *source, const char *destination, struct stat &source_status)
+{
+    struct stat destination_status {};
+    return ::stat(source, &source_status) == 0 && ::stat(destination, &destination_status) == 0 &&
+           source_status.st_dev == destination_status.st_dev &&
+           source_status.st_ino == destination_status.st_ino;
+}
+
+// "<dir>/.<name>.XXXXXX" for the file at `target`, an absolute path.
+bool temp_template(const char *target, char (&temp)[PATH_MAX])
+{
+    const char *slash = std::strrchr(target, '/');
+    if (slash == nullptr)
+        return false;
+    const auto dir_length = static_cast<std::size_t>(slash - target) + 1;
+    const std::size_t name_length = std::strlen(slash + 1);
+    if (dir_length + 1 + name_length + sizeof TEMP_SUFFIX > sizeof temp)
+        return false;
+    char *p = std::copy_n(target, dir_length, temp);
+    *p++ = '.';
+    p = std::copy_n(slash + 1, name_length, p);
+    std::memcpy(p, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
+    return true;
+}
+
+// Writes the copy to a temporary file beside the real file that
+// `destination` reaches, and renames it over that file only when all of it
+// is written and on disk. On failure the original stays and the temporary
+// file is removed.
+int strip_in_place(byte_span file, container kind, int mode, const char *destination, mode_t permissions)
+{
+    char target[PATH_MAX];
+    char temp[PATH_MAX];
+    if (::realpath(destination, target) == nullptr || !temp_template(target, temp))
+        return -1;
+    const int fd = ::mkstemp(temp);
+    if (fd < 0)
+        return -1;
+    std::FILE *out = ::fdopen(fd, "wb");
+    if (out == nullptr) {
+        ::close(fd);
+        ::unlink(temp);
+        return -1;
+    }
+    bool ok = ::fchmod(fd, permissions) == 0 && run_pass(file, kind, mode, out) && std::fflush(out) == 0 &&
+              ::fsync(fd) == 0;
+    ok = finish(out, ok) && std::rename(temp, target) == 0;
+    if (!ok)
+        ::unlink(temp);
+    return ok ? 0 : -1;
+}
+
+} // namespace
+
+void blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
+{
+    const auto header = read_tiff_header(tiff, byte_order_rule::lenient);
+    if (!header || out.size() != tiff.size())
+        return;
+    const bool big_endian = header->big_endian;
+    const auto dir = read_ifd(tiff, header->ifd0_offset, big_endian);
+    if (!dir)
+        return;
+    for (std::uint64_t i = 0; i < dir->count; ++i) {
+        const ifd_entry_fields entry = decode_ifd_entry(ifd_entry(tiff, *dir, i), big_endian);
+        if (entry.tag == TAG_GPS_POINTER) {
+            zero_gps_directory(tiff, out, entry.value, big_endian);
+        } else if (mode == EXIF_STRIP_GPS_AND_DEVICE && is_device_tag(entry.tag)) {
+            if (entry.count > IFD_INLINE_VALUE_SIZE)
+                zero_within(out, entry.value, entry.count);
+        } else {
+            continue;
+        }
+        const std::uint64_t at = ifd_entry_offset(*dir, i);
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), IFD_ENTRY_SIZE, std::uint8_t{0});
+    }
+}
+
+bool strip_jpeg(byte_span file, int mode, std::FILE *out)
+{
+    if (!write_bytes(out, file.first(JPEG_MARKER_SIZE)))
+        return false;
+    std::uint64_t pos = JPEG_MARKER_SIZE;
+    while (fits(file.size(), pos, JPEG_MARKER_SIZE)) {
+        if (file[pos] != JPEG_MARKER)
+            return write_bytes(out, file.subspan(pos));
+        const std::uint8_t code = file[pos + 1];
+        if (jpeg_is_standalone(code)) {
+            if (!write_bytes(out, file.subspan(pos, JPEG_MARKER_SIZE)))
+                return false;
+            pos += JPEG_MARKER_SIZE;
+            continue;
+        }
+        if (code == JPEG_EOI)
+            return write_bytes(out, file.subspan(pos, JPEG_MARKER_SIZE));
+        if (code == JPEG_SOS)
+            return write_bytes(out, file.subspan(pos));
+        if (!fits(file.size(), pos, JPEG_SEGMENT_HEADER_SIZE))
+            return false;
+        const std::uint16_t length = read_be16(file, pos + 2);
+        if (length < JPEG_MIN_SEGMENT_LENGTH || !fits(file.size(), pos + JPEG_MARKER_SIZE, length))
+            return false;
+        const byte_span segment = file.subspan(pos, JPEG_MARKER_SIZE + length);
+        if (!write_segment(segment, code, mode, out))
+            return false;
+        pos += segment.size();
+    }
+    // A single last byte is dropped.
+    return true;
+}
+
+bool strip_png(byte_span file, std::FILE *out)
+{
+    if (!write_bytes(out, file.first(sizeof PNG_SIGNATURE)))
+        return false;
+    std::uint64_t pos = sizeof PNG_SIGNATURE;
+    // A cut-off chunk and the bytes after the last whole chunk are dropped.
+    while (fits(file.size(), pos, PNG_CHUNK_OVERHEAD)) {
+        const std::uint64_t size = PNG_CHUNK_OVERHEAD + read_be32(file, pos);
+        if (!fits(file.size(), pos, size))
+            break;
+        const byte_span chunk = file.subspan(pos, size);
+        if (!png_chunk_is_dropped(chunk.subspan(PNG_CHUNK_TYPE_OFFSET, PNG_CHUNK_TYPE_SIZE)) &&
+            !write_bytes(out, chunk))
+            return false;
+        pos += size;
+    }
+    return true;
+}
+
+int strip_file(const char *source, const char *destination, int mode)
+{
+    if (!is_valid_mode(mode) || destination == nullptr)
+        return -1;
+    const auto loaded = read_file(source);
+    if (!loaded)
+        return -1;
+    const byte_span file = loaded->bytes();
+    container kind{};
+    if (has_jpeg_signature(file))
+        kind = container::jpeg;
+    else if (has_png_signature(file))
+        kind = container::png;
+    else
+        return -1;
+
+    struct stat source_status {};
+    if (same_file(source, destination, source_status))
+        return strip_in_place(file, kind, mode, destination, source_status.st_mode & PERMISSION_BITS);
+
+    std::FILE *out = std::fopen(destination, "wb");
+    if (out == nullptr)
+        return -1;
+    return finish(out, run_pass(file, kind, mode, out)) ? 0 : -1;
+}
+
+} // namespace velmora

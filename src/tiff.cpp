@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace velmora {
 
@@ -92,6 +93,16 @@ double gps_to_decimal(std::span<const std::uint8_t, 24> rationals, bool big_endi
     const double minutes = rational_value(rationals, TIFF_RATIONAL_SIZE, big_endian) / 60.0;
     const double seconds = rational_value(rationals, 2 * TIFF_RATIONAL_SIZE, big_endian) / 3600.0;
     return (degrees + minutes) + seconds;
+}
+
+std::uint64_t tiff_type_size(std::uint16_t type)
+{
+    // BYTE, ASCII, SHORT, LONG, RATIONAL, SBYTE, UNDEFINED, SSHORT, SLONG,
+    // SRATIONAL, FLOAT, DOUBLE.
+    static constexpr std::uint8_t SIZES[] = {1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    if (type == 0 || type > std::size(SIZES))
+        return 0;
+    return SIZES[type - 1];
 }
 
 } // namespace velmora

@@ -110,4 +110,8 @@ double rational_value(byte_span bytes, std::uint64_t offset, bool big_endian);
 // Degrees, minutes and seconds as decimal degrees, without sign or range test.
 double gps_to_decimal(std::span<const std::uint8_t, 24> rationals, bool big_endian);
 
+// Bytes of one value of a TIFF 6.0 type (BYTE to DOUBLE, codes 1 to 12), or
+// 0 for a code outside them.
+std::uint64_t tiff_type_size(std::uint16_t type);
+
 } // namespace velmora
