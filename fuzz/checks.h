@@ -1,0 +1,33 @@
+// Pure judgements the harnesses make, kept apart from the library calls so
+// that they can be tested on their own.
+#pragma once
+
+#include "bytes.h"
+
+#include <string>
+#include <string_view>
+
+namespace fuzz {
+
+// What is wrong with an exif_read text, or an empty string when nothing is.
+// It must be one compact JSON object: an error alone, or only the report's
+// keys, each with its kind of value, in their order.
+std::string report_fault(std::string_view text);
+
+// The input as the strip harnesses read it: the file is every byte but the
+// last, and the last byte chooses the mode, mostly a valid one.
+struct strip_input {
+    velmora::byte_span file;
+    int mode;
+};
+
+strip_input split_strip_input(velmora::byte_span data);
+
+// Whether the file begins with the JPEG signature.
+bool starts_as_jpeg(velmora::byte_span file);
+
+// Whether the JPEG strip pass over `file` comes to a start-of-scan marker:
+// the same marker walk, with every segment before it whole.
+bool strip_pass_reaches_scan(velmora::byte_span file);
+
+} // namespace fuzz

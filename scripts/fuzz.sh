@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses with clang 14 and runs all of them at once
+# for a bounded time, seeded from tests/data and the shared corpus when it is
+# there. A finding fails the run, and its input is printed.
+#
+#   scripts/fuzz.sh [seconds per harness, default 60]
+#
+# Environment:
+#   FUZZ_BUILD_DIR   build directory (build/fuzz-libfuzzer); corpora, logs and
+#                    findings go to its runs/ folder, corpora kept between runs
+#   FUZZ_JOBS        parallel compile jobs (all cores)
+#   FUZZ_FORKS       worker processes per harness (1)
+#   FUZZ_HARNESSES   which harnesses to run (all)
+#   VELMORA_CORPUS_DIR  the shared corpus (../shared/corpus)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+build=${FUZZ_BUILD_DIR:-build/fuzz-libfuzzer}
+jobs=${FUZZ_JOBS:-$(nproc)}
+forks=${FUZZ_FORKS:-1}
+corpus=${VELMORA_CORPUS_DIR:-../shared/corpus}
+read -r -a harnesses <<<"${FUZZ_HARNESSES:-exif_read exif_has_gps exif_supported}"
+# Large enough for a whole EXIF segment behind the JPEG header segments;
+# longer seeds are cut to it.
+max_len=131072
+# Seconds a single input may take before it counts as a hang.
+input_timeout=10
+# Seeding and shutdown come on top of the fuzzing time.
+grace=120
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_CLI=OFF -DVELMORA_WERROR=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target "${harnesses[@]/%/_fuzzer}"
+
+seeds=(tests/data)
+[[ -d $corpus ]] && seeds+=("$corpus")
+runs=$build/runs
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TIMEFORMAT='%U %S'
+
+declare -A pid
+for h in "${harnesses[@]}"; do
+    dir=$runs/$h
+    rm -rf "$dir/findings" "$dir/log" "$dir/cpu"
+    mkdir -p "$dir/corpus" "$dir/findings"
+    fork_option=()
+    ((forks > 1)) && fork_option=("-fork=$forks")
+    (
+        { time timeout $((seconds + grace)) "$build/fuzz/${h}_fuzzer" "${fork_option[@]}" \
+            -max_total_time="$seconds" -timeout="$input_timeout" -max_len="$max_len" \
+            -dict=fuzz/exif.dict -artifact_prefix="$dir/findings/" -print_final_stats=1 \
+            "$dir/corpus" "${seeds[@]}" >"$dir/log" 2>&1; } 2>"$dir/cpu"
+    ) &
+    pid[$h]=$!
+done
+
+failed=0
+for h in "${harnesses[@]}"; do
+    dir=$runs/$h
+    status=0
+    wait "${pid[$h]}" || status=$?
+    read -r user sys <"$dir/cpu" || true
+    units=$(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | awk '{n += $2} END {print n + 0}')
+    printf '%-22s %s: %s runs, %s s CPU, %s inputs in its corpus\n' "${h}_fuzzer" \
+        "$( ((status == 0)) && echo ok || echo "FAILED ($status)")" "$units" \
+        "$(awk -v u="${user:-0}" -v s="${sys:-0}" 'BEGIN {printf "%.0f", u + s}')" \
+        "$(find "$dir/corpus" -type f | wc -l)"
+    findings=$(find "$dir/findings" -type f | sort)
+    if ((status == 0)) && [[ -z $findings ]]; then
+        continue
+    fi
+    failed=1
+    echo "---- ${h}_fuzzer: last lines of $dir/log"
+    tail -n 60 "$dir/log"
+    for f in $findings; do
+        echo "---- ${h}_fuzzer: input $f ($(stat -c %s "$f") bytes)"
+        od -A x -t x1z -v "$f" | head -n 512
+        echo "base64: $(base64 -w 0 "$f")"
+    done
+done
+exit "$failed"
