@@ -12,8 +12,8 @@ namespace velmora {
 
 inline constexpr std::size_t JSON_BUF_SIZE = 16384;
 inline constexpr std::size_t JSON_ESCAPE_BUF_SIZE = 256;
-// The longest report: the fields at their longest, texts that need an escape
-// in every byte, nine-digit-plus numbers with a minus sign.
+// The longest report: every field present, texts escaped to 251 bytes (125
+// for the date), ten-digit numbers, coordinates and altitude negative.
 inline constexpr std::size_t JSON_REPORT_MAX = 1075;
 static_assert(JSON_REPORT_MAX < JSON_BUF_SIZE);
 
