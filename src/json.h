@@ -12,7 +12,7 @@ namespace velmora {
 
 inline constexpr std::size_t JSON_BUF_SIZE = 16384;
 inline constexpr std::size_t JSON_ESCAPE_BUF_SIZE = 256;
-// The longest report: every field present, texts escaped to 251 bytes (125
+// The longest report: every field present, texts escaped to 251 bytes (126
 // for the date), ten-digit numbers, coordinates and altitude negative.
 inline constexpr std::size_t JSON_REPORT_MAX = 1075;
 static_assert(JSON_REPORT_MAX < JSON_BUF_SIZE);
