@@ -1,0 +1,28 @@
+// Turning the file arguments of a command into the files it works on.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+struct input {
+    std::string path;
+    // Where it lies below its argument: the file name for a file argument,
+    // the path below the directory for a file found by walking one.
+    std::filesystem::path relative;
+    // Found by walking a directory: taken only when its signature fits.
+    bool walked = false;
+    // Set when the argument cannot be used at all; the message names it.
+    std::string error;
+};
+
+// The arguments in their order. With `recursive`, a directory argument stands
+// for every regular file below it, sorted by path, without following
+// symbolic links to directories and leaving out the directory `skip` (when
+// it is not empty). Without it, a directory is an error.
+std::vector<input> collect_inputs(const std::vector<std::string> &arguments, bool recursive,
+                                  const std::filesystem::path &skip);
+
+} // namespace tool

@@ -1,0 +1,213 @@
+#include "runner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace tool {
+namespace {
+
+using run_clock = std::chrono::steady_clock;
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
+constexpr char CLEAR_LINE[] = "\r\033[K";
+constexpr int SIGNAL_EXIT_BASE = 128;
+
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void note_signal(int number)
+{
+    g_signal.store(number, std::memory_order_relaxed);
+}
+
+// Catches SIGINT and SIGTERM for the length of a run; a second one acts as usual.
+struct interrupt_guard {
+    struct sigaction old_int {};
+    struct sigaction old_term {};
+
+    interrupt_guard()
+    {
+        struct sigaction action {};
+        action.sa_handler = note_signal;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &old_int);
+        sigaction(SIGTERM, &action, &old_term);
+    }
+    ~interrupt_guard()
+    {
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGTERM, &old_term, nullptr);
+    }
+    interrupt_guard(const interrupt_guard &) = delete;
+    interrupt_guard &operator=(const interrupt_guard &) = delete;
+};
+
+struct run_state {
+    const run_options &options;
+    std::size_t count;
+    std::mutex lock;
+    // Finished outcomes that wait for those before them.
+    std::vector<std::optional<outcome>> finished;
+    std::size_t next_to_write = 0;
+    run_totals totals;
+    bool progress = false;
+    bool progress_shown = false;
+    run_clock::time_point start = run_clock::now();
+    run_clock::time_point last_drawn = start - PROGRESS_INTERVAL;
+};
+
+double seconds_since(const run_state &state)
+{
+    return std::chrono::duration<double>(run_clock::now() - state.start).count();
+}
+
+double files_per_second(const run_state &state, std::size_t files)
+{
+    const double seconds = seconds_since(state);
+    return seconds > 0 ? static_cast<double>(files) / seconds : 0;
+}
+
+void clear_progress(run_state &state)
+{
+    if (state.progress_shown) {
+        std::fputs(CLEAR_LINE, stderr);
+        state.progress_shown = false;
+    }
+}
+
+void draw_progress(run_state &state)
+{
+    const run_clock::time_point now = run_clock::now();
+    if (!state.progress || now - state.last_drawn < PROGRESS_INTERVAL)
+        return;
+    state.last_drawn = now;
+    const std::size_t seen = state.next_to_write;
+    std::fprintf(stderr, "%svelmora-exif: %zu/%zu files, %zu failed, %.0f files/s", CLEAR_LINE, seen,
+                 state.count, state.totals.failed, files_per_second(state, seen));
+    std::fflush(stderr);
+    state.progress_shown = true;
+}
+
+void write_outcome(run_state &state, const outcome &done)
+{
+    switch (done.state) {
+    case result::done:
+        ++state.totals.done;
+        break;
+    case result::failed:
+        ++state.totals.failed;
+        break;
+    case result::skipped:
+        ++state.totals.skipped;
+        break;
+    }
+    if (done.output.empty() && done.message.empty())
+        return;
+    clear_progress(state);
+    if (!done.output.empty()) {
+        std::fwrite(done.output.data(), 1, done.output.size(), stdout);
+        // Keeps the terminal's lines in order with the progress line on stderr.
+        if (state.progress)
+            std::fflush(stdout);
+    }
+    if (!done.message.empty())
+        std::fprintf(stderr, "velmora-exif: %s\n", done.message.c_str());
+}
+
+void finish(run_state &state, std::size_t index, outcome done)
+{
+    const std::lock_guard<std::mutex> held(state.lock);
+    state.finished[index] = std::move(done);
+    while (state.next_to_write < state.count && state.finished[state.next_to_write]) {
+        write_outcome(state, *state.finished[state.next_to_write]);
+        state.finished[state.next_to_write].reset();
+        ++state.next_to_write;
+    }
+    draw_progress(state);
+}
+
+void write_summary(run_state &state)
+{
+    clear_progress(state);
+    const run_totals &t = state.totals;
+    const std::size_t seen = t.done + t.failed + t.skipped;
+    std::fprintf(stderr, "velmora-exif: %zu files %s", t.done, state.options.done_verb);
+    if (t.failed != 0)
+        std::fprintf(stderr, ", %zu failed", t.failed);
+    if (t.skipped != 0)
+        std::fprintf(stderr, ", %zu skipped (%s)", t.skipped, state.options.skip_reason);
+    if (t.signal != 0)
+        std::fprintf(stderr, ", %zu not started: interrupted", state.count - seen);
+    std::fprintf(stderr, " in %.2f s (%.0f files/s)\n", seconds_since(state), files_per_second(state, seen));
+}
+
+outcome guarded(const std::function<outcome(std::size_t)> &work, std::size_t index)
+{
+    try {
+        return work(index);
+    } catch (const std::exception &error) {
+        return outcome{result::failed, {}, error.what()};
+    }
+}
+
+} // namespace
+
+run_totals run_each(std::size_t count, const std::function<outcome(std::size_t)> &work,
+                    const run_options &options)
+{
+    run_state state{options, count, {}, std::vector<std::optional<outcome>>(count), 0, {}};
+    state.progress = count > 1 && !options.quiet && ::isatty(STDERR_FILENO) == 1;
+
+    g_signal.store(0);
+    const interrupt_guard guard;
+    std::atomic<std::size_t> next{0};
+    const auto worker = [&] {
+        while (g_signal.load(std::memory_order_relaxed) == 0) {
+            const std::size_t index = next.fetch_add(1);
+            if (index >= count)
+                return;
+            finish(state, index, guarded(work, index));
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(std::max(options.jobs, 1u), count);
+    if (threads <= 1) {
+        worker();
+    } else {
+        std::vector<std::jthread> pool;
+        for (std::size_t i = 0; i < threads; ++i)
+            pool.emplace_back(worker);
+    }
+
+    state.totals.signal = g_signal.load();
+    if (!options.quiet && (count > 1 || state.totals.signal != 0))
+        write_summary(state);
+    else
+        clear_progress(state);
+    return state.totals;
+}
+
+int exit_status(const run_totals &totals)
+{
+    if (totals.signal != 0)
+        return SIGNAL_EXIT_BASE + totals.signal;
+    errno = 0;
+    const bool output_failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (output_failed)
+        std::fprintf(stderr, "velmora-exif: cannot write the output%s%s\n", errno != 0 ? ": " : "",
+                     errno != 0 ? std::strerror(errno) : "");
+    return totals.failed != 0 || output_failed ? 1 : 0;
+}
+
+} // namespace tool

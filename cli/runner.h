@@ -1,0 +1,43 @@
+// Runs a command over many files: on N threads, with the results written in
+// the order of the files, a progress line on a terminal and a summary.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace tool {
+
+enum class result { done, failed, skipped };
+
+struct outcome {
+    result state = result::done;
+    std::string output;  // for standard output, newline included
+    std::string message; // why it failed, naming the file
+};
+
+struct run_options {
+    unsigned jobs = 1;
+    bool quiet = false;         // no progress line and no summary
+    const char *done_verb = ""; // "7 files stripped"
+    const char *skip_reason = "";
+};
+
+struct run_totals {
+    std::size_t done = 0;
+    std::size_t failed = 0;
+    std::size_t skipped = 0;
+    int signal = 0; // the signal that stopped the run early, or 0
+};
+
+// Calls `work` for every index below `count`, at most `options.jobs` at a
+// time; `work` must be safe to run on several threads at once. An interrupt
+// (SIGINT, SIGTERM) lets the files in progress finish and starts no others.
+run_totals run_each(std::size_t count, const std::function<outcome(std::size_t)> &work,
+                    const run_options &options);
+
+// 0 when every file was handled, 1 when any failed or the output could not be
+// written, 128 + the signal after an interrupt.
+int exit_status(const run_totals &totals);
+
+} // namespace tool
