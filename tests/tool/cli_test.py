@@ -1,0 +1,453 @@
+#!/usr/bin/env python3
+"""Drives the built velmora-exif tool the way scripts and people use it.
+
+CTest runs one TestCase class per test: cli_test.py ReadTests. The tool and
+the sample photos come from VELMORA_TOOL and VELMORA_TEST_DATA.
+"""
+import json
+import os
+import pty
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+TOOL = os.environ["VELMORA_TOOL"]
+DATA = Path(os.environ["VELMORA_TEST_DATA"])
+
+CANON = DATA / "canon_eos_600d_gps_mm.jpg"  # GPS, make, model, software
+NIKON = DATA / "nikon_d3100_gps.jpg"
+HOPPER = DATA / "no_exif_hopper.jpg"  # no EXIF at all
+PNG_WITH_TEXT = DATA / "photoshop_text_xmp_itxt.png"
+JPEGS = sorted(DATA.glob("*.jpg"))
+PNGS = sorted(DATA.glob("*.png"))
+GPS_KEYS = {"gps_lat", "gps_lon", "gps_alt"}
+DEVICE_KEYS = {"make", "model", "software"}
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+PNG_DROPPED = {b"eXIf", b"tEXt", b"iTXt", b"zTXt"}
+SIZE_LIMIT = 64 << 20
+TIMEOUT = 120
+
+
+def run(*args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs):
+    """Runs the tool; arguments may be str, bytes or paths."""
+    command = [TOOL] + [os.fsencode(a) for a in args]
+    return subprocess.run(command, stdout=stdout, stderr=stderr, timeout=TIMEOUT, **kwargs)
+
+
+def text(data):
+    return data.decode("utf-8", "surrogateescape")
+
+
+def jpeg_with_exif(tiff):
+    """SOI, one EXIF APP1 segment around `tiff`, EOI."""
+    payload = b"Exif\0\0" + tiff
+    return b"\xff\xd8\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + b"\xff\xd9"
+
+
+def png_chunk_types(data):
+    assert data.startswith(PNG_SIGNATURE)
+    at, types = len(PNG_SIGNATURE), []
+    while at + 12 <= len(data):
+        (length,) = struct.unpack(">I", data[at : at + 4])
+        types.append(data[at + 4 : at + 8])
+        at += length + 12
+    return types
+
+
+class ToolCase(unittest.TestCase):
+    """Gives each test a scratch directory with the odd files the tests need."""
+
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory(prefix="velmora-cli-")
+        self.dir = Path(self.scratch.name)
+        self.addCleanup(self.scratch.cleanup)
+
+    def make(self, name, content):
+        path = self.dir / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+        return path
+
+    def copy(self, source, name):
+        path = self.dir / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(source, path)
+        return path
+
+    def odd_files(self):
+        """Files that every command must refuse, with the reason it gives."""
+        big = self.make("big.jpg", b"\xff\xd8")
+        os.truncate(big, SIZE_LIMIT + 1)  # sparse: costs no disk
+        return [
+            (self.dir / "missing.jpg", "No such file or directory"),
+            (self.make("empty.jpg", b""), "empty file"),
+            (big, "larger than 64 MiB"),
+            (self.make("plain.txt", b"not a picture\n") / "inside.jpg", "Not a directory"),
+            (self.dir, "is a directory"),
+        ]
+
+    def report(self, path):
+        result = run("read", path)
+        return json.loads(result.stdout)
+
+    def assert_left_alone(self, directory, names):
+        """No temporary file or partial copy stays behind."""
+        self.assertEqual(sorted(p.name for p in Path(directory).iterdir()), sorted(names))
+
+
+class ReadTests(ToolCase):
+    def test_one_file_prints_the_library_report_as_one_line(self):
+        result = run("read", CANON)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertTrue(result.stdout.endswith(b"}\n") and result.stdout.count(b"\n") == 1)
+        report = json.loads(result.stdout)
+        self.assertEqual((report["make"], report["model"]), ("Canon", "Canon EOS 600D"))
+        self.assertAlmostEqual(report["gps_lat"], 37.746765, places=6)
+
+    def test_several_files_give_json_lines_with_their_paths_in_order(self):
+        invalid = self.make("invalid.jpg", jpeg_with_exif(b"XX\0\x2a\0\0\0\x08"))
+        missing = self.dir / "missing.jpg"
+        files = [CANON, HOPPER, PNG_WITH_TEXT, missing, invalid]
+        result = run("read", *files)
+        self.assertEqual(result.returncode, 1)
+        lines = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual([line["path"] for line in lines], [str(f) for f in files])
+        self.assertEqual(lines[0]["result"], self.report(CANON))
+        self.assertEqual(
+            [line["result"] for line in lines[1:]],
+            [{}, {"error": "not a JPEG file"}, {"error": "cannot open file"}, {"error": "invalid EXIF data"}],
+        )
+        errors = text(result.stderr).splitlines()
+        self.assertEqual(
+            errors[:3],
+            [
+                f"velmora-exif: {PNG_WITH_TEXT}: not a JPEG file",
+                f"velmora-exif: {missing}: No such file or directory",
+                f"velmora-exif: {invalid}: invalid EXIF data",
+            ],
+        )
+        self.assertIn("2 files read, 3 failed", errors[3])
+
+    def test_paths_in_json_lines_survive_any_bytes(self):
+        names = {
+            b'quote"and\\back.jpg': 'quote"and\\back.jpg',
+            b"new\nline\ttab.jpg": "new\nline\ttab.jpg",
+            b"\x01control.jpg": "\x01control.jpg",
+            "café-東京.jpg".encode(): "café-東京.jpg",
+            b"latin1-\xe9\xff.jpg": "latin1-\ufffd\ufffd.jpg",
+            b"overlong-\xc0\xaf-surrogate-\xed\xa0\x80.jpg": "overlong-\ufffd\ufffd-surrogate-\ufffd\ufffd\ufffd.jpg",
+        }
+        paths = []
+        for raw in names:
+            path = os.path.join(os.fsencode(self.dir), raw)
+            shutil.copyfile(HOPPER, path)
+            paths.append(path)
+        result = run("read", *paths)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.decode("utf-8").splitlines()  # valid UTF-8 throughout
+        expected = [os.path.join(str(self.dir), shown) for shown in names.values()]
+        self.assertEqual([json.loads(line)["path"] for line in lines], expected)
+
+    def test_output_that_cannot_be_written_is_a_failure(self):
+        with open("/dev/full", "wb") as full:
+            result = run("read", CANON, stdout=full)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"cannot write the output", result.stderr)
+
+
+class ProbeTests(ToolCase):
+    def test_has_gps_answers_for_one_file_alone(self):
+        for photo, answer in [(CANON, b"yes\n"), (NIKON, b"yes\n"), (HOPPER, b"no\n")]:
+            with self.subTest(photo=photo.name):
+                result = run("has-gps", photo)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, answer, b""))
+
+    def test_parallel_answers_keep_the_order_of_the_files(self):
+        files = [self.copy(JPEGS[i % len(JPEGS)], f"{i:03}.jpg") for i in range(60)]
+        expected = "".join(f"{f}: {'no' if i % len(JPEGS) == JPEGS.index(HOPPER) else 'yes'}\n"
+                           for i, f in enumerate(files))
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                result = run("has-gps", "-j", jobs, *files)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(text(result.stdout), expected)
+
+    def test_every_command_names_the_file_and_the_reason_it_failed(self):
+        png_refusal = [(PNG_WITH_TEXT, "not a JPEG file")]
+        text_file = self.make("text.jpg", b"just text\n")
+        cases = {
+            "read": self.odd_files() + png_refusal + [(text_file, "not a JPEG file")],
+            "has-gps": self.odd_files() + png_refusal + [(text_file, "not a JPEG file")],
+            "strip": self.odd_files() + [(text_file, "not a JPEG or PNG file")],
+        }
+        for command, files in cases.items():
+            for path, reason in files:
+                with self.subTest(command=command, file=path.name, reason=reason):
+                    extra = [self.dir / "out.jpg"] if command == "strip" else []
+                    result = run(command, path, *extra)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(text(result.stderr), f"velmora-exif: {path}: {reason}\n")
+                    self.assertFalse((self.dir / "out.jpg").exists())
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads every file")
+    def test_unreadable_file_is_reported_with_the_system_reason(self):
+        locked = self.copy(CANON, "locked.jpg")
+        locked.chmod(0)
+        for command in ("read", "has-gps", "supported"):
+            with self.subTest(command=command):
+                result = run(command, locked)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(text(result.stderr), f"velmora-exif: {locked}: Permission denied\n")
+
+    def test_supported_tells_the_signature_and_reports_what_it_cannot_open(self):
+        cases = [
+            (JPEGS[0], 0, b"yes\n"),
+            (PNGS[0], 0, b"yes\n"),
+            (self.make("text.png", b"plain text"), 0, b"no\n"),
+            (self.make("empty.jpg", b""), 0, b"no\n"),
+            (self.dir / "missing.png", 1, b""),
+        ]
+        for path, status, answer in cases:
+            with self.subTest(file=path.name):
+                result = run("supported", path)
+                self.assertEqual((result.returncode, result.stdout), (status, answer), result.stderr)
+
+    def test_version_is_the_library_version(self):
+        for args in (["version"], ["--version"]):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual((result.returncode, result.stdout), (0, b"1.0.0\n"))
+
+
+class StripTests(ToolCase):
+    def test_each_mode_removes_what_it_names(self):
+        cases = [
+            ([], set(), True),
+            (["--mode", "all"], set(), True),
+            (["--mode", "gps"], DEVICE_KEYS | {"datetime", "orientation"}, False),
+            (["--mode", "gps-device"], {"datetime", "orientation"}, False),
+        ]
+        for mode, keys, shrinks in cases:
+            with self.subTest(mode=mode):
+                out = self.dir / "out.jpg"
+                result = run("strip", *mode, CANON, out)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+                self.assertEqual(set(self.report(out)), keys)
+                self.assertEqual(run("has-gps", out).stdout, b"no\n")
+                self.assertEqual(out.stat().st_size < CANON.stat().st_size, shrinks)
+
+    def test_png_copies_lose_their_text_and_exif_chunks_only(self):
+        for png in PNGS:
+            with self.subTest(png=png.name):
+                out = self.dir / "out.png"
+                self.assertEqual(run("strip", png, out).returncode, 0)
+                kept = [t for t in png_chunk_types(png.read_bytes()) if t not in PNG_DROPPED]
+                self.assertEqual(png_chunk_types(out.read_bytes()), kept)
+
+    def test_a_failed_copy_leaves_the_destination_as_it_was(self):
+        damaged = self.make("damaged.jpg", b"\xff\xd8\xff\xe0")  # segment cut off after its marker
+        old = self.make("old.jpg", b"previous content")
+        cases = [(self.dir / "new.jpg", None), (old, b"previous content")]
+        for destination, content in cases:
+            with self.subTest(destination=destination.name):
+                result = run("strip", damaged, destination)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(
+                    text(result.stderr), f"velmora-exif: {damaged}: damaged JPEG data, the copy broke off\n"
+                )
+                self.assertEqual(destination.read_bytes() if destination.exists() else None, content)
+        self.assert_left_alone(self.dir, ["damaged.jpg", "old.jpg"])
+
+    def test_in_place_replaces_the_file_and_keeps_its_permissions(self):
+        photo = self.copy(CANON, "photo.jpg")
+        photo.chmod(0o640)
+        link = self.dir / "link.jpg"
+        link.symlink_to("photo.jpg")
+        result = run("strip", "--in-place", "--mode", "gps", link)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(link.is_symlink())
+        self.assertEqual(stat.S_IMODE(photo.stat().st_mode), 0o640)
+        self.assertEqual(run("has-gps", photo).stdout, b"no\n")
+        self.assertEqual(self.report(photo)["make"], "Canon")
+        self.assert_left_alone(self.dir, ["photo.jpg", "link.jpg"])
+
+    def test_in_place_failure_keeps_the_original(self):
+        original = b"\xff\xd8\xff\xe1\x00\x40Exif\0\0"  # EXIF segment running past the end
+        damaged = self.make("damaged.jpg", original)
+        result = run("strip", "--in-place", damaged)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(damaged.read_bytes(), original)
+        self.assert_left_alone(self.dir, ["damaged.jpg"])
+
+    def test_a_pipe_destination_is_written_directly(self):
+        expected = self.dir / "expected.jpg"
+        run("strip", CANON, expected)
+        result = run("strip", CANON, "/dev/stdout")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, expected.read_bytes())
+
+    def test_unusable_destinations_are_reported(self):
+        (self.dir / "sub").mkdir()
+        cases = [
+            (self.dir / "sub", "is a directory"),
+            (self.dir / "nowhere" / "out.jpg", "cannot write: No such file or directory"),
+        ]
+        for destination, reason in cases:
+            with self.subTest(destination=destination):
+                result = run("strip", CANON, destination)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(text(result.stderr), f"velmora-exif: {destination}: {reason}\n")
+
+
+class DirectoryRunTests(ToolCase):
+    def make_tree(self, root):
+        self.copy(CANON, f"{root}/a/canon.jpg")
+        self.copy(NIKON, f"{root}/a/b/nikon.jpg")
+        self.copy(HOPPER, f"{root}/hopper.jpg")
+        self.copy(PNG_WITH_TEXT, f"{root}/pics/text.png")
+        self.make(f"{root}/notes.txt", b"a text file\n")
+        self.make(f"{root}/a/fake.jpg", b"named like a photo\n")
+        (self.dir / root / "loop").symlink_to(".", target_is_directory=True)
+        return self.dir / root
+
+    IMAGES = ["a/b/nikon.jpg", "a/canon.jpg", "hopper.jpg", "pics/text.png"]
+
+    def test_output_dir_mirrors_the_tree_with_images_only(self):
+        tree = self.make_tree("tree")
+        outputs = {}
+        for jobs in ("1", "4"):
+            out = self.dir / f"out{jobs}"
+            result = run("strip", "-r", "-j", jobs, "--output-dir", out, tree)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("4 files stripped, 2 skipped", text(result.stderr))
+            found = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+            self.assertEqual(found, self.IMAGES)
+            outputs[jobs] = {name: (out / name).read_bytes() for name in found}
+        self.assertEqual(outputs["1"], outputs["4"])
+        single = self.dir / "single.jpg"
+        run("strip", tree / "a/canon.jpg", single)
+        self.assertEqual(outputs["4"]["a/canon.jpg"], single.read_bytes())
+
+    def test_a_failing_file_does_not_stop_the_others(self):
+        tree = self.make_tree("tree")
+        damaged = self.make("tree/a/damaged.jpg", b"\xff\xd8\xff\xe0")
+        result = run("strip", "-r", "-j", "3", "--in-place", tree)
+        self.assertEqual(result.returncode, 1)
+        errors = text(result.stderr).splitlines()
+        self.assertEqual(errors[0], f"velmora-exif: {damaged}: damaged JPEG data, the copy broke off")
+        self.assertIn("4 files stripped, 1 failed, 2 skipped", errors[1])
+        answers = run("has-gps", "-r", tree)
+        self.assertEqual(text(answers.stdout).count(": no\n"), 4)  # nothing left to find in the damaged one
+        self.assertEqual((tree / "notes.txt").read_bytes(), b"a text file\n")
+
+    def test_walks_list_jpeg_files_in_path_order(self):
+        tree = self.make_tree("tree")
+        result = run("read", "-r", tree)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        paths = [json.loads(line)["path"] for line in result.stdout.splitlines()]
+        self.assertEqual(paths, [str(tree / name) for name in self.IMAGES if name.endswith(".jpg")])
+
+    def test_output_dir_inside_the_tree_is_not_walked_again(self):
+        tree = self.make_tree("tree")
+        for _ in range(2):
+            result = run("strip", "-r", "--output-dir", tree / "stripped", tree)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("4 files stripped", text(result.stderr))
+        self.assertFalse((tree / "stripped" / "stripped").exists())
+
+    def test_directory_arguments_need_r(self):
+        tree = self.make_tree("tree")
+        for args in (["read", tree], ["has-gps", tree], ["strip", "--in-place", tree]):
+            with self.subTest(args=args[:-1]):
+                result = run(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(text(result.stderr), f"velmora-exif: {tree}: is a directory\n")
+
+    def test_two_files_for_one_destination_are_refused(self):
+        first = self.copy(CANON, "a/photo.jpg")
+        second = self.copy(NIKON, "b/photo.jpg")
+        out = self.dir / "out"
+        result = run("strip", "--output-dir", out, first, second)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"{second}: {out / 'photo.jpg'} is already the destination of {first}", text(result.stderr))
+        self.assertEqual(self.report(out / "photo.jpg"), {})  # the first one's copy, whole
+
+
+class ArgumentTests(ToolCase):
+    def test_bad_arguments_exit_with_2_and_say_why(self):
+        cases = [
+            [],
+            ["bogus"],
+            ["read"],
+            ["read", "--no-such-option", CANON],
+            ["strip", CANON],
+            ["strip", CANON, "a.jpg", "b.jpg"],
+            ["strip", "--mode", "none", CANON, "out.jpg"],
+            ["strip", "--in-place", "--output-dir", "out", CANON],
+            ["strip", "-r", CANON, "out.jpg"],
+            ["has-gps", "-j", "0", CANON],
+            ["has-gps", "-j", "many", CANON],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.dir)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(b"--help", result.stderr)
+        self.assert_left_alone(self.dir, [])
+
+    def test_every_command_has_help(self):
+        commands = ["read", "has-gps", "supported", "strip", "version"]
+        overview = run("--help")
+        self.assertEqual(overview.returncode, 0)
+        for command in commands:
+            with self.subTest(command=command):
+                self.assertIn(command.encode(), overview.stdout)
+                result = run(command, "--help")
+                self.assertEqual(result.returncode, 0)
+                self.assertIn(f"Usage: velmora-exif {command}".encode(), result.stdout)
+
+
+class TerminalTests(ToolCase):
+    def run_on_terminal(self, *args):
+        """The tool with stderr on a pseudo-terminal; returns what the terminal got."""
+        leader, follower = pty.openpty()
+        with subprocess.Popen([TOOL, *map(os.fsencode, args)], stdout=subprocess.DEVNULL, stderr=follower) as proc:
+            os.close(follower)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # the terminal closes with the tool
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            proc.wait(TIMEOUT)
+        os.close(leader)
+        return text(shown)
+
+    def test_progress_line_only_on_a_terminal(self):
+        files = [self.copy(CANON, f"{i:02}.jpg") for i in range(30)]
+        shown = self.run_on_terminal("has-gps", *files)
+        self.assertIn("\r\x1b[K", shown)
+        self.assertIn("files/s", shown)
+        self.assertIn("30 files checked", shown)
+        piped = run("has-gps", *files)
+        self.assertNotIn(b"\r", piped.stderr)
+        self.assertEqual(text(piped.stderr).count("\n"), 1)  # the summary alone
+
+    def test_quiet_keeps_only_failures(self):
+        files = [self.copy(CANON, f"{i:02}.jpg") for i in range(5)] + [self.dir / "missing.jpg"]
+        shown = self.run_on_terminal("has-gps", "-q", *files)
+        self.assertEqual(shown.strip(), f"velmora-exif: {files[-1]}: No such file or directory")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], *sys.argv[1:]], verbosity=2)

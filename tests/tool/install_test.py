@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Installs the build into a scratch prefix and uses it from outside, as the
+library's users do.
+
+usage: install_test.py STEP, one of
+  install       cmake --install into the prefix; checks what lands there
+  pkg-config    builds and runs a C program through pkg-config
+  find-package  builds and runs a C++ program through find_package
+  package       builds the Debian package with CPack and checks its contents
+Everything else comes from the environment that CTest sets (CMakeLists.txt).
+Nothing is written outside VELMORA_WORK_DIR.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+ENV = os.environ
+SOURCE = Path(ENV["VELMORA_SOURCE_DIR"])
+BUILD = Path(ENV["VELMORA_BUILD_DIR"])
+WORK = Path(ENV["VELMORA_WORK_DIR"])
+PREFIX = Path(ENV["VELMORA_PREFIX"])
+LIBDIR = ENV["VELMORA_LIBDIR"]
+PHOTO = Path(ENV["VELMORA_TEST_DATA"]) / "canon_eos_600d_gps_mm.jpg"
+SANITIZE_FLAGS = ENV.get("VELMORA_SANITIZE_FLAGS", "").split()
+CONSUMER = SOURCE / "tests" / "tool" / "consumer"
+LIBRARY = "libvelmora-exif.so"
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE
+
+
+def fail(message):
+    print(f"FAILED: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def run(*command, env=None, cwd=None):
+    """Runs a command; on failure shows everything it printed."""
+    done = subprocess.run([str(c) for c in command], capture_output=True, text=True, env=env, cwd=cwd,
+                          timeout=300)
+    if done.returncode != 0:
+        fail(f"{' '.join(map(str, command))} exited with {done.returncode}\n{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def without_library_path():
+    """The environment minus anything that would find the library for us."""
+    env = dict(ENV)
+    env.pop("LD_LIBRARY_PATH", None)
+    return env
+
+
+def run_consumer(program):
+    output = WORK / f"{Path(program).name}-stripped.jpg"
+    said = run(program, PHOTO, output, env=without_library_path())
+    if said.strip() != "ok":
+        fail(f"{program} said {said!r}")
+
+
+def expected_layout():
+    """Every path below the prefix, with the target of each symbolic link."""
+    lib = f"{LIBDIR}/{LIBRARY}"
+    cmake = f"{LIBDIR}/cmake/velmora-exif"
+    build_type = ENV["VELMORA_BUILD_TYPE"].lower()
+    layout = {
+        f"{ENV['VELMORA_INCLUDEDIR']}/velmora_exif.h": None,
+        f"{lib}.1.0.0": None,
+        f"{lib}.1": f"{LIBRARY}.1.0.0",
+        lib: f"{LIBRARY}.1",
+        f"{LIBDIR}/pkgconfig/velmora-exif.pc": None,
+        f"{cmake}/velmora-exif-config.cmake": None,
+        f"{cmake}/velmora-exif-config-version.cmake": None,
+        f"{cmake}/velmora-exif-targets.cmake": None,
+        f"{cmake}/velmora-exif-targets-{build_type}.cmake": None,
+    }
+    if ENV.get("VELMORA_HAS_TOOL") == "1":
+        layout[f"{ENV['VELMORA_BINDIR']}/velmora-exif"] = None
+    return layout
+
+
+def step_install():
+    shutil.rmtree(PREFIX, ignore_errors=True)
+    run(ENV["VELMORA_CMAKE"], "--install", BUILD, "--prefix", PREFIX)
+    found = {}
+    for path in sorted(PREFIX.rglob("*")):
+        if path.is_symlink():
+            found[str(path.relative_to(PREFIX))] = os.readlink(path)
+        elif path.is_file():
+            found[str(path.relative_to(PREFIX))] = None
+    if found != expected_layout():
+        fail(f"installed:\n{found}\nexpected:\n{expected_layout()}")
+    header = PREFIX / ENV["VELMORA_INCLUDEDIR"] / "velmora_exif.h"
+    if header.read_bytes() != (SOURCE / "include" / "velmora_exif.h").read_bytes():
+        fail("the installed header differs from the source")
+    if ENV.get("VELMORA_HAS_TOOL") == "1":
+        tool = PREFIX / ENV["VELMORA_BINDIR"] / "velmora-exif"
+        said = run(tool, "read", PHOTO, env=without_library_path())
+        if '"make":"Canon"' not in said:
+            fail(f"the installed tool printed {said!r}")
+        links = run("ldd", tool)
+        loaded = re.search(rf"{re.escape(LIBRARY)}\.1 => (\S+)", links)
+        if not loaded or not Path(loaded[1]).samefile(PREFIX / LIBDIR / f"{LIBRARY}.1"):
+            fail(f"the installed tool does not load the installed library:\n{links}")
+
+
+def step_pkg_config():
+    env = dict(ENV, PKG_CONFIG_PATH=str(PREFIX / LIBDIR / "pkgconfig"))
+    version = run("pkg-config", "--modversion", "velmora-exif", env=env).strip()
+    if version != "1.0.0":
+        fail(f"pkg-config reports version {version!r}")
+    flags = run("pkg-config", "--cflags", "--libs", "velmora-exif", env=env).split()
+    libdir = run("pkg-config", "--variable=libdir", "velmora-exif", env=env).strip()
+    if not Path(libdir, f"{LIBRARY}.1").resolve().samefile(PREFIX / LIBDIR / f"{LIBRARY}.1"):
+        fail(f"pkg-config's libdir {libdir} is not the prefix's")
+    program = WORK / "pkg-config-consumer"
+    run(ENV["VELMORA_CC"], "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror", *SANITIZE_FLAGS,
+        CONSUMER / "consumer.c", *flags, f"-Wl,-rpath,{libdir}", "-o", program)
+    run_consumer(program)
+
+
+def step_find_package():
+    build = WORK / "find-package-consumer"
+    shutil.rmtree(build, ignore_errors=True)
+    flags = " ".join(SANITIZE_FLAGS)
+    run(ENV["VELMORA_CMAKE"], "-S", CONSUMER, "-B", build, f"-DCMAKE_PREFIX_PATH={PREFIX}",
+        f"-DCMAKE_CXX_COMPILER={ENV['VELMORA_CXX']}", f"-DCMAKE_CXX_FLAGS={flags}",
+        f"-DCMAKE_EXE_LINKER_FLAGS={flags}")
+    cache = (build / "CMakeCache.txt").read_text()
+    if f"velmora-exif_DIR:PATH={PREFIX / LIBDIR}/cmake/velmora-exif" not in cache:
+        fail("find_package did not take the installed package")
+    run(ENV["VELMORA_CMAKE"], "--build", build)
+    run_consumer(build / "consumer")
+
+
+def step_package():
+    if shutil.which("dpkg-deb") is None:
+        print("dpkg-deb is not installed")
+        sys.exit(SKIPPED)
+    out = WORK / "package"
+    shutil.rmtree(out, ignore_errors=True)
+    run(ENV["VELMORA_CPACK"], "-G", "DEB", "--config", BUILD / "CPackConfig.cmake", "-B", out)
+    debs = list(out.glob("*.deb"))
+    if len(debs) != 1:
+        fail(f"expected one package, found {debs}")
+    fields = run("dpkg-deb", "--show", "--showformat=${Package} ${Version} ${Depends}", debs[0])
+    if not fields.startswith("velmora-exif 1.0.0 ") or "libc6" not in fields:
+        fail(f"package fields: {fields}")
+    listing = run("dpkg-deb", "--contents", debs[0])
+    wanted = [
+        f"./usr/{LIBDIR}/{LIBRARY}.1 -> {LIBRARY}.1.0.0",
+        f"./usr/{LIBDIR}/{LIBRARY}.1.0.0",
+        "./usr/include/velmora_exif.h",
+        f"./usr/{LIBDIR}/pkgconfig/velmora-exif.pc",
+        f"./usr/{LIBDIR}/cmake/velmora-exif/velmora-exif-config.cmake",
+    ]
+    if ENV.get("VELMORA_HAS_TOOL") == "1":
+        wanted.append("./usr/bin/velmora-exif")
+    missing = [entry for entry in wanted if entry not in listing]
+    if missing:
+        fail(f"the package lacks {missing}:\n{listing}")
+
+
+STEPS = {
+    "install": step_install,
+    "pkg-config": step_pkg_config,
+    "find-package": step_find_package,
+    "package": step_package,
+}
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2 or sys.argv[1] not in STEPS:
+        sys.exit(__doc__)
+    WORK.mkdir(parents=True, exist_ok=True)
+    STEPS[sys.argv[1]]()
+    print("ok")
