@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -58,8 +58,8 @@ struct run_state {
     const run_options &options;
     std::size_t count;
     std::mutex lock;
-    // Finished outcomes that wait for those before them.
-    std::vector<std::optional<outcome>> finished;
+    // Finished outcomes that wait for one before them: about as many as there are threads.
+    std::map<std::size_t, outcome> waiting;
     std::size_t next_to_write = 0;
     run_totals totals;
     bool progress = false;
@@ -129,10 +129,10 @@ void write_outcome(run_state &state, const outcome &done)
 void finish(run_state &state, std::size_t index, outcome done)
 {
     const std::lock_guard<std::mutex> held(state.lock);
-    state.finished[index] = std::move(done);
-    while (state.next_to_write < state.count && state.finished[state.next_to_write]) {
-        write_outcome(state, *state.finished[state.next_to_write]);
-        state.finished[state.next_to_write].reset();
+    state.waiting.emplace(index, std::move(done));
+    while (!state.waiting.empty() && state.waiting.begin()->first == state.next_to_write) {
+        write_outcome(state, state.waiting.begin()->second);
+        state.waiting.erase(state.waiting.begin());
         ++state.next_to_write;
     }
     draw_progress(state);
@@ -167,7 +167,7 @@ outcome guarded(const std::function<outcome(std::size_t)> &work, std::size_t ind
 run_totals run_each(std::size_t count, const std::function<outcome(std::size_t)> &work,
                     const run_options &options)
 {
-    run_state state{options, count, {}, std::vector<std::optional<outcome>>(count), 0, {}};
+    run_state state{options, count, {}, {}, 0, {}};
     state.progress = count > 1 && !options.quiet && ::isatty(STDERR_FILENO) == 1;
 
     g_signal.store(0);
