@@ -21,6 +21,16 @@ bytes zeroed(bytes b, const zero_ranges &ranges)
     return b;
 }
 
+// Where two byte strings part, for failure messages.
+std::string difference(const bytes &got, const bytes &expected)
+{
+    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    const auto show = [](auto from, auto to) { return hex(bytes(from, std::min(to, from + 16))); };
+    return "first difference at byte " + std::to_string(g - got.begin()) + " (sizes " +
+           std::to_string(got.size()) + " and " + std::to_string(expected.size()) + "): got " +
+           show(g, got.end()) + ", expected " + show(e, expected.end());
+}
+
 bytes blanked(const bytes &tiff_block, int mode)
 {
     bytes out = tiff_block;
@@ -181,7 +191,8 @@ TEST(BlankExifTiff, ZeroesWhatEachModeRemovesInBothByteOrders)
     for (order o : {order::little, order::big}) {
         for (const auto &c : blank_cases_in(o)) {
             const bytes out = blanked(c.tiff_block, c.mode);
-            EXPECT_EQ(hex(out), hex(zeroed(c.tiff_block, c.zeroes))) << c.name;
+            const bytes expected = zeroed(c.tiff_block, c.zeroes);
+            EXPECT_EQ(out, expected) << c.name << ": " << difference(out, expected);
             // The header is never touched.
             EXPECT_TRUE(std::equal(out.begin(), out.begin() + 8, c.tiff_block.begin())) << c.name;
         }
@@ -192,7 +203,7 @@ TEST(BlankExifTiff, LeavesBlocksThatFailTheHeaderOrBoundsTestsUnchanged)
 {
     for (order o : {order::little, order::big}) {
         for (const auto &c : unchanged_cases_in(o))
-            EXPECT_EQ(hex(blanked(c.tiff_block, c.mode)), hex(c.tiff_block)) << c.name;
+            EXPECT_EQ(blanked(c.tiff_block, c.mode), c.tiff_block) << c.name;
     }
 }
 
@@ -202,7 +213,7 @@ TEST(BlankExifTiff, ReadsEveryMarkButMmAsLittleEndian)
     const bytes ifd0 = le.u16(1) + le.u16(TAG_GPS_POINTER) + bytes(10, 0) + le.u32(0);
     for (const char *mark : {"II", "XY", "IM", "\0\0"}) {
         const bytes block = le.header(std::string_view(mark, 2), 42, 8) + ifd0;
-        EXPECT_EQ(hex(blanked(block, EXIF_STRIP_GPS)), hex(zeroed(block, {{10, 12}}))) << hex(block);
+        EXPECT_EQ(blanked(block, EXIF_STRIP_GPS), zeroed(block, {{10, 12}})) << hex(block);
     }
 }
 
@@ -248,7 +259,8 @@ TEST(StripJpeg, EndsThePassAsTheMarkersSay)
         for (int mode : {EXIF_STRIP_ALL, EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE}) {
             const outcome got = strip_bytes(c.source, mode);
             EXPECT_EQ(got.result, c.result) << c.name << ", mode " << mode;
-            EXPECT_EQ(hex(got.output), hex(c.output)) << c.name << ", mode " << mode << ": " << hex(c.source);
+            EXPECT_EQ(got.output, c.output)
+                << c.name << ", mode " << mode << ": " << difference(got.output, c.output);
         }
     }
 }
@@ -281,7 +293,7 @@ TEST(StripJpeg, TreatsEveryExifSegmentBeforeTheScanByTheMode)
     for (const auto &[mode, output] : expected) {
         const outcome got = strip_bytes(source, mode);
         EXPECT_EQ(got.result, 0) << "mode " << mode;
-        EXPECT_EQ(hex(got.output), hex(output)) << "mode " << mode;
+        EXPECT_EQ(got.output, output) << "mode " << mode << ": " << difference(got.output, output);
         if (mode != EXIF_STRIP_ALL) {
             EXPECT_EQ(got.output.size(), source.size()) << "mode " << mode;
         }

@@ -73,7 +73,7 @@ TEST(StripPng, DropsExactlyTheMetadataChunksWhereverTheyStand)
          png({IHDR, empty_kept, IEND})},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(hex(png_copy(c.source, c.name)), hex(c.expected)) << c.name;
+        EXPECT_EQ(png_copy(c.source, c.name), c.expected) << c.name;
 }
 
 TEST(StripPng, EndsTheWalkAtTheFirstChunkThatIsNotWhole)
@@ -98,5 +98,5 @@ TEST(StripPng, EndsTheWalkAtTheFirstChunkThatIsNotWhole)
          whole + chunk_with_length(8, "abCd", bytes(12, 0))},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(hex(png_copy(c.source, c.name)), hex(c.expected)) << c.name << ": " << hex(c.source);
+        EXPECT_EQ(png_copy(c.source, c.name), c.expected) << c.name << ": " << hex(c.source);
 }
