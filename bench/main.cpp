@@ -1,0 +1,224 @@
+// Times this library's calls beside the floors and the peer libraries on the
+// same files, measures each call's peak memory on the largest files, and
+// prints the tables.
+//
+//   velmora-bench --generated=DIR [--corpus=DIR] [--scratch=DIR] [--no-memory]
+//                 [benchmark flags]
+#include "files.h"
+#include "inputs.h"
+#include "memory.h"
+#include "operations.h"
+#include "report.h"
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace bench;
+
+struct options {
+    std::filesystem::path generated;
+    std::filesystem::path corpus;
+    std::filesystem::path scratch;
+    bool memory = true;
+};
+
+// Takes our own flags out of argv, leaving the benchmark library's.
+bool parse_options(int &argc, char **argv, options &opts)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&](std::string_view flag, std::filesystem::path &into) {
+            if (arg.substr(0, flag.size()) != flag)
+                return false;
+            into = std::string(arg.substr(flag.size()));
+            return true;
+        };
+        if (value("--generated=", opts.generated) || value("--corpus=", opts.corpus) ||
+            value("--scratch=", opts.scratch))
+            continue;
+        if (arg == "--no-memory") {
+            opts.memory = false;
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    if (opts.scratch.empty())
+        opts.scratch = opts.generated / "scratch";
+    return !opts.generated.empty();
+}
+
+void time_group(benchmark::State &state, const operation &op, const file_group &group, const std::string &dst)
+{
+    for (auto _ : state) {
+        for (const auto &file : group.files) {
+            const long result = op.run(file.path.c_str(), dst.c_str());
+            benchmark::DoNotOptimize(result);
+            if (result < 0 && op.kind == operation_kind::floor) {
+                state.SkipWithError(("cannot " + std::string(op.label) + " " + file.path).c_str());
+                return;
+            }
+        }
+    }
+    state.counters["files"] = static_cast<double>(group.files.size());
+}
+
+// One benchmark per operation and group, named "op/group"; an iteration runs
+// the operation once on every file of the group.
+void register_benchmarks(const std::vector<file_group> &groups, const std::filesystem::path &scratch)
+{
+    for (const auto &group : groups) {
+        for (const auto &op : operations()) {
+            const std::string dst = (scratch / (std::string(op.id) + ".out")).string();
+            benchmark::RegisterBenchmark(
+                benchmark_key(op, group).c_str(),
+                [&op, &group, dst](benchmark::State &state) { time_group(state, op, group, dst); })
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+}
+
+// The largest JPEG and the largest PNG of all inputs.
+std::vector<input_file> largest_files(const std::vector<file_group> &groups)
+{
+    std::vector<input_file> out;
+    for (const bool jpeg : {true, false}) {
+        const input_file *best = nullptr;
+        for (const auto &group : groups)
+            if (group.is_jpeg == jpeg && (best == nullptr || group.largest().size > best->size))
+                best = &group.largest();
+        if (best != nullptr)
+            out.push_back(*best);
+    }
+    return out;
+}
+
+// Leaves out what a probe could not measure, and says so.
+std::vector<memory_sample> measure_memory(const std::vector<file_group> &groups, const options &opts,
+                                          bool &complete)
+{
+    const std::string warmup = (opts.generated / WARMUP_PICTURE.name).string();
+    const std::string dst = (opts.scratch / "memory-probe.out").string();
+    std::vector<memory_sample> samples;
+    for (const auto &file : largest_files(groups)) {
+        memory_sample sample{file, {}};
+        for (const auto &op : operations()) {
+            const auto use = measure_peak_memory(op, file.path, dst, warmup);
+            if (!use) {
+                std::fprintf(stderr, "memory probe of %s on %s failed\n", op.id, file.path.c_str());
+                complete = false;
+                continue;
+            }
+            sample.peak[op.id] = *use;
+        }
+        samples.push_back(std::move(sample));
+    }
+    return samples;
+}
+
+// How many of the reported fields each reader finds over every JPEG input.
+std::map<std::string, long> count_fields(const std::vector<file_group> &groups)
+{
+    std::map<std::string, long> found;
+    for (const auto &group : groups) {
+        if (!group.is_jpeg)
+            continue;
+        for (const auto &file : group.files) {
+            found["exif_read"] += std::max(0L, velmora_report_fields(file.path.c_str()));
+            for (const auto &op : operations())
+                if (op.kind == operation_kind::peer)
+                    found[op.id] += std::max(0L, op.run(file.path.c_str(), nullptr));
+        }
+    }
+    return found;
+}
+
+std::string cpu_model()
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) != 0)
+            continue;
+        std::string value = line.substr(line.find(':') + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        return value;
+    }
+    return "unknown processor";
+}
+
+std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+std::string allowed_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return "unknown cores";
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) {
+            if (!list.empty())
+                list += ',';
+            list += std::to_string(cpu);
+        }
+    return std::to_string(CPU_COUNT(&set)) + " core(s) allowed (" + list + ")";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options opts;
+    if (!parse_options(argc, argv, opts)) {
+        std::fprintf(stderr,
+                     "usage: %s --generated=DIR [--corpus=DIR] [--scratch=DIR] [--no-memory] "
+                     "[benchmark flags]\n",
+                     argv[0]);
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+
+    prepare_operations();
+    std::filesystem::create_directories(opts.scratch);
+    report_input in;
+    in.groups = collect_groups(opts.generated, opts.corpus);
+    if (in.groups.empty()) {
+        std::fprintf(stderr, "no input files under %s\n", opts.generated.c_str());
+        return 1;
+    }
+    const std::string load_at_start = load_average();
+    warm_cache(in.groups);
+    register_benchmarks(in.groups, opts.scratch);
+    collecting_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    in.seconds_per_file = reporter.seconds_per_file();
+    bool memory_complete = true;
+    if (opts.memory)
+        in.memory = measure_memory(in.groups, opts, memory_complete);
+    in.fields_found = count_fields(in.groups);
+    in.setting = cpu_model() + ", " + allowed_cpus() + ", load average " + load_at_start +
+                 " at the start and " + load_average() +
+                 " at the end; warm cache; real time per file, median of " +
+                 std::to_string(reporter.repetitions()) + " runs; copies written to " + opts.scratch.string();
+    print_report(stdout, in);
+    benchmark::Shutdown();
+    return memory_complete ? 0 : 1;
+}

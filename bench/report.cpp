@@ -1,0 +1,372 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <span>
+
+namespace bench {
+
+namespace {
+
+constexpr char MEDIAN[] = "median";
+constexpr double KIB = 1024.0;
+
+struct named {
+    const char *op;
+    const char *short_name;
+};
+
+// The ratio table sets each reading call beside the reads and the peers, and
+// each strip beside the copies.
+constexpr named READERS[] = {{"exif_read", "read"}, {"exif_has_gps", "has_gps"}};
+constexpr named READ_REFERENCES[] = {
+    {"read_whole", "whole file"}, {"read_head", "128 KiB"}, {"libexif", "libexif"}, {"exiv2", "exiv2"}};
+constexpr named STRIPPERS[] = {{"exif_strip_all", "strip 0"}, {"exif_strip_gps", "strip 1"}};
+constexpr named COPY_REFERENCES[] = {{"copy_user", "copy"}, {"copy_kernel", "kernel copy"}};
+
+struct comparison {
+    const char *op;
+    const char *reference;
+    std::string heading;
+};
+
+std::vector<comparison> ratio_columns()
+{
+    std::vector<comparison> out;
+    auto add = [&out](std::span<const named> calls, std::span<const named> references) {
+        for (const auto &call : calls)
+            for (const auto &ref : references)
+                out.push_back({call.op, ref.op, std::string(call.short_name) + " ÷ " + ref.short_name});
+    };
+    add(READERS, READ_REFERENCES);
+    add(STRIPPERS, COPY_REFERENCES);
+    return out;
+}
+
+constexpr const char *EXIF_READ[] = {"exif_read"};
+constexpr const char *READING_CALLS[] = {"exif_read", "exif_has_gps"};
+constexpr const char *STRIP_CALLS[] = {"exif_strip_all", "exif_strip_gps"};
+constexpr const char *LIBRARY_CALLS[] = {"exif_read", "exif_has_gps", "exif_strip_all", "exif_strip_gps"};
+
+// A bound on the worst ratio over the groups; a limit of 0 only reports.
+struct ratio_goal {
+    const char *issue;
+    const char *text;
+    std::span<const char *const> ops;
+    const char *reference;
+    double limit;
+    bool jpeg_only;
+};
+
+constexpr ratio_goal RATIO_GOALS[] = {
+    {"#6", "parsing and JSON add at most 5% to the whole-file read", EXIF_READ, "read_whole", 1.05, false},
+    {"#6", "exif_strip within 1.1× the read + write copy", STRIP_CALLS, "copy_user", 1.1, false},
+    {"#7", "exif_read, exif_has_gps at most 0.3× libexif", READING_CALLS, "libexif", 0.3, true},
+    {"#7", "exif_read, exif_has_gps at most 0.15× exiv2", READING_CALLS, "exiv2", 0.15, true},
+    {"#7", "exif_strip at most the read + write copy", STRIP_CALLS, "copy_user", 1.0, false},
+    {"#7", "exif_strip approaching the kernel copy", STRIP_CALLS, "copy_kernel", 0, false},
+};
+
+// exif_read and exif_has_gps count as flat when the slowest JPEG group
+// takes at most this many times the fastest.
+constexpr double FLAT_LIMIT = 2.0;
+constexpr double MEMORY_OVER_FILE_LIMIT_KIB = 128;
+constexpr double MEMORY_LIMIT_KIB = 256;
+
+std::string format(const char *pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+std::string time_text(double seconds)
+{
+    if (seconds < 1e-3)
+        return format("%.1f µs", seconds * 1e6);
+    if (seconds < 1)
+        return format("%.2f ms", seconds * 1e3);
+    return format("%.2f s", seconds);
+}
+
+std::string ratio_text(double ratio)
+{
+    return format(ratio < 10 ? "%.2f×" : "%.0f×", ratio);
+}
+
+std::optional<double> time_of(const report_input &in, const char *op, const file_group &group)
+{
+    const auto it = in.seconds_per_file.find(std::string(op) + "/" + group.id);
+    if (it == in.seconds_per_file.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<double> ratio_of(const report_input &in, const char *op, const char *reference,
+                               const file_group &group)
+{
+    const auto a = time_of(in, op, group);
+    const auto b = time_of(in, reference, group);
+    if (!a || !b || *b <= 0)
+        return std::nullopt;
+    return *a / *b;
+}
+
+bool has_column(const report_input &in, const char *op)
+{
+    return std::any_of(in.groups.begin(), in.groups.end(),
+                       [&](const file_group &g) { return time_of(in, op, g).has_value(); });
+}
+
+void print_row(std::FILE *out, const std::vector<std::string> &cells)
+{
+    std::fputs("|", out);
+    for (const auto &c : cells)
+        std::fprintf(out, " %s |", c.c_str());
+    std::fputs("\n", out);
+}
+
+// The first column holds names; the others numbers, aligned right unless
+// `text_columns`.
+void print_header(std::FILE *out, const std::vector<std::string> &headings, bool text_columns = false)
+{
+    print_row(out, headings);
+    std::fputs("|---|", out);
+    for (std::size_t i = 1; i < headings.size(); ++i)
+        std::fputs(text_columns ? "---|" : "---:|", out);
+    std::fputs("\n", out);
+}
+
+void print_times(std::FILE *out, const report_input &in)
+{
+    std::vector<const operation *> columns;
+    for (const auto &op : operations())
+        if (has_column(in, op.id))
+            columns.push_back(&op);
+    std::vector<std::string> headings = {"time per file", "files", "mean size"};
+    for (const auto *op : columns)
+        headings.push_back(op->label);
+    print_header(out, headings);
+    for (const auto &group : in.groups) {
+        std::vector<std::string> cells = {
+            group.label, std::to_string(group.files.size()),
+            size_text(static_cast<double>(group.total_size()) / static_cast<double>(group.files.size()))};
+        for (const auto *op : columns) {
+            const auto t = time_of(in, op->id, group);
+            cells.push_back(t ? time_text(*t) : "–");
+        }
+        print_row(out, cells);
+    }
+}
+
+void print_ratios(std::FILE *out, const report_input &in)
+{
+    std::vector<comparison> columns;
+    for (auto &c : ratio_columns())
+        if (has_column(in, c.op) && has_column(in, c.reference))
+            columns.push_back(std::move(c));
+    std::vector<std::string> headings = {"ratio"};
+    for (const auto &c : columns)
+        headings.push_back(c.heading);
+    print_header(out, headings);
+    for (const auto &group : in.groups) {
+        std::vector<std::string> cells = {group.label};
+        for (const auto &c : columns) {
+            const auto r = ratio_of(in, c.op, c.reference, group);
+            cells.push_back(r ? ratio_text(*r) : "–");
+        }
+        print_row(out, cells);
+    }
+}
+
+double kib(double bytes)
+{
+    return bytes / KIB;
+}
+
+std::string file_name(const input_file &file)
+{
+    return std::filesystem::path(file.path).filename().string();
+}
+
+void print_memory(std::FILE *out, const report_input &in)
+{
+    std::vector<std::string> headings = {"peak memory per call, KiB over baseline"};
+    for (const auto &sample : in.memory) {
+        const std::string name =
+            file_name(sample.file) + " (" + size_text(static_cast<double>(sample.file.size)) + ")";
+        headings.push_back(name + ": heap");
+        headings.push_back("heap beyond file size");
+        headings.push_back("resident set");
+    }
+    print_header(out, headings);
+    for (const auto &op : operations()) {
+        std::vector<std::string> cells = {op.label};
+        for (const auto &sample : in.memory) {
+            const auto it = sample.peak.find(op.id);
+            const bool known = it != sample.peak.end();
+            const auto heap = known ? static_cast<double>(it->second.heap_bytes) : 0.0;
+            cells.push_back(known ? format("%.1f", kib(heap)) : "–");
+            cells.push_back(known ? format("%.1f", kib(heap - static_cast<double>(sample.file.size))) : "–");
+            cells.push_back(known ? std::to_string(it->second.resident_kib) : "–");
+        }
+        print_row(out, cells);
+    }
+}
+
+struct worst {
+    double value = 0;
+    std::string where;
+    bool known = false;
+
+    void consider(double v, const std::string &at)
+    {
+        if (!known || v > value) {
+            value = v;
+            where = at;
+            known = true;
+        }
+    }
+};
+
+void print_goal(std::FILE *out, const char *issue, const std::string &text, const worst &w,
+                const std::string &measured, std::optional<bool> met)
+{
+    const std::string verdict = !w.known ? "not measured" : !met ? "–" : *met ? "yes" : "no";
+    print_row(out, {issue, text, w.known ? measured + " (" + w.where + ")" : "–", verdict});
+}
+
+void print_ratio_goals(std::FILE *out, const report_input &in)
+{
+    for (const auto &goal : RATIO_GOALS) {
+        worst w;
+        for (const auto &group : in.groups) {
+            if (goal.jpeg_only && !group.is_jpeg)
+                continue;
+            for (const char *op : goal.ops)
+                if (const auto r = ratio_of(in, op, goal.reference, group))
+                    w.consider(*r, std::string(op) + ", " + group.label);
+        }
+        const std::optional<bool> met =
+            goal.limit > 0 ? std::optional<bool>(w.value <= goal.limit) : std::nullopt;
+        print_goal(out, goal.issue, goal.text, w, "worst " + ratio_text(w.value), met);
+    }
+}
+
+void print_flat_goal(std::FILE *out, const report_input &in)
+{
+    worst w;
+    for (const char *op : READING_CALLS) {
+        std::optional<double> fastest, slowest;
+        std::string fastest_at, slowest_at;
+        for (const auto &group : in.groups) {
+            const auto t = group.is_jpeg ? time_of(in, op, group) : std::nullopt;
+            if (!t)
+                continue;
+            if (!fastest || *t < *fastest) {
+                fastest = t;
+                fastest_at = group.label;
+            }
+            if (!slowest || *t > *slowest) {
+                slowest = t;
+                slowest_at = group.label;
+            }
+        }
+        if (fastest && *fastest > 0)
+            w.consider(*slowest / *fastest, std::string(op) + ", " + slowest_at + " over " + fastest_at);
+    }
+    print_goal(out, "#7", "exif_read, exif_has_gps flat in the file's size (slowest JPEG group ≤ 2× fastest)",
+               w, ratio_text(w.value), w.value <= FLAT_LIMIT);
+}
+
+void print_memory_goals(std::FILE *out, const report_input &in)
+{
+    worst over_file, total;
+    for (const auto &sample : in.memory) {
+        for (const char *op : LIBRARY_CALLS) {
+            const auto it = sample.peak.find(op);
+            if (it == sample.peak.end())
+                continue;
+            const auto heap = static_cast<double>(it->second.heap_bytes);
+            const std::string where = std::string(op) + ", " + file_name(sample.file);
+            over_file.consider(kib(heap - static_cast<double>(sample.file.size)), where);
+            total.consider(kib(heap), where);
+        }
+    }
+    print_goal(out, "#6", "heap peak of a call at most the file's size + 128 KiB", over_file,
+               format("file size + %.1f KiB", over_file.value),
+               over_file.value <= MEMORY_OVER_FILE_LIMIT_KIB);
+    print_goal(out, "#7", "a call takes at most 256 KiB of heap beyond the baseline", total,
+               format("%.1f KiB", total.value), total.value <= MEMORY_LIMIT_KIB);
+}
+
+void print_fields(std::FILE *out, const report_input &in)
+{
+    if (in.fields_found.empty())
+        return;
+    std::fputs("\nFields found over every JPEG input (the same ten fields, where present):", out);
+    for (const auto &[id, count] : in.fields_found)
+        std::fprintf(out, " %s %ld;", id.c_str(), count);
+    std::fputs("\n", out);
+}
+
+} // namespace
+
+std::string benchmark_key(const operation &op, const file_group &group)
+{
+    return std::string(op.id) + "/" + group.id;
+}
+
+void collecting_reporter::ReportRuns(const std::vector<Run> &runs)
+{
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto &run : runs) {
+        if (run.error_occurred)
+            continue;
+        const auto files = run.counters.find("files");
+        if (files == run.counters.end() || files->second.value <= 0)
+            continue;
+        const double seconds =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) / files->second.value;
+        const std::string &key = run.run_name.function_name;
+        repetitions_seen_ = std::max<std::int64_t>(repetitions_seen_, run.repetitions);
+        if (run.run_type == Run::RT_Aggregate) {
+            if (run.aggregate_name == MEDIAN)
+                medians_[key] = seconds;
+        } else {
+            repetitions_[key].push_back(seconds);
+        }
+    }
+}
+
+std::map<std::string, double> collecting_reporter::seconds_per_file() const
+{
+    std::map<std::string, double> out = medians_;
+    for (auto [key, values] : repetitions_) {
+        if (out.count(key) != 0)
+            continue;
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        out[key] = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    }
+    return out;
+}
+
+void print_report(std::FILE *out, const report_input &in)
+{
+    std::fprintf(out, "\n%s\n\n", in.setting.c_str());
+    print_times(out, in);
+    std::fputs("\n", out);
+    print_ratios(out, in);
+    std::fputs("\n", out);
+    print_memory(out, in);
+    std::fputs("\n", out);
+    print_header(out, {"issue", "goal", "measured", "met"}, true);
+    print_ratio_goals(out, in);
+    print_flat_goal(out, in);
+    print_memory_goals(out, in);
+    print_fields(out, in);
+}
+
+} // namespace bench
