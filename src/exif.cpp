@@ -3,7 +3,6 @@
 
 #include "file_io.h"
 #include "gps_probe.h"
-#include "jpeg_scan.h"
 #include "json.h"
 #include "strip.h"
 
@@ -39,30 +38,14 @@ extern "C" int exif_supported(const char *path) noexcept
 
 extern "C" const char *exif_read(const char *path) noexcept
 {
-    const auto file = read_file(path);
-    if (!file)
-        return write_json_text(JSON_ERROR_CANNOT_OPEN);
-    if (!has_jpeg_signature(file->bytes()))
-        return write_json_text(JSON_ERROR_NOT_JPEG);
-    const auto tiff = jpeg_find_exif(file->bytes());
-    if (!tiff)
-        return write_json_text(JSON_EMPTY);
-    exif_info info;
-    if (read_exif_info(*tiff, info) == exif_outcome::invalid)
-        return write_json_text(JSON_ERROR_INVALID_EXIF);
-    write_json_report(info);
-    return g_json_buf;
+    auto file = byte_reader::open(path);
+    return file ? read_exif_report(*file) : write_json_text(JSON_ERROR_CANNOT_OPEN);
 }
 
 extern "C" int exif_has_gps(const char *path) noexcept
 {
-    const auto file = read_file(path);
-    if (!file)
-        return -1;
-    if (!has_jpeg_signature(file->bytes()))
-        return -1;
-    const auto tiff = jpeg_find_exif(file->bytes());
-    return tiff ? tiff_has_gps_pointer(*tiff) : 0;
+    auto file = byte_reader::open(path);
+    return file ? jpeg_has_gps(*file) : -1;
 }
 
 extern "C" int exif_strip(const char *source, const char *destination, int mode) noexcept

@@ -1,9 +1,11 @@
-// Loading whole files and recognising the two containers by signature.
+// Loading files, whole or piece by piece, and recognising the two containers
+// by signature.
 #pragma once
 
 #include "bytes.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -27,6 +29,54 @@ struct loaded_file {
 // than FILE_SIZE_LIMIT, its size cannot be told, or it cannot be read whole.
 // The file is closed on every path.
 std::optional<loaded_file> read_file(const char *path);
+
+struct file_closer {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+// The largest piece a byte_reader hands out at once: a whole JPEG segment,
+// marker included (65,537 bytes), fits.
+inline constexpr std::uint64_t READ_WINDOW_SIZE = 72 << 10;
+
+// The bytes of a file, either all in memory or read from the open file only
+// where they are asked for, through one window of at most READ_WINDOW_SIZE
+// bytes. The file keeps the size it had when it was opened: a read that finds
+// fewer bytes than that fails.
+class byte_reader {
+  public:
+    // Over bytes that are all in memory; nothing is read or copied.
+    explicit byte_reader(byte_span whole);
+
+    // Opens `path` by read_file's rules (refused when it cannot be opened, is
+    // empty, is larger than FILE_SIZE_LIMIT or its size cannot be told) and
+    // reads nothing yet.
+    static std::optional<byte_reader> open(const char *path);
+
+    std::uint64_t size() const { return size_; }
+
+    // The n bytes at pos, valid until the next call. Nothing when they do not
+    // lie within the file, n is above READ_WINDOW_SIZE, or the read fails.
+    std::optional<byte_span> bytes(std::uint64_t pos, std::uint64_t n);
+
+    // Writes the n bytes at pos to `out`. Pieces too large for the window go
+    // from file to file in the kernel, after `out` is flushed.
+    bool copy_to(std::FILE *out, std::uint64_t pos, std::uint64_t n);
+
+  private:
+    byte_reader(std::FILE *file, std::uint64_t size) : file_(file), size_(size) {}
+    bool fill(std::uint64_t pos, std::uint64_t n);
+
+    file_handle file_; // null when all is in memory
+    std::uint64_t size_ = 0;
+    byte_span whole_;
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::uint64_t window_pos_ = 0;
+    std::uint64_t window_length_ = 0;
+};
+
+// The first bytes of the file, as many as the signature tests look at.
+std::optional<byte_span> read_signature_bytes(byte_reader &file);
 
 bool has_jpeg_signature(byte_span bytes);
 bool has_png_signature(byte_span bytes);

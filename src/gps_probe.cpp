@@ -1,5 +1,6 @@
 #include "gps_probe.h"
 
+#include "jpeg_scan.h"
 #include "tiff.h"
 
 namespace velmora {
@@ -17,6 +18,23 @@ int tiff_has_gps_pointer(byte_span tiff)
             return 1;
     }
     return 0;
+}
+
+int jpeg_has_gps(byte_reader &file)
+{
+    const auto head = read_signature_bytes(file);
+    if (!head || !has_jpeg_signature(*head))
+        return -1;
+    const exif_search found = jpeg_find_exif(file);
+    switch (found.outcome) {
+    case exif_search_outcome::found:
+        return tiff_has_gps_pointer(found.tiff);
+    case exif_search_outcome::absent:
+        return 0;
+    case exif_search_outcome::unreadable:
+        break;
+    }
+    return -1;
 }
 
 } // namespace velmora

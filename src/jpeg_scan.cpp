@@ -12,31 +12,54 @@ bool jpeg_is_exif_segment(byte_span file, std::uint64_t pos, std::uint8_t code, 
                       file.begin() + static_cast<std::ptrdiff_t>(pos + 4));
 }
 
-std::optional<byte_span> jpeg_find_exif(byte_span file)
+exif_search jpeg_find_exif(byte_reader &file)
 {
+    constexpr exif_search unreadable{exif_search_outcome::unreadable, {}};
+    const std::uint64_t size = file.size();
     std::uint64_t pos = 2;
     // Four bytes must be present at every marker position, even for a
     // standalone or end marker.
-    while (fits(file.size(), pos, 4) && file[pos] == JPEG_MARKER) {
-        const std::uint8_t code = file[pos + 1];
+    while (fits(size, pos, JPEG_SEGMENT_HEADER_SIZE)) {
+        const auto header = file.bytes(pos, JPEG_SEGMENT_HEADER_SIZE);
+        if (!header)
+            return unreadable;
+        if ((*header)[0] != JPEG_MARKER)
+            break;
+        const std::uint8_t code = (*header)[1];
         if (jpeg_is_standalone(code)) {
             pos += 2;
             continue;
         }
         if (code == JPEG_EOI || code == JPEG_SOS)
             break;
-        const std::uint16_t length = read_be16(file, pos + 2);
+        const std::uint16_t length = read_be16(*header, 2);
         if (length < 2)
             break;
-        if (jpeg_is_exif_segment(file, pos, code, length)) {
-            const std::uint64_t start = pos + EXIF_TIFF_START;
-            const std::uint64_t declared = length - EXIF_MIN_SEGMENT_LENGTH;
-            const std::uint64_t present = file.size() - start;
-            return file.subspan(start, std::min(declared, present));
+        if (code == JPEG_APP1 && fits(size, pos, EXIF_TIFF_START)) {
+            const auto start = file.bytes(pos, EXIF_TIFF_START);
+            if (!start)
+                return unreadable;
+            if (jpeg_is_exif_segment(*start, 0, code, length)) {
+                const std::uint64_t declared = length - EXIF_MIN_SEGMENT_LENGTH;
+                const std::uint64_t present = size - (pos + EXIF_TIFF_START);
+                const auto tiff = file.bytes(pos + EXIF_TIFF_START, std::min(declared, present));
+                if (!tiff)
+                    return unreadable;
+                return {exif_search_outcome::found, *tiff};
+            }
         }
         pos += 2 + std::uint64_t{length};
     }
-    return std::nullopt;
+    return {};
+}
+
+std::optional<byte_span> jpeg_find_exif(byte_span file)
+{
+    byte_reader reader(file);
+    const exif_search found = jpeg_find_exif(reader);
+    if (found.outcome != exif_search_outcome::found)
+        return std::nullopt;
+    return found.tiff;
 }
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bytes.h"
+#include "file_io.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,8 @@ inline constexpr std::uint8_t JPEG_MARKER = 0xFF;
 inline constexpr std::uint8_t JPEG_EOI = 0xD9;
 inline constexpr std::uint8_t JPEG_SOS = 0xDA;
 inline constexpr std::uint8_t JPEG_APP1 = 0xE1;
+
+inline constexpr std::uint64_t JPEG_SEGMENT_HEADER_SIZE = 4; // marker and length field
 
 // "Exif" and two zero bytes, right after the APP1 length field.
 inline constexpr std::uint8_t EXIF_IDENTIFIER[] = {0x45, 0x78, 0x69, 0x66, 0x00, 0x00};
@@ -30,8 +33,20 @@ constexpr bool jpeg_is_standalone(std::uint8_t code)
 // segment whose identifier lies within `file`.
 bool jpeg_is_exif_segment(byte_span file, std::uint64_t pos, std::uint8_t code, std::uint16_t length);
 
-// The TIFF block of the first EXIF APP1 segment before SOS or EOI, or nothing.
-// A segment that runs past the end of the file gives the bytes present.
+enum class exif_search_outcome { found, absent, unreadable };
+
+struct exif_search {
+    exif_search_outcome outcome = exif_search_outcome::absent;
+    byte_span tiff; // when found; valid until `file` is read again
+};
+
+// The TIFF block of the first EXIF APP1 segment before SOS or EOI. A segment
+// that runs past the end of the file gives the bytes present. Reads only the
+// marker positions, the APP1 identifiers and the block; unreadable when one
+// of those reads fails.
+exif_search jpeg_find_exif(byte_reader &file);
+
+// The same over bytes in memory: the block, or nothing.
 std::optional<byte_span> jpeg_find_exif(byte_span file);
 
 } // namespace velmora

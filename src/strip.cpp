@@ -19,7 +19,6 @@ namespace velmora {
 namespace {
 
 constexpr std::uint64_t JPEG_MARKER_SIZE = 2;
-constexpr std::uint64_t JPEG_SEGMENT_HEADER_SIZE = 4; // marker and length field
 constexpr std::uint16_t JPEG_MIN_SEGMENT_LENGTH = 2;
 
 constexpr std::uint64_t PNG_CHUNK_OVERHEAD = 12; // length, type and CRC
@@ -110,7 +109,7 @@ bool png_chunk_is_dropped(byte_span type)
     });
 }
 
-bool run_pass(byte_span file, container kind, int mode, std::FILE *out)
+bool run_pass(byte_reader &file, container kind, int mode, std::FILE *out)
 {
     return kind == container::jpeg ? strip_jpeg(file, mode, out) : strip_png(file, out);
 }
@@ -151,7 +150,7 @@ bool temp_template(const char *target, char (&temp)[PATH_MAX])
 // `destination` reaches, and renames it over that file only when all of it
 // is written and on disk. On failure the original stays and the temporary
 // file is removed.
-int strip_in_place(byte_span file, container kind, int mode, const char *destination, mode_t permissions)
+int strip_in_place(byte_reader &file, container kind, int mode, const char *destination, mode_t permissions)
 {
     char target[PATH_MAX];
     char temp[PATH_MAX];
@@ -200,70 +199,74 @@ void blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
     }
 }
 
-bool strip_jpeg(byte_span file, int mode, std::FILE *out)
+bool strip_jpeg(byte_reader &file, int mode, std::FILE *out)
 {
-    if (!write_bytes(out, file.first(JPEG_MARKER_SIZE)))
+    const std::uint64_t size = file.size();
+    if (!file.copy_to(out, 0, JPEG_MARKER_SIZE))
         return false;
     std::uint64_t pos = JPEG_MARKER_SIZE;
-    while (fits(file.size(), pos, JPEG_MARKER_SIZE)) {
-        if (file[pos] != JPEG_MARKER)
-            return write_bytes(out, file.subspan(pos));
-        const std::uint8_t code = file[pos + 1];
+    while (fits(size, pos, JPEG_MARKER_SIZE)) {
+        const auto marker = file.bytes(pos, std::min(size - pos, JPEG_SEGMENT_HEADER_SIZE));
+        if (!marker)
+            return false;
+        if ((*marker)[0] != JPEG_MARKER)
+            return file.copy_to(out, pos, size - pos);
+        const std::uint8_t code = (*marker)[1];
         if (jpeg_is_standalone(code)) {
-            if (!write_bytes(out, file.subspan(pos, JPEG_MARKER_SIZE)))
+            if (!file.copy_to(out, pos, JPEG_MARKER_SIZE))
                 return false;
             pos += JPEG_MARKER_SIZE;
             continue;
         }
         if (code == JPEG_EOI)
-            return write_bytes(out, file.subspan(pos, JPEG_MARKER_SIZE));
+            return file.copy_to(out, pos, JPEG_MARKER_SIZE);
         if (code == JPEG_SOS)
-            return write_bytes(out, file.subspan(pos));
-        if (!fits(file.size(), pos, JPEG_SEGMENT_HEADER_SIZE))
+            return file.copy_to(out, pos, size - pos);
+        if (marker->size() < JPEG_SEGMENT_HEADER_SIZE)
             return false;
-        const std::uint16_t length = read_be16(file, pos + 2);
-        if (length < JPEG_MIN_SEGMENT_LENGTH || !fits(file.size(), pos + JPEG_MARKER_SIZE, length))
+        const std::uint16_t length = read_be16(*marker, 2);
+        if (length < JPEG_MIN_SEGMENT_LENGTH || !fits(size, pos + JPEG_MARKER_SIZE, length))
             return false;
-        const byte_span segment = file.subspan(pos, JPEG_MARKER_SIZE + length);
-        if (!write_segment(segment, code, mode, out))
+        const auto segment = file.bytes(pos, JPEG_MARKER_SIZE + length);
+        if (!segment || !write_segment(*segment, code, mode, out))
             return false;
-        pos += segment.size();
+        pos += segment->size();
     }
     // A single last byte is dropped.
     return true;
 }
 
-bool strip_png(byte_span file, std::FILE *out)
+bool strip_png(byte_reader &file, std::FILE *out)
 {
-    if (!write_bytes(out, file.first(sizeof PNG_SIGNATURE)))
+    const std::uint64_t size = file.size();
+    if (!file.copy_to(out, 0, sizeof PNG_SIGNATURE))
         return false;
     std::uint64_t pos = sizeof PNG_SIGNATURE;
     // A cut-off chunk and the bytes after the last whole chunk are dropped.
-    while (fits(file.size(), pos, PNG_CHUNK_OVERHEAD)) {
-        const std::uint64_t size = PNG_CHUNK_OVERHEAD + read_be32(file, pos);
-        if (!fits(file.size(), pos, size))
-            break;
-        const byte_span chunk = file.subspan(pos, size);
-        if (!png_chunk_is_dropped(chunk.subspan(PNG_CHUNK_TYPE_OFFSET, PNG_CHUNK_TYPE_SIZE)) &&
-            !write_bytes(out, chunk))
+    while (fits(size, pos, PNG_CHUNK_OVERHEAD)) {
+        const auto head = file.bytes(pos, PNG_CHUNK_TYPE_OFFSET + PNG_CHUNK_TYPE_SIZE);
+        if (!head)
             return false;
-        pos += size;
+        const std::uint64_t chunk_size = PNG_CHUNK_OVERHEAD + read_be32(*head, 0);
+        if (!fits(size, pos, chunk_size))
+            break;
+        if (!png_chunk_is_dropped(head->subspan(PNG_CHUNK_TYPE_OFFSET, PNG_CHUNK_TYPE_SIZE)) &&
+            !file.copy_to(out, pos, chunk_size))
+            return false;
+        pos += chunk_size;
     }
     return true;
 }
 
-int strip_file(const char *source, const char *destination, int mode)
+int strip_reader(byte_reader &file, const char *source, const char *destination, int mode)
 {
-    if (!is_valid_mode(mode) || destination == nullptr)
+    const auto head = read_signature_bytes(file);
+    if (!head)
         return -1;
-    const auto loaded = read_file(source);
-    if (!loaded)
-        return -1;
-    const byte_span file = loaded->bytes();
     container kind{};
-    if (has_jpeg_signature(file))
+    if (has_jpeg_signature(*head))
         kind = container::jpeg;
-    else if (has_png_signature(file))
+    else if (has_png_signature(*head))
         kind = container::png;
     else
         return -1;
@@ -276,6 +279,14 @@ int strip_file(const char *source, const char *destination, int mode)
     if (out == nullptr)
         return -1;
     return finish(out, run_pass(file, kind, mode, out)) ? 0 : -1;
+}
+
+int strip_file(const char *source, const char *destination, int mode)
+{
+    if (!is_valid_mode(mode) || destination == nullptr)
+        return -1;
+    auto file = byte_reader::open(source);
+    return file ? strip_reader(*file, source, destination, mode) : -1;
 }
 
 } // namespace velmora

@@ -1,0 +1,103 @@
+#include "file_copy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+namespace velmora {
+
+namespace {
+
+// Each kernel call is asked for at most this much, well below the ssize_t
+// and 32-bit size limits some kernels put on one call.
+constexpr std::uint64_t MAX_COPY_CALL = 1 << 30;
+// The bounded buffer of the last way.
+constexpr std::uint64_t COPY_BUFFER_SIZE = 64 << 10;
+
+// Errors by which a kernel copy says it cannot serve these two files.
+bool is_unsupported(int error)
+{
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF ||
+           error == ETXTBSY || error == EPERM;
+}
+
+bool write_all(int out, const std::uint8_t *data, std::uint64_t n)
+{
+    while (n > 0) {
+        const ssize_t done = ::write(out, data, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        data += done;
+        n -= static_cast<std::uint64_t>(done);
+    }
+    return true;
+}
+
+// Through one bounded buffer: pread, then write.
+bool copy_through_buffer(int in, std::uint64_t offset, std::uint64_t n, int out)
+{
+    const std::uint64_t capacity = std::min(n, COPY_BUFFER_SIZE);
+    const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[capacity]);
+    if (!buffer)
+        return false;
+    while (n > 0) {
+        const ssize_t got = ::pread(in, buffer.get(), std::min(n, capacity), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || !write_all(out, buffer.get(), static_cast<std::uint64_t>(got)))
+            return false;
+        offset += static_cast<std::uint64_t>(got);
+        n -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// One kernel call: the count copied, 0, or -1 with errno set.
+ssize_t kernel_copy(copy_method method, int in, std::uint64_t offset, std::uint64_t n, int out)
+{
+    const std::size_t length = std::min(n, MAX_COPY_CALL);
+    if (method == copy_method::copy_file_range) {
+        loff_t from = static_cast<loff_t>(offset);
+        return ::copy_file_range(in, &from, out, nullptr, length, 0);
+    }
+    off_t from = static_cast<off_t>(offset);
+    return ::sendfile(out, in, &from, length);
+}
+
+copy_method next_method(copy_method method)
+{
+    return method == copy_method::copy_file_range ? copy_method::sendfile : copy_method::buffer;
+}
+
+} // namespace
+
+bool copy_file_bytes(int in, std::uint64_t offset, std::uint64_t n, int out, copy_method first)
+{
+    copy_method method = first;
+    while (n > 0) {
+        if (method == copy_method::buffer)
+            return copy_through_buffer(in, offset, n, out);
+        const ssize_t done = kernel_copy(method, in, offset, n, out);
+        if (done < 0 && errno == EINTR)
+            continue;
+        // Some file systems answer 0 where they cannot copy: the next way
+        // tells that apart from a source that ended early.
+        if (done == 0 || (done < 0 && is_unsupported(errno))) {
+            method = next_method(method);
+            continue;
+        }
+        if (done < 0)
+            return false;
+        offset += static_cast<std::uint64_t>(done);
+        n -= static_cast<std::uint64_t>(done);
+    }
+    return true;
+}
+
+} // namespace velmora

@@ -1,0 +1,19 @@
+// Copying a range of one open file to another without passing it through
+// the process's memory where the kernel can do it.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora {
+
+// The ways to copy, tried in this order: each falls back to the next where
+// the file systems or the kind of destination do not support it.
+enum class copy_method { copy_file_range, sendfile, buffer };
+
+// Copies the n bytes at `offset` of the file `in` to the current position of
+// `out`, which advances past them. False on a failed write or when `in` ends
+// before the n bytes. `in`'s own position is not used.
+bool copy_file_bytes(int in, std::uint64_t offset, std::uint64_t n, int out,
+                     copy_method first = copy_method::copy_file_range);
+
+} // namespace velmora
