@@ -63,7 +63,10 @@ for h in "${harnesses[@]}"; do
     status=0
     wait "${pid[$h]}" || status=$?
     read -r user sys <"$dir/cpu" || true
-    units=$(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | awk '{n += $2} END {print n + 0}')
+    # Forked runs print no final stats; their last status line has the count.
+    units=$(awk '/stat::number_of_executed_units:/ {n += $2; stats = 1}
+                 /^#[0-9]+/ {last = substr($1, 2) + 0}
+                 END {print stats ? n : last + 0}' "$dir/log")
     printf '%-22s %s: %s runs, %s s CPU, %s inputs in its corpus\n' "${h}_fuzzer" \
         "$( ((status == 0)) && echo ok || echo "FAILED ($status)")" "$units" \
         "$(awk -v u="${user:-0}" -v s="${sys:-0}" 'BEGIN {printf "%.0f", u + s}')" \
