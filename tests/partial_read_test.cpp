@@ -457,12 +457,24 @@ TEST(PartialReads, AgreeWithTheWholeFileOnGeneratedFilesAroundTheWindow)
     }
 }
 
-TEST(PartialReads, AgreeWithTheWholeFileOnTheCorpusAndItsVariants)
+// The corpus is dealt out over shards so that the suite runs them on several
+// cores; the sanitizer build takes minutes for the whole of it.
+constexpr int CORPUS_SHARDS = 8;
+
+class PartialReadsOnTheCorpus : public testing::TestWithParam<int> {};
+
+TEST_P(PartialReadsOnTheCorpus, AgreeWithTheWholeFileOnItsFilesAndTheirVariants)
 {
     REQUIRE_CORPUS();
+    int index = 0;
+    const auto mine = [&] { return index++ % CORPUS_SHARDS == GetParam(); };
     for (const std::string folder : {"jpeg", "png"})
         for (const auto &file : corpus::files(folder))
-            expect_same_answers_for_variants(file);
+            if (mine())
+                expect_same_answers_for_variants(file);
     for (const auto &file : corpus::files("malformed"))
-        expect_same_answers(file.string(), corpus::key(file));
+        if (mine())
+            expect_same_answers(file.string(), corpus::key(file));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, PartialReadsOnTheCorpus, testing::Range(0, CORPUS_SHARDS));
