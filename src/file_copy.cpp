@@ -25,20 +25,6 @@ bool is_unsupported(int error)
            error == ETXTBSY || error == EPERM;
 }
 
-bool write_all(int out, const std::uint8_t *data, std::uint64_t n)
-{
-    while (n > 0) {
-        const ssize_t done = ::write(out, data, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        data += done;
-        n -= static_cast<std::uint64_t>(done);
-    }
-    return true;
-}
-
 // Through one bounded buffer: pread, then write.
 bool copy_through_buffer(int in, std::uint64_t offset, std::uint64_t n, int out)
 {
@@ -76,6 +62,20 @@ copy_method next_method(copy_method method)
 }
 
 } // namespace
+
+bool write_all(int out, const std::uint8_t *data, std::uint64_t n)
+{
+    while (n > 0) {
+        const ssize_t done = ::write(out, data, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        data += done;
+        n -= static_cast<std::uint64_t>(done);
+    }
+    return true;
+}
 
 bool copy_file_bytes(int in, std::uint64_t offset, std::uint64_t n, int out, copy_method first)
 {

@@ -16,4 +16,7 @@ enum class copy_method { copy_file_range, sendfile, buffer };
 bool copy_file_bytes(int in, std::uint64_t offset, std::uint64_t n, int out,
                      copy_method first = copy_method::copy_file_range);
 
+// Writes all n bytes at `data` to `out`; false on a failed write.
+bool write_all(int out, const std::uint8_t *data, std::uint64_t n);
+
 } // namespace velmora

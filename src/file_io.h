@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace velmora {
 
@@ -30,14 +33,31 @@ struct loaded_file {
 // The file is closed on every path.
 std::optional<loaded_file> read_file(const char *path);
 
-struct file_closer {
-    void operator()(std::FILE *file) const { std::fclose(file); }
+// An open file descriptor, closed when it goes; -1 when there is none.
+class file_descriptor {
+  public:
+    file_descriptor() = default;
+    explicit file_descriptor(int fd) : fd_(fd) {}
+    file_descriptor(file_descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    file_descriptor &operator=(file_descriptor &&other) noexcept;
+    file_descriptor(const file_descriptor &) = delete;
+    file_descriptor &operator=(const file_descriptor &) = delete;
+    ~file_descriptor();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
 };
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
 // The largest piece a byte_reader hands out at once: a whole JPEG segment,
 // marker included (65,537 bytes), fits.
 inline constexpr std::uint64_t READ_WINDOW_SIZE = 72 << 10;
+
+// Unless set otherwise, a read from the file takes at least this much, which
+// usually holds a JPEG's markers and its whole EXIF segment.
+inline constexpr std::uint64_t READ_AHEAD = 16 << 10;
 
 // The bytes of a file, either all in memory or read from the open file only
 // where they are asked for, through one window of at most READ_WINDOW_SIZE
@@ -55,6 +75,18 @@ class byte_reader {
 
     std::uint64_t size() const { return size_; }
 
+    // The status of the open file; false when all is in memory or it cannot
+    // be told.
+    bool status(struct stat &out) const;
+
+    // Each read from the file takes at least this many bytes where the file
+    // has them (at most READ_WINDOW_SIZE).
+    void set_read_ahead(std::uint64_t n);
+
+    // How many bytes from pos on are in memory, so that bytes() hands them
+    // out without reading.
+    std::uint64_t held(std::uint64_t pos) const;
+
     // The n bytes at pos, valid until the next call. Nothing when they do not
     // lie within the file, n is above READ_WINDOW_SIZE, or the read fails.
     std::optional<byte_span> bytes(std::uint64_t pos, std::uint64_t n);
@@ -64,13 +96,15 @@ class byte_reader {
     bool copy_to(std::FILE *out, std::uint64_t pos, std::uint64_t n);
 
   private:
-    byte_reader(std::FILE *file, std::uint64_t size) : file_(file), size_(size) {}
+    byte_reader(file_descriptor file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
     bool fill(std::uint64_t pos, std::uint64_t n);
 
-    file_handle file_; // null when all is in memory
+    file_descriptor file_; // none when all is in memory
     std::uint64_t size_ = 0;
     byte_span whole_;
+    std::uint64_t read_ahead_ = READ_AHEAD;
     std::unique_ptr<std::uint8_t[]> window_;
+    std::uint64_t window_capacity_ = 0;
     std::uint64_t window_pos_ = 0;
     std::uint64_t window_length_ = 0;
 };

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,64 @@ bool write_bytes(std::FILE *out, byte_span bytes)
 {
     return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
 }
+
+// Where a pass writes. Kept bytes of the source gather into one run, written
+// when a piece that does not follow it is kept, other bytes are written or
+// the pass ends: neighbouring chunks and segments go out together, and a long
+// run from file to file in the kernel. Before the reader's window moves on,
+// the part of the run in it is written from memory, and the next window
+// starts where the run goes on, so that no byte is read twice.
+class pass_output {
+  public:
+    pass_output(byte_reader &file, std::FILE *out) : file_(file), out_(out) {}
+
+    std::optional<byte_span> read(std::uint64_t pos, std::uint64_t n)
+    {
+        if (file_.held(pos) >= n)
+            return file_.bytes(pos, n);
+        if (!write_held_part())
+            return std::nullopt;
+        if (run_length_ > 0 && run_start_ <= pos && pos + n - run_start_ <= READ_WINDOW_SIZE &&
+            !file_.bytes(run_start_, pos + n - run_start_))
+            return std::nullopt;
+        return file_.bytes(pos, n);
+    }
+
+    bool keep(std::uint64_t pos, std::uint64_t n)
+    {
+        if (run_length_ > 0 && run_start_ + run_length_ != pos && !flush())
+            return false;
+        if (run_length_ == 0)
+            run_start_ = pos;
+        run_length_ += n;
+        return true;
+    }
+
+    bool write(byte_span bytes) { return flush() && write_bytes(out_, bytes); }
+
+    bool flush()
+    {
+        const std::uint64_t length = std::exchange(run_length_, 0);
+        return length == 0 || file_.copy_to(out_, run_start_, length);
+    }
+
+  private:
+    bool write_held_part()
+    {
+        const std::uint64_t held = std::min(run_length_, file_.held(run_start_));
+        if (held == 0)
+            return true;
+        const bool ok = file_.copy_to(out_, run_start_, held);
+        run_start_ += held;
+        run_length_ -= held;
+        return ok;
+    }
+
+    byte_reader &file_;
+    std::FILE *out_;
+    std::uint64_t run_start_ = 0;
+    std::uint64_t run_length_ = 0;
+};
 
 // Zeroes `size` bytes at `offset` of the block when they lie wholly within
 // it. The header is never zeroed: the IFD0 offset must stay valid.
@@ -81,7 +141,7 @@ bool is_valid_mode(int mode)
 }
 
 // An EXIF segment under modes 1 and 2: blanked in a working copy of its own.
-bool write_blanked_exif(byte_span segment, int mode, std::FILE *out)
+bool write_blanked_exif(byte_span segment, int mode, pass_output &out)
 {
     const std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[segment.size()]);
     if (!copy)
@@ -89,14 +149,15 @@ bool write_blanked_exif(byte_span segment, int mode, std::FILE *out)
     const std::span<std::uint8_t> blanked{copy.get(), segment.size()};
     std::copy(segment.begin(), segment.end(), blanked.begin());
     blank_exif_tiff(segment.subspan(EXIF_TIFF_START), blanked.subspan(EXIF_TIFF_START), mode);
-    return write_bytes(out, blanked);
+    return out.write(blanked);
 }
 
-bool write_segment(byte_span segment, std::uint8_t code, int mode, std::FILE *out)
+// The segment read at pos.
+bool write_segment(byte_span segment, std::uint64_t pos, std::uint8_t code, int mode, pass_output &out)
 {
     const std::uint16_t length = read_be16(segment, 2);
     if (!jpeg_is_exif_segment(segment, 0, code, length))
-        return write_bytes(out, segment);
+        return out.keep(pos, segment.size());
     if (mode == EXIF_STRIP_ALL)
         return true;
     return write_blanked_exif(segment, mode, out);
@@ -121,10 +182,14 @@ bool finish(std::FILE *out, bool ok)
     return ok && closed;
 }
 
-bool same_file(const char *source, const char *destination, struct stat &source_status)
+// The destination is looked at first: most often it does not exist yet, and
+// the source's status is then not needed.
+bool same_file(const byte_reader &file, const char *source, const char *destination,
+               struct stat &source_status)
 {
     struct stat destination_status {};
-    return ::stat(source, &source_status) == 0 && ::stat(destination, &destination_status) == 0 &&
+    return ::stat(destination, &destination_status) == 0 &&
+           (file.status(source_status) || ::stat(source, &source_status) == 0) &&
            source_status.st_dev == destination_status.st_dev &&
            source_status.st_ino == destination_status.st_ino;
 }
@@ -199,36 +264,38 @@ void blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
     }
 }
 
-bool strip_jpeg(byte_reader &file, int mode, std::FILE *out)
+namespace {
+
+bool walk_jpeg(byte_reader &file, int mode, pass_output &out)
 {
     const std::uint64_t size = file.size();
-    if (!file.copy_to(out, 0, JPEG_MARKER_SIZE))
+    if (!out.read(0, JPEG_MARKER_SIZE) || !out.keep(0, JPEG_MARKER_SIZE))
         return false;
     std::uint64_t pos = JPEG_MARKER_SIZE;
     while (fits(size, pos, JPEG_MARKER_SIZE)) {
-        const auto marker = file.bytes(pos, std::min(size - pos, JPEG_SEGMENT_HEADER_SIZE));
+        const auto marker = out.read(pos, std::min(size - pos, JPEG_SEGMENT_HEADER_SIZE));
         if (!marker)
             return false;
         if ((*marker)[0] != JPEG_MARKER)
-            return file.copy_to(out, pos, size - pos);
+            return out.keep(pos, size - pos);
         const std::uint8_t code = (*marker)[1];
         if (jpeg_is_standalone(code)) {
-            if (!file.copy_to(out, pos, JPEG_MARKER_SIZE))
+            if (!out.keep(pos, JPEG_MARKER_SIZE))
                 return false;
             pos += JPEG_MARKER_SIZE;
             continue;
         }
         if (code == JPEG_EOI)
-            return file.copy_to(out, pos, JPEG_MARKER_SIZE);
+            return out.keep(pos, JPEG_MARKER_SIZE);
         if (code == JPEG_SOS)
-            return file.copy_to(out, pos, size - pos);
+            return out.keep(pos, size - pos);
         if (marker->size() < JPEG_SEGMENT_HEADER_SIZE)
             return false;
         const std::uint16_t length = read_be16(*marker, 2);
         if (length < JPEG_MIN_SEGMENT_LENGTH || !fits(size, pos + JPEG_MARKER_SIZE, length))
             return false;
-        const auto segment = file.bytes(pos, JPEG_MARKER_SIZE + length);
-        if (!segment || !write_segment(*segment, code, mode, out))
+        const auto segment = out.read(pos, JPEG_MARKER_SIZE + length);
+        if (!segment || !write_segment(*segment, pos, code, mode, out))
             return false;
         pos += segment->size();
     }
@@ -236,30 +303,54 @@ bool strip_jpeg(byte_reader &file, int mode, std::FILE *out)
     return true;
 }
 
-bool strip_png(byte_reader &file, std::FILE *out)
+bool walk_png(byte_reader &file, pass_output &out)
 {
     const std::uint64_t size = file.size();
-    if (!file.copy_to(out, 0, sizeof PNG_SIGNATURE))
+    if (!out.read(0, sizeof PNG_SIGNATURE) || !out.keep(0, sizeof PNG_SIGNATURE))
         return false;
     std::uint64_t pos = sizeof PNG_SIGNATURE;
     // A cut-off chunk and the bytes after the last whole chunk are dropped.
     while (fits(size, pos, PNG_CHUNK_OVERHEAD)) {
-        const auto head = file.bytes(pos, PNG_CHUNK_TYPE_OFFSET + PNG_CHUNK_TYPE_SIZE);
+        const auto head = out.read(pos, PNG_CHUNK_TYPE_OFFSET + PNG_CHUNK_TYPE_SIZE);
         if (!head)
             return false;
         const std::uint64_t chunk_size = PNG_CHUNK_OVERHEAD + read_be32(*head, 0);
         if (!fits(size, pos, chunk_size))
             break;
         if (!png_chunk_is_dropped(head->subspan(PNG_CHUNK_TYPE_OFFSET, PNG_CHUNK_TYPE_SIZE)) &&
-            !file.copy_to(out, pos, chunk_size))
+            !out.keep(pos, chunk_size))
             return false;
         pos += chunk_size;
     }
     return true;
 }
 
+// What a walk kept is written even when it stops early, as a failed walk
+// leaves the destination holding everything before the fault.
+template <typename Walk> bool run_walk(byte_reader &file, std::FILE *out, Walk walk)
+{
+    pass_output output(file, out);
+    const bool walked = walk(output);
+    const bool flushed = output.flush();
+    return walked && flushed;
+}
+
+} // namespace
+
+bool strip_jpeg(byte_reader &file, int mode, std::FILE *out)
+{
+    return run_walk(file, out, [&](pass_output &output) { return walk_jpeg(file, mode, output); });
+}
+
+bool strip_png(byte_reader &file, std::FILE *out)
+{
+    return run_walk(file, out, [&](pass_output &output) { return walk_png(file, output); });
+}
+
 int strip_reader(byte_reader &file, const char *source, const char *destination, int mode)
 {
+    // A copy goes through the file in whole windows, from the first read on.
+    file.set_read_ahead(READ_WINDOW_SIZE);
     const auto head = read_signature_bytes(file);
     if (!head)
         return -1;
@@ -272,7 +363,7 @@ int strip_reader(byte_reader &file, const char *source, const char *destination,
         return -1;
 
     struct stat source_status {};
-    if (same_file(source, destination, source_status))
+    if (same_file(file, source, destination, source_status))
         return strip_in_place(file, kind, mode, destination, source_status.st_mode & PERMISSION_BITS);
 
     std::FILE *out = std::fopen(destination, "wb");

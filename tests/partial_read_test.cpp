@@ -455,6 +455,25 @@ TEST(PartialReads, AgreeWithTheWholeFileOnGeneratedFilesAroundTheWindow)
             expect_same_answers(dir.write("generated.png", content),
                                 "PNG with " + std::to_string(n) + "-byte chunks, " + name);
     }
+    // Many small kept pieces in a row, broken now and then by a dropped one:
+    // the copy gathers them into runs that cross many windows.
+    bytes chunks = png_signature() + png_chunk("IHDR", pattern(13));
+    bytes segments = SOI;
+    for (std::uint32_t i = 0; i < 80; ++i) {
+        const std::size_t n = 1000 + i * 3797 % 9000;
+        chunks += png_chunk("IDAT", pattern(n, i));
+        segments += filler_segment(static_cast<std::uint8_t>(0xE2 + i % 3), static_cast<std::uint16_t>(n));
+        if (i % 17 == 5) {
+            chunks += png_chunk("tEXt", pattern(300, i));
+            segments += small_exif;
+        }
+    }
+    chunks += png_chunk("IEND", {});
+    segments += scan();
+    for (const auto &[name, content] : variants(chunks, 1))
+        expect_same_answers(dir.write("generated.png", content), "PNG of many small chunks, " + name);
+    for (const auto &[name, content] : variants(segments, 2))
+        expect_same_answers(dir.write("generated.jpg", content), "JPEG of many small segments, " + name);
 }
 
 // The corpus is dealt out over shards so that the suite runs them on several
