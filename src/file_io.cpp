@@ -13,10 +13,6 @@ namespace velmora {
 
 namespace {
 
-// Pieces of at least this size are written straight to the destination's
-// descriptor.
-constexpr std::uint64_t DIRECT_WRITE_SIZE = 16 << 10;
-
 template <std::size_t N> bool starts_with(byte_span bytes, const std::uint8_t (&signature)[N])
 {
     return bytes.size() >= N && std::equal(signature, signature + N, bytes.begin());
@@ -164,9 +160,9 @@ bool byte_reader::copy_to(std::FILE *out, std::uint64_t pos, std::uint64_t n)
     const auto piece = bytes(pos, n);
     if (!piece)
         return false;
-    // Large pieces skip the stream's small buffer, which would split them
-    // into several writes.
-    if (n >= DIRECT_WRITE_SIZE)
+    // Large pieces skip the stream's buffer, which would split them into
+    // several writes.
+    if (n >= WRITE_BUFFER_SIZE)
         return std::fflush(out) == 0 && write_all(::fileno(out), piece->data(), n);
     return std::fwrite(piece->data(), 1, piece->size(), out) == piece->size();
 }

@@ -55,6 +55,10 @@ class file_descriptor {
 // marker included (65,537 bytes), fits.
 inline constexpr std::uint64_t READ_WINDOW_SIZE = 72 << 10;
 
+// The stream buffer a copy's destination gets. copy_to writes pieces of at
+// least this size straight to the descriptor.
+inline constexpr std::uint64_t WRITE_BUFFER_SIZE = 64 << 10;
+
 // Unless set otherwise, a read from the file takes at least this much, which
 // usually holds a JPEG's markers and its whole EXIF segment.
 inline constexpr std::uint64_t READ_AHEAD = 16 << 10;

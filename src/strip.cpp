@@ -175,6 +175,17 @@ bool run_pass(byte_reader &file, container kind, int mode, std::FILE *out)
     return kind == container::jpeg ? strip_jpeg(file, mode, out) : strip_png(file, out);
 }
 
+// A larger buffer than the stream's own, so that the pieces a small file
+// is written in go out in one write. It must outlive the stream; without
+// it the stream keeps its own.
+std::unique_ptr<char[]> buffer_output(std::FILE *out)
+{
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[WRITE_BUFFER_SIZE]);
+    if (buffer && std::setvbuf(out, buffer.get(), _IOFBF, WRITE_BUFFER_SIZE) != 0)
+        buffer.reset();
+    return buffer;
+}
+
 // Closes `out` whatever happened; true when the pass and the close succeeded.
 bool finish(std::FILE *out, bool ok)
 {
@@ -230,6 +241,7 @@ int strip_in_place(byte_reader &file, container kind, int mode, const char *dest
         ::unlink(temp);
         return -1;
     }
+    const auto buffer = buffer_output(out);
     bool ok = ::fchmod(fd, permissions) == 0 && run_pass(file, kind, mode, out) && std::fflush(out) == 0 &&
               ::fsync(fd) == 0;
     ok = finish(out, ok) && std::rename(temp, target) == 0;
@@ -349,8 +361,6 @@ bool strip_png(byte_reader &file, std::FILE *out)
 
 int strip_reader(byte_reader &file, const char *source, const char *destination, int mode)
 {
-    // A copy goes through the file in whole windows, from the first read on.
-    file.set_read_ahead(READ_WINDOW_SIZE);
     const auto head = read_signature_bytes(file);
     if (!head)
         return -1;
@@ -361,6 +371,11 @@ int strip_reader(byte_reader &file, const char *source, const char *destination,
         kind = container::png;
     else
         return -1;
+    // The chunk walk visits every chunk of the file, so it reads whole
+    // windows; the segment walk stops at the scan, and what follows is
+    // copied in the kernel.
+    if (kind == container::png)
+        file.set_read_ahead(READ_WINDOW_SIZE);
 
     struct stat source_status {};
     if (same_file(file, source, destination, source_status))
@@ -369,6 +384,7 @@ int strip_reader(byte_reader &file, const char *source, const char *destination,
     std::FILE *out = std::fopen(destination, "wb");
     if (out == nullptr)
         return -1;
+    const auto buffer = buffer_output(out);
     return finish(out, run_pass(file, kind, mode, out)) ? 0 : -1;
 }
 
