@@ -8,7 +8,8 @@ jobs=$(nproc)
 run_suite() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DVELMORA_WERROR=ON "$@"
+    # The benchmark is built and run once on tiny inputs, so that it keeps working.
+    cmake -S . -B "$dir" -DVELMORA_WERROR=ON -DVELMORA_BENCH=ON "$@"
     cmake --build "$dir" -j "$jobs"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 }
