@@ -3,7 +3,6 @@
 #pragma once
 
 #include "extract.h"
-#include "file_io.h"
 
 #include <cstddef>
 #include <span>
@@ -40,9 +39,5 @@ void write_json_report(const exif_info &info);
 
 // Writes a fixed text and its NUL over the start of g_json_buf; returns it.
 const char *write_json_text(std::string_view text);
-
-// exif_read's answer for an opened file, in g_json_buf. A failed read counts
-// as a file that cannot be opened.
-const char *read_exif_report(byte_reader &file);
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 // exactly what the same calls give over the whole file loaded into memory.
 #include "builder.h"
 #include "corpus.h"
+#include "exif.h"
 #include "file_copy.h"
 #include "file_io.h"
 #include "gps_probe.h"
