@@ -46,7 +46,8 @@ bool write_bytes(std::FILE *out, byte_span bytes)
 // the pass ends: neighbouring chunks and segments go out together, and a long
 // run from file to file in the kernel. Before the reader's window moves on,
 // the part of the run in it is written from memory, and the next window
-// starts where the run goes on, so that no byte is read twice.
+// starts where the run goes on, so that a kept byte comes into memory at
+// most once.
 class pass_output {
   public:
     pass_output(byte_reader &file, std::FILE *out) : file_(file), out_(out) {}
