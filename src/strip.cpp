@@ -171,9 +171,77 @@ bool png_chunk_is_dropped(byte_span type)
     });
 }
 
+// The JPEG pass from just after SOI to its end; keeps SOI too. True when
+// the pass came to a normal end.
+bool walk_jpeg(byte_reader &file, int mode, pass_output &out)
+{
+    const std::uint64_t size = file.size();
+    if (!out.keep(0, JPEG_MARKER_SIZE))
+        return false;
+    std::uint64_t pos = JPEG_MARKER_SIZE;
+    while (fits(size, pos, JPEG_MARKER_SIZE)) {
+        const auto marker = out.read(pos, std::min(size - pos, JPEG_SEGMENT_HEADER_SIZE));
+        if (!marker)
+            return false;
+        if ((*marker)[0] != JPEG_MARKER)
+            return out.keep(pos, size - pos);
+        const std::uint8_t code = (*marker)[1];
+        if (jpeg_is_standalone(code)) {
+            if (!out.keep(pos, JPEG_MARKER_SIZE))
+                return false;
+            pos += JPEG_MARKER_SIZE;
+            continue;
+        }
+        if (code == JPEG_EOI)
+            return out.keep(pos, JPEG_MARKER_SIZE);
+        if (code == JPEG_SOS)
+            return out.keep(pos, size - pos);
+        if (marker->size() < JPEG_SEGMENT_HEADER_SIZE)
+            return false;
+        const std::uint16_t length = read_be16(*marker, 2);
+        if (length < JPEG_MIN_SEGMENT_LENGTH || !fits(size, pos + JPEG_MARKER_SIZE, length))
+            return false;
+        const auto segment = out.read(pos, JPEG_MARKER_SIZE + length);
+        if (!segment || !write_segment(*segment, pos, code, mode, out))
+            return false;
+        pos += segment->size();
+    }
+    // A single last byte is dropped.
+    return true;
+}
+
+// The PNG chunk walk: the signature and every whole chunk except the
+// metadata ones. False only when a read or write failed.
+bool walk_png(byte_reader &file, pass_output &out)
+{
+    const std::uint64_t size = file.size();
+    if (!out.keep(0, sizeof PNG_SIGNATURE))
+        return false;
+    std::uint64_t pos = sizeof PNG_SIGNATURE;
+    // A cut-off chunk and the bytes after the last whole chunk are dropped.
+    while (fits(size, pos, PNG_CHUNK_OVERHEAD)) {
+        const auto head = out.read(pos, PNG_CHUNK_TYPE_OFFSET + PNG_CHUNK_TYPE_SIZE);
+        if (!head)
+            return false;
+        const std::uint64_t chunk_size = PNG_CHUNK_OVERHEAD + read_be32(*head, 0);
+        if (!fits(size, pos, chunk_size))
+            break;
+        if (!png_chunk_is_dropped(head->subspan(PNG_CHUNK_TYPE_OFFSET, PNG_CHUNK_TYPE_SIZE)) &&
+            !out.keep(pos, chunk_size))
+            return false;
+        pos += chunk_size;
+    }
+    return true;
+}
+
+// What a walk kept is written even when it stops early, as a failed walk
+// leaves the destination holding everything before the fault.
 bool run_pass(byte_reader &file, container kind, int mode, std::FILE *out)
 {
-    return kind == container::jpeg ? strip_jpeg(file, mode, out) : strip_png(file, out);
+    pass_output output(file, out);
+    const bool walked = kind == container::jpeg ? walk_jpeg(file, mode, output) : walk_png(file, output);
+    const bool flushed = output.flush();
+    return walked && flushed;
 }
 
 // A larger buffer than the stream's own, so that the pieces a small file
@@ -275,89 +343,6 @@ void blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
         const std::uint64_t at = ifd_entry_offset(*dir, i);
         std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), IFD_ENTRY_SIZE, std::uint8_t{0});
     }
-}
-
-namespace {
-
-bool walk_jpeg(byte_reader &file, int mode, pass_output &out)
-{
-    const std::uint64_t size = file.size();
-    if (!out.read(0, JPEG_MARKER_SIZE) || !out.keep(0, JPEG_MARKER_SIZE))
-        return false;
-    std::uint64_t pos = JPEG_MARKER_SIZE;
-    while (fits(size, pos, JPEG_MARKER_SIZE)) {
-        const auto marker = out.read(pos, std::min(size - pos, JPEG_SEGMENT_HEADER_SIZE));
-        if (!marker)
-            return false;
-        if ((*marker)[0] != JPEG_MARKER)
-            return out.keep(pos, size - pos);
-        const std::uint8_t code = (*marker)[1];
-        if (jpeg_is_standalone(code)) {
-            if (!out.keep(pos, JPEG_MARKER_SIZE))
-                return false;
-            pos += JPEG_MARKER_SIZE;
-            continue;
-        }
-        if (code == JPEG_EOI)
-            return out.keep(pos, JPEG_MARKER_SIZE);
-        if (code == JPEG_SOS)
-            return out.keep(pos, size - pos);
-        if (marker->size() < JPEG_SEGMENT_HEADER_SIZE)
-            return false;
-        const std::uint16_t length = read_be16(*marker, 2);
-        if (length < JPEG_MIN_SEGMENT_LENGTH || !fits(size, pos + JPEG_MARKER_SIZE, length))
-            return false;
-        const auto segment = out.read(pos, JPEG_MARKER_SIZE + length);
-        if (!segment || !write_segment(*segment, pos, code, mode, out))
-            return false;
-        pos += segment->size();
-    }
-    // A single last byte is dropped.
-    return true;
-}
-
-bool walk_png(byte_reader &file, pass_output &out)
-{
-    const std::uint64_t size = file.size();
-    if (!out.read(0, sizeof PNG_SIGNATURE) || !out.keep(0, sizeof PNG_SIGNATURE))
-        return false;
-    std::uint64_t pos = sizeof PNG_SIGNATURE;
-    // A cut-off chunk and the bytes after the last whole chunk are dropped.
-    while (fits(size, pos, PNG_CHUNK_OVERHEAD)) {
-        const auto head = out.read(pos, PNG_CHUNK_TYPE_OFFSET + PNG_CHUNK_TYPE_SIZE);
-        if (!head)
-            return false;
-        const std::uint64_t chunk_size = PNG_CHUNK_OVERHEAD + read_be32(*head, 0);
-        if (!fits(size, pos, chunk_size))
-            break;
-        if (!png_chunk_is_dropped(head->subspan(PNG_CHUNK_TYPE_OFFSET, PNG_CHUNK_TYPE_SIZE)) &&
-            !out.keep(pos, chunk_size))
-            return false;
-        pos += chunk_size;
-    }
-    return true;
-}
-
-// What a walk kept is written even when it stops early, as a failed walk
-// leaves the destination holding everything before the fault.
-template <typename Walk> bool run_walk(byte_reader &file, std::FILE *out, Walk walk)
-{
-    pass_output output(file, out);
-    const bool walked = walk(output);
-    const bool flushed = output.flush();
-    return walked && flushed;
-}
-
-} // namespace
-
-bool strip_jpeg(byte_reader &file, int mode, std::FILE *out)
-{
-    return run_walk(file, out, [&](pass_output &output) { return walk_jpeg(file, mode, output); });
-}
-
-bool strip_png(byte_reader &file, std::FILE *out)
-{
-    return run_walk(file, out, [&](pass_output &output) { return walk_png(file, output); });
 }
 
 int strip_reader(byte_reader &file, const char *source, const char *destination, int mode)

@@ -5,7 +5,6 @@
 #include "file_io.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
 namespace velmora {
@@ -18,14 +17,6 @@ int strip_file(const char *source, const char *destination, int mode);
 // strip_file's work once the mode and destination have passed and `source`
 // is open as `file`.
 int strip_reader(byte_reader &file, const char *source, const char *destination, int mode);
-
-// The JPEG pass from just after SOI to its end; writes SOI too. True when
-// the pass came to a normal end and every read and write succeeded.
-bool strip_jpeg(byte_reader &file, int mode, std::FILE *out);
-
-// The PNG chunk walk: the signature and every whole chunk except the
-// metadata ones. False only when a read or write failed.
-bool strip_png(byte_reader &file, std::FILE *out);
 
 // Zeroes in `out`, a same-sized copy of the TIFF block `tiff`, the IFD0
 // entries that `mode` removes and what the GPS pointer and, under
