@@ -137,6 +137,7 @@ bool byte_reader::fill(std::uint64_t pos, std::uint64_t n)
     // the length; the window grows only as far as a read needs.
     const std::uint64_t length = std::min(size_ - pos, std::max(n, read_ahead_));
     if (length > window_capacity_) {
+        // The old window goes first, so that two are never held at once.
         window_.reset();
         window_capacity_ = 0;
         window_.reset(new (std::nothrow) std::uint8_t[length]);
