@@ -1,5 +1,6 @@
 #include "builder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -272,6 +273,15 @@ std::string hex(const bytes &b)
         s += digits[b[i] & 15];
     }
     return s;
+}
+
+std::string difference(const bytes &got, const bytes &expected)
+{
+    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    const auto show = [](auto from, auto to) { return hex(bytes(from, std::min(to, from + 16))); };
+    return "first difference at byte " + std::to_string(g - got.begin()) + " (sizes " +
+           std::to_string(got.size()) + " and " + std::to_string(expected.size()) + "): got " +
+           show(g, got.end()) + ", expected " + show(e, expected.end());
 }
 
 } // namespace build

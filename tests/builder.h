@@ -107,5 +107,7 @@ class temp_dir {
 
 bytes read_all(const std::string &path);
 std::string hex(const bytes &b); // for failure messages
+// Where two byte strings part, for failure messages.
+std::string difference(const bytes &got, const bytes &expected);
 
 } // namespace build

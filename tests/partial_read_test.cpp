@@ -153,16 +153,6 @@ answers through_whole_file(const std::string &path, const temp_dir &dir)
     return a;
 }
 
-// Where two copies part, for the failure message.
-std::string first_difference(const bytes &a, const bytes &b)
-{
-    std::size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i])
-        ++i;
-    return "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
-           ", first difference at " + std::to_string(i);
-}
-
 void expect_same_answers(const std::string &path, const std::string &label)
 {
     temp_dir dir;
@@ -173,11 +163,11 @@ void expect_same_answers(const std::string &path, const std::string &label)
     for (std::size_t m = 0; m < std::size(MODES); ++m) {
         EXPECT_EQ(file.results[m], memory.results[m]) << label << ", mode " << MODES[m];
         EXPECT_TRUE(file.copies[m] == memory.copies[m])
-            << label << ", mode " << MODES[m] << ": " << first_difference(file.copies[m], memory.copies[m]);
+            << label << ", mode " << MODES[m] << ": " << difference(file.copies[m], memory.copies[m]);
     }
     EXPECT_EQ(file.in_place_result, memory.in_place_result) << label << ", in place";
     EXPECT_TRUE(file.in_place_copy == memory.in_place_copy)
-        << label << ", in place: " << first_difference(file.in_place_copy, memory.in_place_copy);
+        << label << ", in place: " << difference(file.in_place_copy, memory.in_place_copy);
 }
 
 // Variants of a file that move its structure across the reader's window and
@@ -385,7 +375,7 @@ TEST(FileCopy, FallsBackWhereTheKernelCannotCopyToAPipe)
         for (ssize_t n; (n = ::read(ends[0], block, sizeof block)) > 0;)
             got.insert(got.end(), block, block + n);
         ::close(ends[0]);
-        EXPECT_TRUE(got == content) << method_name(method) << ": " << first_difference(got, content);
+        EXPECT_TRUE(got == content) << method_name(method) << ": " << difference(got, content);
     }
 }
 

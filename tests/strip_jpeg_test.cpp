@@ -21,16 +21,6 @@ bytes zeroed(bytes b, const zero_ranges &ranges)
     return b;
 }
 
-// Where two byte strings part, for failure messages.
-std::string difference(const bytes &got, const bytes &expected)
-{
-    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-    const auto show = [](auto from, auto to) { return hex(bytes(from, std::min(to, from + 16))); };
-    return "first difference at byte " + std::to_string(g - got.begin()) + " (sizes " +
-           std::to_string(got.size()) + " and " + std::to_string(expected.size()) + "): got " +
-           show(g, got.end()) + ", expected " + show(e, expected.end());
-}
-
 bytes blanked(const bytes &tiff_block, int mode)
 {
     bytes out = tiff_block;
