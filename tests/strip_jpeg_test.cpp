@@ -1,6 +1,7 @@
 #include "builder.h"
 #include "strip.h"
 #include "tiff.h"
+#include "tiff_blank.h"
 #include "velmora_exif.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,80 @@
+#include "jpeg_strip.h"
+
+#include "jpeg_scan.h"
+#include "tiff_blank.h"
+#include "velmora_exif.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::uint64_t JPEG_MARKER_SIZE = 2;
+constexpr std::uint16_t JPEG_MIN_SEGMENT_LENGTH = 2;
+
+// An EXIF segment under modes 1 and 2: blanked in a working copy of its own.
+bool write_blanked_exif(byte_span segment, int mode, pass_output &out)
+{
+    const std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[segment.size()]);
+    if (!copy)
+        return false;
+    const std::span<std::uint8_t> blanked{copy.get(), segment.size()};
+    std::copy(segment.begin(), segment.end(), blanked.begin());
+    blank_exif_tiff(segment.subspan(EXIF_TIFF_START), blanked.subspan(EXIF_TIFF_START), mode);
+    return out.write(blanked);
+}
+
+// The segment read at pos.
+bool write_segment(byte_span segment, std::uint64_t pos, std::uint8_t code, int mode, pass_output &out)
+{
+    const std::uint16_t length = read_be16(segment, 2);
+    if (!jpeg_is_exif_segment(segment, 0, code, length))
+        return out.keep(pos, segment.size());
+    if (mode == EXIF_STRIP_ALL)
+        return true;
+    return write_blanked_exif(segment, mode, out);
+}
+
+} // namespace
+
+bool walk_jpeg(byte_reader &file, int mode, pass_output &out)
+{
+    const std::uint64_t size = file.size();
+    if (!out.keep(0, JPEG_MARKER_SIZE))
+        return false;
+    std::uint64_t pos = JPEG_MARKER_SIZE;
+    while (fits(size, pos, JPEG_MARKER_SIZE)) {
+        const auto marker = out.read(pos, std::min(size - pos, JPEG_SEGMENT_HEADER_SIZE));
+        if (!marker)
+            return false;
+        if ((*marker)[0] != JPEG_MARKER)
+            return out.keep(pos, size - pos);
+        const std::uint8_t code = (*marker)[1];
+        if (jpeg_is_standalone(code)) {
+            if (!out.keep(pos, JPEG_MARKER_SIZE))
+                return false;
+            pos += JPEG_MARKER_SIZE;
+            continue;
+        }
+        if (code == JPEG_EOI)
+            return out.keep(pos, JPEG_MARKER_SIZE);
+        if (code == JPEG_SOS)
+            return out.keep(pos, size - pos);
+        if (marker->size() < JPEG_SEGMENT_HEADER_SIZE)
+            return false;
+        const std::uint16_t length = read_be16(*marker, 2);
+        if (length < JPEG_MIN_SEGMENT_LENGTH || !fits(size, pos + JPEG_MARKER_SIZE, length))
+            return false;
+        const auto segment = out.read(pos, JPEG_MARKER_SIZE + length);
+        if (!segment || !write_segment(*segment, pos, code, mode, out))
+            return false;
+        pos += segment->size();
+    }
+    // A single last byte is dropped.
+    return true;
+}
+
+} // namespace velmora

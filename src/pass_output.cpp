@@ -1,0 +1,52 @@
+#include "pass_output.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace velmora {
+
+std::optional<byte_span> pass_output::read(std::uint64_t pos, std::uint64_t n)
+{
+    if (file_.held(pos) >= n)
+        return file_.bytes(pos, n);
+    if (!write_held_part())
+        return std::nullopt;
+    if (run_length_ > 0 && run_start_ <= pos && pos + n - run_start_ <= READ_WINDOW_SIZE &&
+        !file_.bytes(run_start_, pos + n - run_start_))
+        return std::nullopt;
+    return file_.bytes(pos, n);
+}
+
+bool pass_output::keep(std::uint64_t pos, std::uint64_t n)
+{
+    if (run_length_ > 0 && run_start_ + run_length_ != pos && !flush())
+        return false;
+    if (run_length_ == 0)
+        run_start_ = pos;
+    run_length_ += n;
+    return true;
+}
+
+bool pass_output::write(byte_span bytes)
+{
+    return flush() && std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
+}
+
+bool pass_output::flush()
+{
+    const std::uint64_t length = std::exchange(run_length_, 0);
+    return length == 0 || file_.copy_to(out_, run_start_, length);
+}
+
+bool pass_output::write_held_part()
+{
+    const std::uint64_t held = std::min(run_length_, file_.held(run_start_));
+    if (held == 0)
+        return true;
+    const bool ok = file_.copy_to(out_, run_start_, held);
+    run_start_ += held;
+    run_length_ -= held;
+    return ok;
+}
+
+} // namespace velmora

@@ -1,0 +1,43 @@
+// Where a strip pass writes its copy.
+#pragma once
+
+#include "bytes.h"
+#include "file_io.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+namespace velmora {
+
+// Kept bytes of the source gather into one run, written when a piece that
+// does not follow it is kept, other bytes are written or the pass ends:
+// neighbouring chunks and segments go out together, and a long run from file
+// to file in the kernel. Before the reader's window moves on, the part of the
+// run in it is written from memory, and the next window starts where the run
+// goes on, so that a kept byte comes into memory at most once.
+class pass_output {
+  public:
+    pass_output(byte_reader &file, std::FILE *out) : file_(file), out_(out) {}
+
+    // The n bytes at pos of the source, as byte_reader::bytes gives them.
+    std::optional<byte_span> read(std::uint64_t pos, std::uint64_t n);
+
+    // Keeps the n bytes at pos of the source.
+    bool keep(std::uint64_t pos, std::uint64_t n);
+
+    // Writes bytes that are not the source's, after what was kept before.
+    bool write(byte_span bytes);
+
+    bool flush();
+
+  private:
+    bool write_held_part();
+
+    byte_reader &file_;
+    std::FILE *out_;
+    std::uint64_t run_start_ = 0;
+    std::uint64_t run_length_ = 0;
+};
+
+} // namespace velmora
