@@ -6,19 +6,23 @@ include(CMakePackageConfigHelpers)
 
 set(VELMORA_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velmora-exif)
 
+# Three components, one per Debian package: the shared object, what building
+# against it needs, and the tool.
 set_target_properties(velmora-exif PROPERTIES EXPORT_NAME exif)
 install(TARGETS velmora-exif EXPORT velmora-exif-targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/velmora_exif.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/velmora_exif.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development)
 if(TARGET velmora-exif-cli)
-  install(TARGETS velmora-exif-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS velmora-exif-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
 
 install(EXPORT velmora-exif-targets
   NAMESPACE velmora::
   FILE velmora-exif-targets.cmake
-  DESTINATION ${VELMORA_CMAKE_INSTALL_DIR})
+  DESTINATION ${VELMORA_CMAKE_INSTALL_DIR}
+  COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/velmora-exif-config.cmake.in
   ${PROJECT_BINARY_DIR}/velmora-exif-config.cmake
   INSTALL_DESTINATION ${VELMORA_CMAKE_INSTALL_DIR})
@@ -27,7 +31,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/velmora-exif-config-versi
 install(FILES
   ${PROJECT_BINARY_DIR}/velmora-exif-config.cmake
   ${PROJECT_BINARY_DIR}/velmora-exif-config-version.cmake
-  DESTINATION ${VELMORA_CMAKE_INSTALL_DIR})
+  DESTINATION ${VELMORA_CMAKE_INSTALL_DIR}
+  COMPONENT development)
 
 # The .pc file finds the prefix from its own place, so that it holds under
 # whatever prefix `cmake --install --prefix` or a package puts it.
@@ -44,21 +49,26 @@ string(REGEX REPLACE "/$" "" VELMORA_PC_TO_PREFIX "${VELMORA_PC_TO_PREFIX}")
 velmora_pc_path(VELMORA_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 velmora_pc_path(VELMORA_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/velmora-exif.pc.in ${PROJECT_BINARY_DIR}/velmora-exif.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/velmora-exif.pc DESTINATION ${VELMORA_PC_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/velmora-exif.pc DESTINATION ${VELMORA_PC_DIR} COMPONENT development)
 
-set(VELMORA_PACKAGE_CONTACT "velmora-exif maintainers <velmora-exif@localhost>" CACHE STRING
-    "Maintainer named in the Debian package")
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME velmora-exif)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read and remove the EXIF metadata of JPEG and PNG files")
-set(CPACK_PACKAGE_DESCRIPTION "A shared library with a C interface of five functions, and the velmora-exif \
-tool: reports where and with what a JPEG photo was taken, and writes copies of JPEG and PNG files without \
-their metadata.")
-set(CPACK_PACKAGE_CONTACT "${VELMORA_PACKAGE_CONTACT}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_STRIP_FILES ON)
-include(CPack)
+
+# The tool's manual page, made from its own --help so that it follows the
+# options as they change.
+if(TARGET velmora-exif-cli)
+  find_program(VELMORA_HELP2MAN help2man)
+  if(VELMORA_HELP2MAN)
+    set(VELMORA_MANPAGE ${PROJECT_BINARY_DIR}/velmora-exif.1.gz)
+    add_custom_command(OUTPUT ${VELMORA_MANPAGE}
+      COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${VELMORA_HELP2MAN} -DTOOL=$<TARGET_FILE:velmora-exif-cli>
+        -DVERSION=${PROJECT_VERSION} -DOUTPUT=${VELMORA_MANPAGE}
+        -P ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
+      DEPENDS velmora-exif-cli ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
+      COMMENT "Writing the manual page of velmora-exif")
+    add_custom_target(velmora-exif-manpage ALL DEPENDS ${VELMORA_MANPAGE})
+    install(FILES ${VELMORA_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  else()
+    message(STATUS "help2man not found: the tool's manual page is not built (Debian: help2man)")
+  endif()
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -3,13 +3,13 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${TEST_JOBS:-$(nproc)}
 
 run_suite() {
     local dir=$1
     shift
     # The benchmark is built and run once on tiny inputs, so that it keeps working.
-    cmake -S . -B "$dir" -DVELMORA_WERROR=ON -DVELMORA_BENCH=ON "$@"
+    cmake -S . -B "$dir" -DVELMORA_BUILD_TESTS=ON -DVELMORA_WERROR=ON -DVELMORA_BENCH=ON "$@"
     cmake --build "$dir" -j "$jobs"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 }

@@ -24,5 +24,5 @@ std::string key(const std::filesystem::path &file);
 #define REQUIRE_CORPUS()                                                                                     \
     do {                                                                                                     \
         if (!corpus::available())                                                                            \
-            GTEST_SKIP() << "corpus not present";                                                            \
+            GTEST_SKIP() << "no corpus: set VELMORA_CORPUS_DIR";                                             \
     } while (0)

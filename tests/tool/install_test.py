@@ -6,7 +6,8 @@ usage: install_test.py STEP, one of
   install       cmake --install into the prefix; checks what lands there
   pkg-config    builds and runs a C program through pkg-config
   find-package  builds and runs a C++ program through find_package
-  package       builds the Debian package with CPack and checks its contents
+  package       builds the three Debian packages (scripts/package.sh), checks
+                their contents and runs lintian on them
 Everything else comes from the environment that CTest sets (CMakeLists.txt).
 Nothing is written outside VELMORA_WORK_DIR.
 """
@@ -76,6 +77,8 @@ def expected_layout():
     }
     if ENV.get("VELMORA_HAS_TOOL") == "1":
         layout[f"{ENV['VELMORA_BINDIR']}/velmora-exif"] = None
+    if ENV.get("VELMORA_HAS_MANPAGE") == "1":
+        layout[f"{ENV['VELMORA_MANDIR']}/man1/velmora-exif.1.gz"] = None
     return layout
 
 
@@ -133,32 +136,58 @@ def step_find_package():
     run_consumer(build / "consumer")
 
 
+def deb_listing(deb):
+    """The package's paths, each with ' -> target' for a symbolic link."""
+    return {line.split(None, 5)[5] for line in run("dpkg-deb", "--contents", deb).splitlines()}
+
+
 def step_package():
     if shutil.which("dpkg-deb") is None:
         print("dpkg-deb is not installed")
         sys.exit(SKIPPED)
+    if shutil.which("lintian") is None:
+        fail("lintian is not installed (Debian: lintian)")
     out = WORK / "package"
-    shutil.rmtree(out, ignore_errors=True)
-    run(ENV["VELMORA_CPACK"], "-G", "DEB", "--config", BUILD / "CPackConfig.cmake", "-B", out)
-    debs = list(out.glob("*.deb"))
-    if len(debs) != 1:
-        fail(f"expected one package, found {debs}")
-    fields = run("dpkg-deb", "--show", "--showformat=${Package} ${Version} ${Depends}", debs[0])
-    if not fields.startswith("velmora-exif 1.0.0 ") or "libc6" not in fields:
-        fail(f"package fields: {fields}")
-    listing = run("dpkg-deb", "--contents", debs[0])
-    wanted = [
-        f"./usr/{LIBDIR}/{LIBRARY}.1 -> {LIBRARY}.1.0.0",
-        f"./usr/{LIBDIR}/{LIBRARY}.1.0.0",
-        "./usr/include/velmora_exif.h",
-        f"./usr/{LIBDIR}/pkgconfig/velmora-exif.pc",
-        f"./usr/{LIBDIR}/cmake/velmora-exif/velmora-exif-config.cmake",
-    ]
+    env = dict(ENV, DEB_BUILD_DIR=str(WORK / "package-build"), DEB_JOBS="4")
+    run("bash", SOURCE / "scripts" / "package.sh", out, env=env)
+    version = "1.0.0-1"
+    lib = "./usr/lib/" + run("dpkg-architecture", "-qDEB_HOST_MULTIARCH").strip()
+    docs = ["copyright", "changelog.Debian.gz"]
+    packages = {
+        "libvelmora-exif1": [f"{lib}/{LIBRARY}.1 -> {LIBRARY}.1.0.0", f"{lib}/{LIBRARY}.1.0.0"],
+        "libvelmora-exif-dev": [
+            f"{lib}/{LIBRARY} -> {LIBRARY}.1",
+            "./usr/include/velmora_exif.h",
+            f"{lib}/pkgconfig/velmora-exif.pc",
+            f"{lib}/cmake/velmora-exif/velmora-exif-config.cmake",
+        ],
+    }
     if ENV.get("VELMORA_HAS_TOOL") == "1":
-        wanted.append("./usr/bin/velmora-exif")
-    missing = [entry for entry in wanted if entry not in listing]
-    if missing:
-        fail(f"the package lacks {missing}:\n{listing}")
+        packages["velmora-exif"] = ["./usr/bin/velmora-exif", "./usr/share/man/man1/velmora-exif.1.gz"]
+    debs = sorted(out.glob("*.deb"))
+    if sorted(d.name for d in debs) != sorted(f"{name}_{version}_amd64.deb" for name in packages):
+        fail(f"expected the packages {sorted(packages)}, found {[d.name for d in debs]}")
+    for name, wanted in packages.items():
+        deb = out / f"{name}_{version}_amd64.deb"
+        listing = deb_listing(deb)
+        wanted += [f"./usr/share/doc/{name}/{doc}" for doc in docs]
+        missing = [entry for entry in wanted if entry not in listing]
+        if missing:
+            fail(f"{name} lacks {missing}:\n" + "\n".join(sorted(listing)))
+        stray = [entry for entry in listing if LIBRARY in entry and entry not in wanted]
+        if stray:
+            fail(f"{name} holds {stray}, which belong to another package")
+        depends = run("dpkg-deb", "--show", "--showformat=${Depends}", deb)
+        if name != "libvelmora-exif1" and f"libvelmora-exif1 (= {version})" not in depends:
+            fail(f"{name} depends on {depends!r}")
+    library = out / f"libvelmora-exif1_{version}_amd64.deb"
+    shlibs = run("dpkg-deb", "--info", library, "shlibs")
+    if f"libvelmora-exif 1 libvelmora-exif1 (>= {version})" not in shlibs:
+        fail(f"shlibs: {shlibs!r}")
+    if "activate-noawait ldconfig" not in run("dpkg-deb", "--info", library, "triggers"):
+        fail("the library's package has no ldconfig trigger")
+    # Overridden tags are explained in the package's override file and the README.
+    run("lintian", "--pedantic", "--fail-on", "error,warning", *debs)
 
 
 STEPS = {

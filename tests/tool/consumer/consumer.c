@@ -1,6 +1,7 @@
 /* A host of the installed library, as its users write one: built as C through
  * pkg-config, as C++ through find_package, or (with CONSUMER_DLOPEN) loading
- * the library at run time and resolving the five names itself.
+ * the library at run time and resolving the five names itself. That nothing
+ * else is exported is the symbol-table test's job (tests/check_exports.cmake).
  *
  * usage: consumer PHOTO_WITH_GPS OUTPUT [LIBRARY]
  * Prints "ok" and returns 0 when every call answers as documented. */
@@ -41,10 +42,6 @@ static int bind_exports(struct exports *api, const char *path)
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == NULL) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 0;
-    }
-    if (dlsym(library, "read_file") != NULL) {
-        fprintf(stderr, "an internal name is exported\n");
         return 0;
     }
     return resolve(library, "exif_version", &api->version, sizeof api->version) &&

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs, from Debian 12's own packages, what building velmora-exif needs;
+# with --tests, also what the whole suite (scripts/test.sh), the packaging
+# test and the fuzz runs need, the de_DE.UTF-8 locale included.
+#
+#   scripts/install-deps.sh [--tests]
+#
+# Run it as root, or as a user who may use sudo.
+set -euo pipefail
+
+usage="usage: $0 [--tests]"
+tests=0
+case "${1-}" in
+"") ;;
+--tests) tests=1 ;;
+-h | --help)
+    echo "$usage"
+    exit 0
+    ;;
+*)
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac
+
+as_root=()
+if ((EUID != 0)); then
+    if ! command -v sudo >/dev/null; then
+        echo "$0: run this as root, or install sudo" >&2
+        exit 1
+    fi
+    as_root=(sudo)
+fi
+
+# The library, the tool (CLI11) and its manual page (help2man).
+packages=(build-essential cmake pkg-config libcli11-dev help2man)
+if ((tests)); then
+    packages+=(
+        # The suite: GoogleTest, the JSON oracle, the benchmark and its inputs,
+        # the outside-in tests in Python, and the peers and tools they compare with.
+        libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev libjpeg-dev zlib1g-dev
+        libexif-dev libexiv2-dev libimage-exiftool-perl libexpat1-dev
+        libjpeg-turbo-progs netpbm jq binutils acl attr locales
+        python3 python3-pytest python3-dask python3-distributed python3-setuptools python3-wheel
+        python3-build
+        # The Debian packages: cpack's Debian step runs file; lintian judges them.
+        file lintian
+        # Fuzzing and formatting.
+        clang-14 libclang-rt-14-dev clang-format
+    )
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${packages[@]}"
+
+# The locale tests need a locale with a decimal comma.
+if ((tests)) && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+    "${as_root[@]}" sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
+    grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen ||
+        echo 'de_DE.UTF-8 UTF-8' | "${as_root[@]}" tee -a /etc/locale.gen >/dev/null
+    "${as_root[@]}" locale-gen >/dev/null
+fi
