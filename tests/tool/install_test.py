@@ -151,6 +151,7 @@ def step_package():
     env = dict(ENV, DEB_BUILD_DIR=str(WORK / "package-build"), DEB_JOBS="4")
     run("bash", SOURCE / "scripts" / "package.sh", out, env=env)
     version = "1.0.0-1"
+    arch = run("dpkg-architecture", "-qDEB_HOST_ARCH").strip()
     lib = "./usr/lib/" + run("dpkg-architecture", "-qDEB_HOST_MULTIARCH").strip()
     docs = ["copyright", "changelog.Debian.gz"]
     packages = {
@@ -165,10 +166,10 @@ def step_package():
     if ENV.get("VELMORA_HAS_TOOL") == "1":
         packages["velmora-exif"] = ["./usr/bin/velmora-exif", "./usr/share/man/man1/velmora-exif.1.gz"]
     debs = sorted(out.glob("*.deb"))
-    if sorted(d.name for d in debs) != sorted(f"{name}_{version}_amd64.deb" for name in packages):
+    if sorted(d.name for d in debs) != sorted(f"{name}_{version}_{arch}.deb" for name in packages):
         fail(f"expected the packages {sorted(packages)}, found {[d.name for d in debs]}")
     for name, wanted in packages.items():
-        deb = out / f"{name}_{version}_amd64.deb"
+        deb = out / f"{name}_{version}_{arch}.deb"
         listing = deb_listing(deb)
         wanted += [f"./usr/share/doc/{name}/{doc}" for doc in docs]
         missing = [entry for entry in wanted if entry not in listing]
@@ -178,9 +179,12 @@ def step_package():
         if stray:
             fail(f"{name} holds {stray}, which belong to another package")
         depends = run("dpkg-deb", "--show", "--showformat=${Depends}", deb)
-        if name != "libvelmora-exif1" and f"libvelmora-exif1 (= {version})" not in depends:
+        # libc6 comes from the ELF files (library and tool); the other two
+        # packages need the library of the same build.
+        wants_ours, wants_libc = name != "libvelmora-exif1", name != "libvelmora-exif-dev"
+        if (f"libvelmora-exif1 (= {version})" in depends) != wants_ours or ("libc6" in depends) != wants_libc:
             fail(f"{name} depends on {depends!r}")
-    library = out / f"libvelmora-exif1_{version}_amd64.deb"
+    library = out / f"libvelmora-exif1_{version}_{arch}.deb"
     shlibs = run("dpkg-deb", "--info", library, "shlibs")
     if f"libvelmora-exif 1 libvelmora-exif1 (>= {version})" not in shlibs:
         fail(f"shlibs: {shlibs!r}")
