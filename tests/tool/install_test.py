@@ -148,6 +148,7 @@ def step_package():
     if shutil.which("lintian") is None:
         fail("lintian is not installed (Debian: lintian)")
     out = WORK / "package"
+    shutil.rmtree(out, ignore_errors=True)
     env = dict(ENV, DEB_BUILD_DIR=str(WORK / "package-build"), DEB_JOBS="4")
     run("bash", SOURCE / "scripts" / "package.sh", out, env=env)
     version = "1.0.0-1"
