@@ -9,7 +9,10 @@
 #include "json.h"
 #include "strip.h"
 
-#include <cstdio>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace velmora;
 
@@ -52,13 +55,19 @@ extern "C" int exif_supported(const char *path) noexcept
 {
     if (path == nullptr)
         return 0;
-    std::FILE *file = std::fopen(path, "rb");
-    if (file == nullptr)
+    // Whatever the file is, neither the open nor the one read may wait: a
+    // pipe answers with what it holds at once.
+    const file_descriptor file{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (!file)
         return 0;
     std::uint8_t head[SIGNATURE_PROBE_SIZE];
-    const std::size_t got = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
-    const byte_span bytes{head, got};
+    ssize_t got = 0;
+    do
+        got = ::read(file.get(), head, sizeof head);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return 0;
+    const byte_span bytes{head, static_cast<std::size_t>(got)};
     return has_jpeg_signature(bytes) || has_png_signature(bytes) ? 1 : 0;
 }
 
