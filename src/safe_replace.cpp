@@ -203,10 +203,10 @@ io_result open_parent(const char *path, file_descriptor &directory, std::string 
 }
 
 // Whether `name` in `directory` is still the file `expected`.
-bool still_there(int directory, const std::string &name, const struct stat &expected)
+bool still_there(int directory, const char *name, const struct stat &expected)
 {
     struct stat now {};
-    return ::fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, expected);
+    return ::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, expected);
 }
 
 io_result finish_temp(temp_file &temp)
@@ -218,6 +218,11 @@ io_result finish_temp(temp_file &temp)
 
 io_result rename_temp(temp_file &temp, const std::string &name)
 {
+    // A co-user of the directory may have put another file, or a link, at
+    // the temporary name: that is not ours to move.
+    struct stat ours {};
+    if (::fstat(temp.fd.get(), &ours) != 0 || !still_there(temp.directory, temp.name, ours))
+        return destination_error(EBUSY);
     if (::renameat(temp.directory, temp.name, temp.directory, name.c_str()) != 0)
         return destination_error(errno);
     temp.fd = file_descriptor{}; // nothing left to remove
@@ -305,7 +310,7 @@ io_result replace_file(const char *path, int target, copy_writer write, temp_tab
     std::string name;
     if (const io_result opened = open_parent(real.get(), directory, name); !opened)
         return opened;
-    if (!still_there(directory.get(), name, original))
+    if (!still_there(directory.get(), name.c_str(), original))
         return unwritable_error(EBUSY);
 
     temp_file temp;
@@ -322,7 +327,7 @@ io_result replace_file(const char *path, int target, copy_writer write, temp_tab
         return synced;
     // Whoever may write the directory may have moved another file to the
     // name meanwhile; it is not ours to replace.
-    if (!still_there(directory.get(), name, original))
+    if (!still_there(directory.get(), name.c_str(), original))
         return destination_error(EBUSY);
     return rename_temp(temp, name);
 }

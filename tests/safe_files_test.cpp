@@ -69,15 +69,6 @@ struct stat status_of(const std::string &path)
     return status;
 }
 
-std::vector<std::string> names_in(const fs::path &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Runs `body` in a child process; its exit status, or nothing when it did
 // not end within PATIENCE (it is then killed).
 std::optional<int> in_child(const std::function<bool()> &body)
