@@ -72,7 +72,7 @@ io_result strip_to_path(byte_reader &file, const char *destination, int mode)
     if (out.read_only)
         return unwritable_error(EACCES);
     const bool regular = S_ISREG(out.status.st_mode);
-    if (regular && ::ftruncate(out.fd.get(), 0) != 0)
+    if (regular && out.status.st_size > 0 && ::ftruncate(out.fd.get(), 0) != 0)
         return unwritable_error(errno);
     const io_result written = write(out.fd.get());
     // A copy of a file that changed meanwhile may hold what it was meant to
