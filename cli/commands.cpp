@@ -1,8 +1,12 @@
 #include "commands.h"
 
+#include "exif.h"
 #include "files.h"
+#include "gps_probe.h"
 #include "inputs.h"
+#include "json.h"
 #include "runner.h"
+#include "strip.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -12,14 +16,13 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 namespace tool {
 namespace {
 
-constexpr std::string_view ERROR_PREFIX = "{\"error\":\"";
-constexpr std::string_view ERROR_SUFFIX = "\"}";
-constexpr std::string_view CANNOT_OPEN = "cannot open file";
 constexpr char NOT_JPEG[] = "no JPEG signature";
 constexpr char NOT_JPEG_OR_PNG[] = "neither JPEG nor PNG signature";
 
@@ -100,13 +103,16 @@ std::string json_quote(std::string_view text)
     return out + "\"";
 }
 
+// Beside the permission bits, copies keep nothing of the source's mode.
+constexpr mode_t COPY_PERMISSION_BITS = 0777;
+
 // exif_read answers in one buffer that its next call overwrites: the calls
 // are serialised and the text copied before the next may start.
-std::string read_report(const std::string &path)
+std::string read_report(velmora::byte_reader &file)
 {
     static std::mutex lock;
     const std::lock_guard<std::mutex> held(lock);
-    return exif_read(path.c_str());
+    return velmora::read_exif_report(file);
 }
 
 outcome failure(std::string message)
@@ -114,9 +120,31 @@ outcome failure(std::string message)
     return outcome{result::failed, {}, std::move(message)};
 }
 
-std::string reason_or(std::string reason, const char *otherwise)
+// The source opened as the library opens it, and a JPEG file: nothing, and
+// the reason in `reason`, otherwise.
+std::optional<velmora::byte_reader> open_jpeg(const std::string &path, std::string &reason)
 {
-    return reason.empty() ? otherwise : reason;
+    velmora::io_result why;
+    auto file = velmora::byte_reader::open(path.c_str(), &why);
+    if (file) {
+        const auto head = velmora::read_signature_bytes(*file);
+        if (!head)
+            why = file->read_failure();
+        else if (!velmora::has_jpeg_signature(*head))
+            why = {velmora::fault::unrecognised, 0};
+        else
+            return file;
+    }
+    reason = source_reason(why, false);
+    return std::nullopt;
+}
+
+// The umask, which copies narrow the source's permission bits by, as cp does.
+mode_t current_umask()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
 }
 
 // One file named alone gets the bare answer; otherwise each line names its file.
@@ -133,17 +161,26 @@ std::string answer_line(const input &file, bool yes, bool listing)
 
 outcome read_one(const input &file, bool listing)
 {
-    const std::string report = read_report(file.path);
+    std::string reason;
+    std::string report;
+    velmora::io_result why;
+    auto reader = velmora::byte_reader::open(file.path.c_str(), &why);
+    if (!reader) {
+        report = velmora::JSON_ERROR_CANNOT_OPEN;
+        reason = source_reason(why, false);
+    } else {
+        report = read_report(*reader);
+        if (report == velmora::JSON_ERROR_NOT_JPEG)
+            reason = source_reason({velmora::fault::unrecognised, 0}, false);
+        else if (report == velmora::JSON_ERROR_CANNOT_OPEN)
+            reason = source_reason(reader->read_failure(), false);
+        else if (report == velmora::JSON_ERROR_INVALID_EXIF)
+            reason = "invalid EXIF data";
+    }
     outcome out;
     out.output =
         listing ? "{\"path\":" + json_quote(file.path) + ",\"result\":" + report + "}\n" : report + "\n";
-    const std::string_view text = report;
-    if (text.starts_with(ERROR_PREFIX) && text.ends_with(ERROR_SUFFIX) &&
-        text.size() >= ERROR_PREFIX.size() + ERROR_SUFFIX.size()) {
-        std::string reason(
-            text.substr(ERROR_PREFIX.size(), text.size() - ERROR_PREFIX.size() - ERROR_SUFFIX.size()));
-        if (reason == CANNOT_OPEN)
-            reason = reason_or(why_unusable(file.path, false), CANNOT_OPEN.data());
+    if (!reason.empty()) {
         out.state = result::failed;
         out.message = file.path + ": " + reason;
     }
@@ -152,9 +189,11 @@ outcome read_one(const input &file, bool listing)
 
 outcome has_gps_one(const input &file, bool listing)
 {
-    const int answer = exif_has_gps(file.path.c_str());
+    std::string reason;
+    auto reader = open_jpeg(file.path, reason);
+    const int answer = reader ? velmora::jpeg_has_gps(*reader) : -1;
     if (answer < 0)
-        return failure(file.path + ": " + reason_or(why_unusable(file.path, false), "cannot be loaded"));
+        return failure(file.path + ": " + (reader ? source_reason(reader->read_failure(), false) : reason));
     return outcome{result::done, answer_line(file, answer == 1, listing), {}};
 }
 
@@ -169,14 +208,17 @@ outcome supported_one(const input &file, bool listing)
     return outcome{result::done, answer_line(file, yes, listing), {}};
 }
 
-outcome strip_one(const std::string &source, const std::string &destination, int mode)
+outcome strip_one(const std::string &source, const std::string &destination, int mode, mode_t umask)
 {
-    const std::string message = write_replacing(destination, [&](const std::string &target) -> std::string {
-        if (exif_strip(source.c_str(), target.c_str(), mode) == 0)
-            return {};
-        return source + ": " + reason_or(why_unusable(source, true), "damaged JPEG data, the copy broke off");
-    });
-    return message.empty() ? outcome{} : failure(message);
+    velmora::io_result done;
+    auto file = velmora::byte_reader::open(source.c_str(), &done);
+    velmora::container kind{};
+    struct stat status {};
+    if (file && (done = velmora::recognise_container(*file, kind)) && file->status(status)) {
+        const auto write = [&](int fd) { return velmora::write_stripped(*file, kind, mode, fd); };
+        done = write_copy(destination, status.st_mode & COPY_PERMISSION_BITS & ~umask, write);
+    }
+    return done ? outcome{} : failure(copy_failure(done, source, destination));
 }
 
 bool fits_filter(const input &file, bool png_accepted)
@@ -194,6 +236,8 @@ int run_inputs(const std::vector<input> &inputs, const run_options &options, boo
         const input &file = inputs[index];
         if (!file.error.empty())
             return failure(file.error);
+        if (file.link)
+            return outcome{result::skipped_link, {}, {}};
         if (file.walked && !fits_filter(file, png_accepted))
             return outcome{result::skipped, {}, {}};
         return work(index);
@@ -229,7 +273,8 @@ std::string make_parent_directories(const std::string &path)
 
 int run_read(const file_command &command)
 {
-    const std::vector<input> inputs = collect_inputs(command.files, command.recursive, {});
+    const std::vector<input> inputs =
+        collect_inputs(command.files, command.recursive, command.follow_symlinks, {});
     const bool listing = lists_files(command, inputs);
     return run_inputs(inputs, {1, command.quiet, "read", NOT_JPEG}, false,
                       [&](std::size_t i) { return read_one(inputs[i], listing); });
@@ -237,7 +282,8 @@ int run_read(const file_command &command)
 
 int run_has_gps(const file_command &command)
 {
-    const std::vector<input> inputs = collect_inputs(command.files, command.recursive, {});
+    const std::vector<input> inputs =
+        collect_inputs(command.files, command.recursive, command.follow_symlinks, {});
     const bool listing = lists_files(command, inputs);
     return run_inputs(inputs, {command.jobs, command.quiet, "checked", NOT_JPEG}, false,
                       [&](std::size_t i) { return has_gps_one(inputs[i], listing); });
@@ -245,7 +291,7 @@ int run_has_gps(const file_command &command)
 
 int run_supported(const file_command &command)
 {
-    const std::vector<input> inputs = collect_inputs(command.files, false, {});
+    const std::vector<input> inputs = collect_inputs(command.files, false, false, {});
     const bool listing = lists_files(command, inputs);
     return run_inputs(inputs, {command.jobs, command.quiet, "checked", ""}, true,
                       [&](std::size_t i) { return supported_one(inputs[i], listing); });
@@ -254,11 +300,12 @@ int run_supported(const file_command &command)
 int run_strip(const strip_command &command)
 {
     const run_options options{command.jobs, command.quiet, "stripped", NOT_JPEG_OR_PNG};
+    const mode_t umask = current_umask();
     if (!command.in_place && command.output_dir.empty()) {
-        const std::vector<input> source = collect_inputs({command.files.at(0)}, false, {});
+        const std::vector<input> source = collect_inputs({command.files.at(0)}, false, false, {});
         const std::string &destination = command.files.at(1);
         return run_inputs(source, options, true, [&](std::size_t) {
-            return strip_one(source.front().path, destination, command.mode);
+            return strip_one(source.front().path, destination, command.mode, umask);
         });
     }
 
@@ -272,14 +319,15 @@ int run_strip(const strip_command &command)
             return 1;
         }
     }
-    std::vector<input> inputs = collect_inputs(command.files, command.recursive, directory);
+    std::vector<input> inputs =
+        collect_inputs(command.files, command.recursive, command.follow_symlinks, directory);
     const std::vector<std::string> destinations =
         command.in_place ? std::vector<std::string>{} : output_paths(inputs, directory);
     return run_inputs(inputs, options, true, [&](std::size_t i) {
         const std::string &destination = command.in_place ? inputs[i].path : destinations[i];
         if (std::string problem = make_parent_directories(destination); !problem.empty())
             return failure(problem);
-        return strip_one(inputs[i].path, destination, command.mode);
+        return strip_one(inputs[i].path, destination, command.mode, umask);
     });
 }
 

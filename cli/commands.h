@@ -14,6 +14,8 @@ inline constexpr unsigned MAX_JOBS = 256;
 struct file_command {
     std::vector<std::string> files;
     bool recursive = false;
+    // Walks take symbolic links to files as the files they name.
+    bool follow_symlinks = false;
     unsigned jobs = 1;
     bool quiet = false;
 };

@@ -1,166 +1,148 @@
 #include "files.h"
 
+#include "file_io.h"
+
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
+#include <charconv>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
-
 namespace tool {
+
+velmora::temp_table g_temp_files;
+
 namespace {
 
-constexpr unsigned char JPEG_SIGNATURE[] = {0xFF, 0xD8};
-constexpr unsigned char PNG_SIGNATURE[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr int TEMP_NAME_ATTEMPTS = 100;
-// Leaves room within the system's name limit for what a temporary name adds.
-constexpr std::size_t TEMP_STEM_LIMIT = 200;
-constexpr mode_t NEW_FILE_MODE = 0666; // narrowed by the umask
-constexpr mode_t PERMISSION_BITS = 07777;
+using velmora::fault;
+using velmora::io_result;
+
+constexpr std::string_view FD_ALIASES[] = {"/dev/fd/", "/proc/self/fd/"};
+constexpr std::string_view STANDARD_ALIASES[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
 
 std::string errno_text(int error)
 {
     return std::generic_category().message(error);
 }
 
-template <std::size_t N>
-bool starts_with(const unsigned char *head, std::size_t size, const unsigned char (&sig)[N])
+// The descriptor that a name like /dev/stdout or /proc/self/fd/3 stands for,
+// or -1. Opening such a name would open the file again, at its start and
+// without O_APPEND; writing to the descriptor itself appends where the
+// shell meant it to.
+int descriptor_alias(std::string_view path)
 {
-    return size >= N && std::equal(std::begin(sig), std::end(sig), head);
-}
-
-// Creates an empty file with a name of its own in the directory of `target`.
-std::string create_temp_beside(const fs::path &target, std::string &temp)
-{
-    static std::atomic<unsigned> counter{0};
-    const std::string stem = target.filename().string().substr(0, TEMP_STEM_LIMIT);
-    const std::string tag = "." + std::to_string(::getpid()) + "-";
-    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        temp = (target.parent_path() / ("." + stem + tag + std::to_string(counter++) + ".tmp")).string();
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
-        if (fd >= 0) {
-            ::close(fd);
-            return {};
-        }
-        if (errno != EEXIST)
-            return errno_text(errno);
+    for (std::size_t i = 0; i < std::size(STANDARD_ALIASES); ++i) {
+        if (path == STANDARD_ALIASES[i])
+            return static_cast<int>(i);
     }
-    return "no free temporary file name";
-}
-
-bool flushed_to_disk(const std::string &path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
-// Gives the finished temporary file the place, permissions and owner of the file it replaces.
-std::string move_into_place(const std::string &temp, const fs::path &target, const std::string &shown)
-{
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0) {
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-            // Only root can hand a file to another owner; anyone else keeps it.
-            [[maybe_unused]] const int ignored = ::chown(temp.c_str(), old.st_uid, old.st_gid);
-        }
-        ::chmod(temp.c_str(), old.st_mode & PERMISSION_BITS);
-        // The old content goes for good: the new one must be on disk first.
-        if (!flushed_to_disk(temp))
-            return shown + ": cannot write: " + errno_text(errno);
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    for (std::string_view prefix : {FD_ALIASES[0], FD_ALIASES[1], std::string_view(own)}) {
+        if (!path.starts_with(prefix))
+            continue;
+        const std::string_view digits = path.substr(prefix.size());
+        int fd = -1;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+        if (error == std::errc{} && end == digits.data() + digits.size() && fd >= 0)
+            return fd;
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return shown + ": cannot replace: " + errno_text(errno);
-    return {};
+    return -1;
+}
+
+io_result write_to_alias(int alias, velmora::copy_writer write)
+{
+    const velmora::file_descriptor fd{::fcntl(alias, F_DUPFD_CLOEXEC, 0)};
+    if (!fd)
+        return velmora::unwritable_error(errno);
+    return write(fd.get());
 }
 
 } // namespace
 
 signature file_signature(const std::string &path)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
+    const velmora::file_descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (!file)
         return signature::none;
-    unsigned char head[sizeof PNG_SIGNATURE];
-    const std::size_t got = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
-    if (starts_with(head, got, JPEG_SIGNATURE))
+    std::uint8_t head[sizeof velmora::PNG_SIGNATURE];
+    const ssize_t got = ::read(file.get(), head, sizeof head);
+    const velmora::byte_span bytes{head, got > 0 ? static_cast<std::size_t>(got) : 0};
+    if (velmora::has_jpeg_signature(bytes))
         return signature::jpeg;
-    if (starts_with(head, got, PNG_SIGNATURE))
+    if (velmora::has_png_signature(bytes))
         return signature::png;
     return signature::none;
 }
 
 std::string why_unreadable(const std::string &path)
 {
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (error)
-        return error.message();
-    if (fs::is_directory(status))
-        return "is a directory";
-    if (!fs::is_regular_file(status))
-        return "not a regular file";
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return errno_text(errno);
-    std::fclose(file);
-    return {};
-}
-
-std::string why_unusable(const std::string &path, bool png_accepted)
-{
-    if (std::string reason = why_unreadable(path); !reason.empty())
-        return reason;
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(path, error);
-    if (error)
-        return error.message();
-    if (size == 0)
-        return "empty file";
-    if (size > FILE_SIZE_LIMIT)
-        return "larger than 64 MiB";
-    const signature found = file_signature(path);
-    if (found == signature::jpeg || (png_accepted && found == signature::png))
+    io_result why;
+    if (velmora::byte_reader::open(path.c_str(), &why) || why.what == fault::empty ||
+        why.what == fault::too_large)
         return {};
-    return png_accepted ? "not a JPEG or PNG file" : "not a JPEG file";
+    return source_reason(why, true);
 }
 
-std::string write_replacing(const std::string &destination,
-                            const std::function<std::string(const std::string &)> &write)
+std::string source_reason(const io_result &failure, bool png_accepted)
 {
-    std::error_code error;
-    const fs::file_status status = fs::status(destination, error);
-    const bool exists = fs::exists(status);
-    if (fs::is_directory(status))
-        return destination + ": is a directory";
-    if (exists && !fs::is_regular_file(status))
-        return write(destination);
-    if (!exists && fs::is_symlink(fs::symlink_status(destination, error)))
-        return destination + ": dangling symbolic link";
-    const fs::path target = exists ? fs::canonical(destination, error) : fs::path(destination);
-    if (exists && error)
-        return destination + ": " + error.message();
+    switch (failure.what) {
+    case fault::source:
+        return failure.error == EISDIR ? "is a directory" : errno_text(failure.error);
+    case fault::not_regular:
+        return "not a regular file";
+    case fault::empty:
+        return "empty file";
+    case fault::too_large:
+        return "larger than 64 MiB";
+    case fault::unrecognised:
+        return png_accepted ? "not a JPEG or PNG file" : "not a JPEG file";
+    case fault::malformed:
+        return "damaged JPEG data, the copy broke off";
+    case fault::changed:
+        return "changed while it was read";
+    case fault::none:
+    case fault::unwritable:
+    case fault::destination:
+        break;
+    }
+    return "cannot be read";
+}
 
-    std::string temp;
-    if (std::string reason = create_temp_beside(target, temp); !reason.empty())
-        return destination + ": cannot write: " + reason;
-    std::string failure = write(temp);
-    if (failure.empty())
-        failure = move_into_place(temp, target, destination);
-    if (!failure.empty())
-        ::unlink(temp.c_str());
-    return failure;
+std::string copy_failure(const io_result &failure, const std::string &source, const std::string &destination)
+{
+    if (failure.what == fault::unwritable)
+        return destination + ": " +
+               (failure.error == EISDIR ? std::string("is a directory")
+                                        : "cannot write: " + errno_text(failure.error));
+    if (failure.what == fault::destination)
+        return destination + ": " + errno_text(failure.error);
+    return source + ": " + source_reason(failure, true);
+}
+
+io_result write_copy(const std::string &destination, mode_t permissions, velmora::copy_writer write)
+{
+    if (const int alias = descriptor_alias(destination); alias >= 0)
+        return write_to_alias(alias, write);
+    velmora::open_destination out;
+    const io_result opened = velmora::open_for_writing(destination.c_str(), false, out);
+    if (opened.what == fault::unwritable && opened.error == ENOENT) {
+        struct stat status {};
+        if (::lstat(destination.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+            return velmora::unwritable_error(ENOENT);
+        return velmora::create_file(destination.c_str(), permissions, write, &g_temp_files);
+    }
+    if (!opened)
+        return opened;
+    if (S_ISREG(out.status.st_mode))
+        return velmora::replace_file(destination.c_str(), out.fd.get(), write, &g_temp_files);
+    const io_result written = write(out.fd.get());
+    if (!written)
+        return written;
+    return ::close(out.fd.release()) == 0 ? io_result{} : velmora::destination_error(errno);
 }
 
 } // namespace tool

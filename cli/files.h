@@ -1,38 +1,42 @@
-// What the tool needs to know about files beyond the library's answers: their
-// signature, why the library could not use one, and writing a destination so
-// that a failure never leaves a partial or emptied file behind.
+// What the tool needs to know about files beyond the library's walks: their
+// signature, why one could not be used, and where a copy goes.
 #pragma once
 
-#include <cstdint>
-#include <functional>
+#include "io_result.h"
+#include "safe_replace.h"
+
 #include <string>
+
+#include <sys/types.h>
 
 namespace tool {
 
-// The library refuses files above this size.
-inline constexpr std::uintmax_t FILE_SIZE_LIMIT = 64u << 20;
-
 enum class signature { none, jpeg, png };
 
-// The container that the first bytes of `path` announce; none when it cannot be read.
-signature file_signature(const std::string &path);
+// The temporary files the tool's copies are written through, for the signal
+// handler that removes them.
+extern velmora::temp_table g_temp_files;
 
-// Why the library could not use `path`: the system's reason when it cannot be
-// opened, or what is wrong with its size or signature. Empty when none of
-// these explains the failure.
-std::string why_unusable(const std::string &path, bool png_accepted);
+// The container that the first bytes of `path` announce; none when it cannot
+// be read. Never waits on a pipe.
+signature file_signature(const std::string &path);
 
 // The system's reason when `path` cannot be opened for reading, else empty.
 std::string why_unreadable(const std::string &path);
 
-// Lets `write` fill `destination` through a temporary file beside it, which
-// replaces the destination only when `write` succeeds (returns an empty
-// message); otherwise it is removed and the destination stays as it was. An
-// existing destination keeps its permissions and owner, and a symbolic link
-// is followed. A destination that exists but is no regular file (a pipe, a
-// terminal) is written directly. Returns the failure message, naming the
-// file: the one from `write`, or why the destination cannot be written.
-std::string write_replacing(const std::string &destination,
-                            const std::function<std::string(const std::string &)> &write);
+// Why a source failed, for a message after its name.
+std::string source_reason(const velmora::io_result &failure, bool png_accepted);
+
+// The message for a failed copy from `source` to `destination`, naming the
+// side that failed.
+std::string copy_failure(const velmora::io_result &failure, const std::string &source,
+                         const std::string &destination);
+
+// Lets `write` fill `destination`. A regular file there is replaced only when
+// all was written, keeping its owner, permissions and attributes (a symbolic
+// link is followed); a new one gets `permissions` and appears only when all
+// was written; /dev/stdout, /dev/fd/N and what is not a regular file (a pipe,
+// a terminal) are written directly, where they stand.
+velmora::io_result write_copy(const std::string &destination, mode_t permissions, velmora::copy_writer write);
 
 } // namespace tool

@@ -1,5 +1,7 @@
 #include "inputs.h"
 
+#include "safe_replace.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -10,7 +12,7 @@ namespace {
 
 input failed_input(const std::string &path, const std::string &reason)
 {
-    return input{path, {}, false, path + ": " + reason};
+    return input{path, {}, false, false, path + ": " + reason};
 }
 
 bool is_skipped(const fs::path &directory, const fs::path &skip)
@@ -21,7 +23,7 @@ bool is_skipped(const fs::path &directory, const fs::path &skip)
 
 // The regular files below `root`; a directory that cannot be read is an error
 // of its own, and the walk goes on beside it.
-void walk(const std::string &root, const fs::path &skip, std::vector<input> &out)
+void walk(const std::string &root, bool follow_links, const fs::path &skip, std::vector<input> &out)
 {
     std::vector<input> files;
     std::vector<input> errors;
@@ -33,11 +35,18 @@ void walk(const std::string &root, const fs::path &skip, std::vector<input> &out
         fs::directory_iterator it(directory, error);
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
             std::error_code ignored;
-            if (!it->is_symlink(ignored) && it->is_directory(ignored)) {
+            if (velmora::is_temp_name(it->path().filename().string()))
+                continue;
+            const bool link = it->is_symlink(ignored);
+            if (!link && it->is_directory(ignored)) {
                 if (!is_skipped(it->path(), skip))
                     pending.push_back(it->path());
+            } else if (link && !follow_links && !it->is_directory(ignored)) {
+                files.push_back(
+                    input{it->path().string(), it->path().lexically_relative(root), true, true, {}});
             } else if (it->is_regular_file(ignored)) {
-                files.push_back(input{it->path().string(), it->path().lexically_relative(root), true, {}});
+                files.push_back(
+                    input{it->path().string(), it->path().lexically_relative(root), true, false, {}});
             }
         }
         if (error)
@@ -51,7 +60,7 @@ void walk(const std::string &root, const fs::path &skip, std::vector<input> &out
 } // namespace
 
 std::vector<input> collect_inputs(const std::vector<std::string> &arguments, bool recursive,
-                                  const fs::path &skip)
+                                  bool follow_links, const fs::path &skip)
 {
     std::vector<input> inputs;
     for (const std::string &argument : arguments) {
@@ -59,7 +68,7 @@ std::vector<input> collect_inputs(const std::vector<std::string> &arguments, boo
         const fs::file_status status = fs::status(argument, error);
         if (fs::is_directory(status)) {
             if (recursive)
-                walk(argument, skip, inputs);
+                walk(argument, follow_links, skip, inputs);
             else
                 inputs.push_back(failed_input(argument, "is a directory"));
         } else if (fs::exists(status) && !fs::is_regular_file(status)) {
@@ -67,7 +76,7 @@ std::vector<input> collect_inputs(const std::vector<std::string> &arguments, boo
             inputs.push_back(failed_input(argument, "not a regular file"));
         } else {
             // Missing files go on to the command, which reports them as it does every failure.
-            inputs.push_back(input{argument, fs::path(argument).filename(), false, {}});
+            inputs.push_back(input{argument, fs::path(argument).filename(), false, false, {}});
         }
     }
     return inputs;

@@ -14,15 +14,20 @@ struct input {
     std::filesystem::path relative;
     // Found by walking a directory: taken only when its signature fits.
     bool walked = false;
+    // A symbolic link met by a walk that does not follow links: skipped.
+    bool link = false;
     // Set when the argument cannot be used at all; the message names it.
     std::string error;
 };
 
 // The arguments in their order. With `recursive`, a directory argument stands
 // for every regular file below it, sorted by path, without following
-// symbolic links to directories and leaving out the directory `skip` (when
-// it is not empty). Without it, a directory is an error.
+// symbolic links to directories, leaving out our temporary files and the
+// directory `skip` (when it is not empty). Symbolic links to anything but a
+// directory are inputs to skip, or with `follow_links` the files they name.
+// Without `recursive`, a directory is an error. Arguments that are links
+// are followed.
 std::vector<input> collect_inputs(const std::vector<std::string> &arguments, bool recursive,
-                                  const std::filesystem::path &skip);
+                                  bool follow_links, const std::filesystem::path &skip);
 
 } // namespace tool

@@ -43,6 +43,8 @@ CLI::App *add_file_command(CLI::App &app, const char *name, const char *about, t
 void add_recursive(CLI::App *sub, tool::file_command &command, const char *what)
 {
     sub->add_flag("-r,--recursive", command.recursive, std::string("walk directories, taking ") + what);
+    sub->add_flag("-L,--follow-symlinks", command.follow_symlinks,
+                  "take symbolic links to files met in walks as those files (skipped otherwise)");
 }
 
 void add_jobs(CLI::App *sub, tool::file_command &command)

@@ -1,5 +1,7 @@
 #include "runner.h"
 
+#include "files.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -26,29 +28,40 @@ constexpr int SIGNAL_EXIT_BASE = 128;
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The first interrupt is noted; the second ends the process as the signal
+// would, after removing the temporary files, with async-signal-safe calls
+// only.
 extern "C" void note_signal(int number)
 {
-    g_signal.store(number, std::memory_order_relaxed);
+    int none = 0;
+    if (g_signal.compare_exchange_strong(none, number, std::memory_order_relaxed))
+        return;
+    g_temp_files.unlink_all();
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(number, &fallback, nullptr);
+    ::raise(number);
 }
 
-// Catches SIGINT and SIGTERM for the length of a run; a second one acts as usual.
+// Catches the interrupts for the length of a run.
 struct interrupt_guard {
-    struct sigaction old_int {};
-    struct sigaction old_term {};
+    struct sigaction old[std::size(INTERRUPTS)]{};
 
     interrupt_guard()
     {
         struct sigaction action {};
         action.sa_handler = note_signal;
-        action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &old_int);
-        sigaction(SIGTERM, &action, &old_term);
+        for (std::size_t i = 0; i < std::size(INTERRUPTS); ++i)
+            sigaction(INTERRUPTS[i], &action, &old[i]);
     }
     ~interrupt_guard()
     {
-        sigaction(SIGINT, &old_int, nullptr);
-        sigaction(SIGTERM, &old_term, nullptr);
+        for (std::size_t i = 0; i < std::size(INTERRUPTS); ++i)
+            sigaction(INTERRUPTS[i], &old[i], nullptr);
     }
     interrupt_guard(const interrupt_guard &) = delete;
     interrupt_guard &operator=(const interrupt_guard &) = delete;
@@ -112,6 +125,9 @@ void write_outcome(run_state &state, const outcome &done)
     case result::skipped:
         ++state.totals.skipped;
         break;
+    case result::skipped_link:
+        ++state.totals.skipped_links;
+        break;
     }
     if (done.output.empty() && done.message.empty())
         return;
@@ -142,12 +158,17 @@ void write_summary(run_state &state)
 {
     clear_progress(state);
     const run_totals &t = state.totals;
-    const std::size_t seen = t.done + t.failed + t.skipped;
+    const std::size_t seen = t.done + t.failed + t.skipped + t.skipped_links;
     std::fprintf(stderr, "velmora-exif: %zu files %s", t.done, state.options.done_verb);
     if (t.failed != 0)
         std::fprintf(stderr, ", %zu failed", t.failed);
-    if (t.skipped != 0)
+    if (t.skipped != 0 && t.skipped_links != 0)
+        std::fprintf(stderr, ", %zu skipped (%zu %s, %zu symbolic links)", t.skipped + t.skipped_links,
+                     t.skipped, state.options.skip_reason, t.skipped_links);
+    else if (t.skipped != 0)
         std::fprintf(stderr, ", %zu skipped (%s)", t.skipped, state.options.skip_reason);
+    else if (t.skipped_links != 0)
+        std::fprintf(stderr, ", %zu skipped (symbolic links)", t.skipped_links);
     if (t.signal != 0)
         std::fprintf(stderr, ", %zu not started: interrupted", state.count - seen);
     std::fprintf(stderr, " in %.2f s (%.0f files/s)\n", seconds_since(state), files_per_second(state, seen));

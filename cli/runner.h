@@ -8,7 +8,7 @@
 
 namespace tool {
 
-enum class result { done, failed, skipped };
+enum class result { done, failed, skipped, skipped_link };
 
 struct outcome {
     result state = result::done;
@@ -27,12 +27,15 @@ struct run_totals {
     std::size_t done = 0;
     std::size_t failed = 0;
     std::size_t skipped = 0;
+    std::size_t skipped_links = 0;
     int signal = 0; // the signal that stopped the run early, or 0
 };
 
 // Calls `work` for every index below `count`, at most `options.jobs` at a
 // time; `work` must be safe to run on several threads at once. An interrupt
-// (SIGINT, SIGTERM) lets the files in progress finish and starts no others.
+// (SIGINT, SIGTERM, SIGHUP) lets the files in progress finish and starts no
+// others; a second one removes the temporary files in progress and ends the
+// process as the signal does.
 run_totals run_each(std::size_t count, const std::function<outcome(std::size_t)> &work,
                     const run_options &options);
 

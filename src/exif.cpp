@@ -1,15 +1,16 @@
-// The exported functions and the exif_read flow.
+// The exported functions.
 #include "velmora_exif.h"
 
 #include "exif.h"
-#include "extract.h"
 #include "file_io.h"
 #include "gps_probe.h"
-#include "jpeg_scan.h"
 #include "json.h"
 #include "strip.h"
 
-#include <cstdio>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace velmora;
 
@@ -20,29 +21,6 @@ constexpr std::size_t SIGNATURE_PROBE_SIZE = sizeof(PNG_SIGNATURE);
 
 } // namespace
 
-namespace velmora {
-
-const char *read_exif_report(byte_reader &file)
-{
-    const auto head = read_signature_bytes(file);
-    if (!head)
-        return write_json_text(JSON_ERROR_CANNOT_OPEN);
-    if (!has_jpeg_signature(*head))
-        return write_json_text(JSON_ERROR_NOT_JPEG);
-    const exif_search found = jpeg_find_exif(file);
-    if (found.outcome == exif_search_outcome::unreadable)
-        return write_json_text(JSON_ERROR_CANNOT_OPEN);
-    if (found.outcome == exif_search_outcome::absent)
-        return write_json_text(JSON_EMPTY);
-    exif_info info;
-    if (read_exif_info(found.tiff, info) == exif_outcome::invalid)
-        return write_json_text(JSON_ERROR_INVALID_EXIF);
-    write_json_report(info);
-    return g_json_buf;
-}
-
-} // namespace velmora
-
 extern "C" const char *exif_version(void) noexcept
 {
     return VERSION_TEXT;
@@ -52,13 +30,19 @@ extern "C" int exif_supported(const char *path) noexcept
 {
     if (path == nullptr)
         return 0;
-    std::FILE *file = std::fopen(path, "rb");
-    if (file == nullptr)
+    // Whatever the file is, neither the open nor the one read may wait: a
+    // pipe answers with what it holds at once.
+    const file_descriptor file{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (!file)
         return 0;
     std::uint8_t head[SIGNATURE_PROBE_SIZE];
-    const std::size_t got = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
-    const byte_span bytes{head, got};
+    ssize_t got = 0;
+    do
+        got = ::read(file.get(), head, sizeof head);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return 0;
+    const byte_span bytes{head, static_cast<std::size_t>(got)};
     return has_jpeg_signature(bytes) || has_png_signature(bytes) ? 1 : 0;
 }
 

@@ -25,23 +25,28 @@ bool is_unsupported(int error)
            error == ETXTBSY || error == EPERM;
 }
 
-// Through one bounded buffer: pread, then write.
-bool copy_through_buffer(int in, std::uint64_t offset, std::uint64_t n, int out)
+// Through one bounded buffer: pread, then write. Being two calls, it also
+// tells which side a kernel copy's error came from.
+io_result copy_through_buffer(int in, std::uint64_t offset, std::uint64_t n, int out)
 {
     const std::uint64_t capacity = std::min(n, COPY_BUFFER_SIZE);
     const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[capacity]);
     if (!buffer)
-        return false;
+        return source_error(ENOMEM);
     while (n > 0) {
         const ssize_t got = ::pread(in, buffer.get(), std::min(n, capacity), static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0 || !write_all(out, buffer.get(), static_cast<std::uint64_t>(got)))
-            return false;
+        if (got < 0)
+            return source_error(errno);
+        if (got == 0)
+            return {fault::changed, 0};
+        if (const io_result written = write_all(out, buffer.get(), static_cast<std::uint64_t>(got)); !written)
+            return written;
         offset += static_cast<std::uint64_t>(got);
         n -= static_cast<std::uint64_t>(got);
     }
-    return true;
+    return {};
 }
 
 // One kernel call: the count copied, 0, or -1 with errno set.
@@ -63,21 +68,23 @@ copy_method next_method(copy_method method)
 
 } // namespace
 
-bool write_all(int out, const std::uint8_t *data, std::uint64_t n)
+io_result write_all(int out, const std::uint8_t *data, std::uint64_t n)
 {
     while (n > 0) {
         const ssize_t done = ::write(out, data, n);
         if (done < 0 && errno == EINTR)
             continue;
-        if (done <= 0)
-            return false;
+        if (done < 0)
+            return destination_error(errno);
+        if (done == 0)
+            return destination_error(EIO);
         data += done;
         n -= static_cast<std::uint64_t>(done);
     }
-    return true;
+    return {};
 }
 
-bool copy_file_bytes(int in, std::uint64_t offset, std::uint64_t n, int out, copy_method first)
+io_result copy_file_bytes(int in, std::uint64_t offset, std::uint64_t n, int out, copy_method first)
 {
     copy_method method = first;
     while (n > 0) {
@@ -92,12 +99,14 @@ bool copy_file_bytes(int in, std::uint64_t offset, std::uint64_t n, int out, cop
             method = next_method(method);
             continue;
         }
+        // A kernel copy's error does not say whose it is: the buffer, trying
+        // again, finds the side.
         if (done < 0)
-            return false;
+            return copy_through_buffer(in, offset, n, out);
         offset += static_cast<std::uint64_t>(done);
         n -= static_cast<std::uint64_t>(done);
     }
-    return true;
+    return {};
 }
 
 } // namespace velmora

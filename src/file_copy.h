@@ -2,6 +2,8 @@
 // the process's memory where the kernel can do it.
 #pragma once
 
+#include "io_result.h"
+
 #include <cstdint>
 
 namespace velmora {
@@ -11,12 +13,13 @@ namespace velmora {
 enum class copy_method { copy_file_range, sendfile, buffer };
 
 // Copies the n bytes at `offset` of the file `in` to the current position of
-// `out`, which advances past them. False on a failed write or when `in` ends
-// before the n bytes. `in`'s own position is not used.
-bool copy_file_bytes(int in, std::uint64_t offset, std::uint64_t n, int out,
-                     copy_method first = copy_method::copy_file_range);
+// `out`, which advances past them. Fails on a failed read or write, naming
+// the side, and as a changed source when `in` ends before the n bytes.
+// `in`'s own position is not used.
+io_result copy_file_bytes(int in, std::uint64_t offset, std::uint64_t n, int out,
+                          copy_method first = copy_method::copy_file_range);
 
-// Writes all n bytes at `data` to `out`; false on a failed write.
-bool write_all(int out, const std::uint8_t *data, std::uint64_t n);
+// Writes all n bytes at `data` to `out`.
+io_result write_all(int out, const std::uint8_t *data, std::uint64_t n);
 
 } // namespace velmora

@@ -1,6 +1,7 @@
 #include "file_io.h"
 
 #include "file_copy.h"
+#include "output_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,40 +21,67 @@ template <std::size_t N> bool starts_with(byte_span bytes, const std::uint8_t (&
 
 struct sized_file {
     file_descriptor file;
-    std::uint64_t size = 0;
+    struct stat status {};
 };
 
-// Opens `path` for reading and tells its size by seeking to its end, or
-// nothing when it cannot be opened, is empty, is larger than FILE_SIZE_LIMIT
-// or its size cannot be told. Plain descriptors rather than stdio: a stream's
-// seek to the end costs two status calls and a read of the last block.
-std::optional<sized_file> open_sized(const char *path)
+io_result refusal(io_result *why, io_result reason)
 {
-    if (path == nullptr)
-        return std::nullopt;
-    file_descriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
-    if (!file)
-        return std::nullopt;
-    const off_t end = ::lseek(file.get(), 0, SEEK_END);
-    if (end <= 0 || static_cast<std::uint64_t>(end) > FILE_SIZE_LIMIT)
-        return std::nullopt;
-    return sized_file{std::move(file), static_cast<std::uint64_t>(end)};
+    if (why != nullptr)
+        *why = reason;
+    return reason;
 }
 
-// Reads exactly n bytes at `offset`; false on an error or when the file ends
-// first.
-bool read_exactly(int fd, std::uint8_t *to, std::uint64_t offset, std::uint64_t n)
+// Opens `path` for reading and tells its size, or nothing when it cannot be
+// opened, is not a regular file, is empty or is larger than FILE_SIZE_LIMIT.
+// Non-blocking, so that a pipe without a writer cannot hold the call in
+// open; for a regular file the flag changes nothing.
+std::optional<sized_file> open_sized(const char *path, io_result *why)
+{
+    if (path == nullptr) {
+        refusal(why, source_error(EFAULT));
+        return std::nullopt;
+    }
+    sized_file opened{file_descriptor{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)}, {}};
+    if (!opened.file || ::fstat(opened.file.get(), &opened.status) != 0) {
+        refusal(why, source_error(errno));
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::uint64_t>(opened.status.st_size);
+    fault refused = fault::none;
+    if (!S_ISREG(opened.status.st_mode))
+        refused = fault::not_regular;
+    else if (opened.status.st_size <= 0)
+        refused = fault::empty;
+    else if (size > FILE_SIZE_LIMIT)
+        refused = fault::too_large;
+    if (refused != fault::none) {
+        refusal(why, {refused, 0});
+        return std::nullopt;
+    }
+    return opened;
+}
+
+// Reads exactly n bytes at `offset`: the system's error, or a changed file
+// when it ends first.
+io_result read_exactly(int fd, std::uint8_t *to, std::uint64_t offset, std::uint64_t n)
 {
     std::uint64_t done = 0;
     while (done < n) {
         const ssize_t got = ::pread(fd, to + done, n - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return false;
+        if (got < 0)
+            return source_error(errno);
+        if (got == 0)
+            return {fault::changed, 0};
         done += static_cast<std::uint64_t>(got);
     }
-    return true;
+    return {};
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 } // namespace
@@ -76,10 +104,10 @@ file_descriptor::~file_descriptor()
 
 std::optional<loaded_file> read_file(const char *path)
 {
-    auto opened = open_sized(path);
+    auto opened = open_sized(path, nullptr);
     if (!opened)
         return std::nullopt;
-    const auto size = static_cast<std::size_t>(opened->size);
+    const auto size = static_cast<std::size_t>(opened->status.st_size);
     loaded_file loaded{std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]), 0};
     if (!loaded.data || !read_exactly(opened->file.get(), loaded.data.get(), 0, size))
         return std::nullopt;
@@ -89,17 +117,29 @@ std::optional<loaded_file> read_file(const char *path)
 
 byte_reader::byte_reader(byte_span whole) : size_(whole.size()), whole_(whole) {}
 
-std::optional<byte_reader> byte_reader::open(const char *path)
+std::optional<byte_reader> byte_reader::open(const char *path, io_result *why)
 {
-    auto opened = open_sized(path);
+    auto opened = open_sized(path, why);
     if (!opened)
         return std::nullopt;
-    return byte_reader(std::move(opened->file), opened->size);
+    return byte_reader(std::move(opened->file), opened->status);
 }
 
 bool byte_reader::status(struct stat &out) const
 {
-    return file_ && ::fstat(file_.get(), &out) == 0;
+    if (!file_)
+        return false;
+    out = status_;
+    return true;
+}
+
+bool byte_reader::unchanged() const
+{
+    struct stat now {};
+    if (!file_)
+        return true;
+    return ::fstat(file_.get(), &now) == 0 && now.st_size == status_.st_size &&
+           same_time(now.st_mtim, status_.st_mtim) && same_time(now.st_ctim, status_.st_ctim);
 }
 
 void byte_reader::set_read_ahead(std::uint64_t n)
@@ -141,31 +181,34 @@ bool byte_reader::fill(std::uint64_t pos, std::uint64_t n)
         window_.reset();
         window_capacity_ = 0;
         window_.reset(new (std::nothrow) std::uint8_t[length]);
-        if (!window_)
+        if (!window_) {
+            read_failure_ = source_error(ENOMEM);
             return false;
+        }
         window_capacity_ = length;
     }
-    if (!read_exactly(file_.get(), window_.get(), pos, length))
+    if (const io_result read = read_exactly(file_.get(), window_.get(), pos, length); !read) {
+        read_failure_ = read;
         return false;
+    }
     window_pos_ = pos;
     window_length_ = length;
     return true;
 }
 
-bool byte_reader::copy_to(std::FILE *out, std::uint64_t pos, std::uint64_t n)
+io_result byte_reader::copy_to(output_file &out, std::uint64_t pos, std::uint64_t n)
 {
     if (!fits(size_, pos, n))
-        return false;
-    if (file_ && n > READ_WINDOW_SIZE)
-        return std::fflush(out) == 0 && copy_file_bytes(file_.get(), pos, n, ::fileno(out));
+        return {fault::malformed, 0};
+    if (file_ && n > READ_WINDOW_SIZE) {
+        if (const io_result flushed = out.flush(); !flushed)
+            return flushed;
+        return copy_file_bytes(file_.get(), pos, n, out.descriptor());
+    }
     const auto piece = bytes(pos, n);
     if (!piece)
-        return false;
-    // Large pieces skip the stream's buffer, which would split them into
-    // several writes.
-    if (n >= WRITE_BUFFER_SIZE)
-        return std::fflush(out) == 0 && write_all(::fileno(out), piece->data(), n);
-    return std::fwrite(piece->data(), 1, piece->size(), out) == piece->size();
+        return read_failure_;
+    return out.write(*piece);
 }
 
 std::optional<byte_span> read_signature_bytes(byte_reader &file)

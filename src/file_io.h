@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bytes.h"
+#include "io_result.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,9 +29,9 @@ struct loaded_file {
     byte_span bytes() const { return {data.get(), static_cast<std::size_t>(length)}; }
 };
 
-// The whole file, or nothing when it cannot be opened, is empty, is larger
-// than FILE_SIZE_LIMIT, its size cannot be told, or it cannot be read whole.
-// The file is closed on every path.
+// The whole file, or nothing when it cannot be opened, is not a regular
+// file, is empty, is larger than FILE_SIZE_LIMIT, its size cannot be told, or
+// it cannot be read whole. The file is closed on every path.
 std::optional<loaded_file> read_file(const char *path);
 
 // An open file descriptor, closed when it goes; -1 when there is none.
@@ -45,6 +46,8 @@ class file_descriptor {
     ~file_descriptor();
 
     int get() const { return fd_; }
+    // Hands the descriptor over, for a close whose result matters.
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
 
   private:
@@ -55,9 +58,7 @@ class file_descriptor {
 // marker included (65,537 bytes), fits.
 inline constexpr std::uint64_t READ_WINDOW_SIZE = 72 << 10;
 
-// The stream buffer a copy's destination gets. copy_to writes pieces of at
-// least this size straight to the descriptor.
-inline constexpr std::uint64_t WRITE_BUFFER_SIZE = 64 << 10;
+class output_file;
 
 // Unless set otherwise, a read from the file takes at least this much, which
 // usually holds a JPEG's markers and its whole EXIF segment.
@@ -73,15 +74,27 @@ class byte_reader {
     explicit byte_reader(byte_span whole);
 
     // Opens `path` by read_file's rules (refused when it cannot be opened, is
-    // empty, is larger than FILE_SIZE_LIMIT or its size cannot be told) and
-    // reads nothing yet.
-    static std::optional<byte_reader> open(const char *path);
+    // not a regular file, is empty, is larger than FILE_SIZE_LIMIT or its
+    // size cannot be told) and reads nothing yet. Opening never blocks, not
+    // even on a pipe. `why` gets the reason of a refusal.
+    static std::optional<byte_reader> open(const char *path, io_result *why = nullptr);
 
     std::uint64_t size() const { return size_; }
 
-    // The status of the open file; false when all is in memory or it cannot
-    // be told.
+    // The open file's descriptor, -1 when all is in memory.
+    int descriptor() const { return file_.get(); }
+
+    // The status the file had when it was opened; false when all is in memory.
     bool status(struct stat &out) const;
+
+    // Whether the file still has the size and the modification and change
+    // times it was opened with: a file rewritten while it was copied fails.
+    // True when all is in memory.
+    bool unchanged() const;
+
+    // Why the last read from the file failed: the system's error, or a file
+    // that has become shorter. None when no read failed.
+    io_result read_failure() const { return read_failure_; }
 
     // Each read from the file takes at least this many bytes where the file
     // has them (at most READ_WINDOW_SIZE).
@@ -97,14 +110,19 @@ class byte_reader {
 
     // Writes the n bytes at pos to `out`. Pieces too large for the window go
     // from file to file in the kernel, after `out` is flushed.
-    bool copy_to(std::FILE *out, std::uint64_t pos, std::uint64_t n);
+    io_result copy_to(output_file &out, std::uint64_t pos, std::uint64_t n);
 
   private:
-    byte_reader(file_descriptor file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+    byte_reader(file_descriptor file, const struct stat &status)
+        : file_(std::move(file)), size_(static_cast<std::uint64_t>(status.st_size)), status_(status)
+    {
+    }
     bool fill(std::uint64_t pos, std::uint64_t n);
 
     file_descriptor file_; // none when all is in memory
     std::uint64_t size_ = 0;
+    struct stat status_ {};
+    io_result read_failure_;
     byte_span whole_;
     std::uint64_t read_ahead_ = READ_AHEAD;
     std::unique_ptr<std::uint8_t[]> window_;

@@ -12,9 +12,14 @@ std::optional<byte_span> pass_output::read(std::uint64_t pos, std::uint64_t n)
     if (!write_held_part())
         return std::nullopt;
     if (run_length_ > 0 && run_start_ <= pos && pos + n - run_start_ <= READ_WINDOW_SIZE &&
-        !file_.bytes(run_start_, pos + n - run_start_))
+        !file_.bytes(run_start_, pos + n - run_start_)) {
+        note(file_.read_failure());
         return std::nullopt;
-    return file_.bytes(pos, n);
+    }
+    auto piece = file_.bytes(pos, n);
+    if (!piece)
+        note(file_.read_failure());
+    return piece;
 }
 
 bool pass_output::keep(std::uint64_t pos, std::uint64_t n)
@@ -29,13 +34,13 @@ bool pass_output::keep(std::uint64_t pos, std::uint64_t n)
 
 bool pass_output::write(byte_span bytes)
 {
-    return flush() && std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
+    return flush() && note(out_.write(bytes));
 }
 
 bool pass_output::flush()
 {
     const std::uint64_t length = std::exchange(run_length_, 0);
-    return length == 0 || file_.copy_to(out_, run_start_, length);
+    return length == 0 || note(file_.copy_to(out_, run_start_, length));
 }
 
 bool pass_output::write_held_part()
@@ -43,10 +48,19 @@ bool pass_output::write_held_part()
     const std::uint64_t held = std::min(run_length_, file_.held(run_start_));
     if (held == 0)
         return true;
-    const bool ok = file_.copy_to(out_, run_start_, held);
+    const bool ok = note(file_.copy_to(out_, run_start_, held));
     run_start_ += held;
     run_length_ -= held;
     return ok;
+}
+
+// Keeps the first failure of the files; a refusal by the bytes themselves is
+// the pass's to tell.
+bool pass_output::note(io_result result)
+{
+    if (!result && failure_.what == fault::none && result.what != fault::malformed)
+        failure_ = result;
+    return static_cast<bool>(result);
 }
 
 } // namespace velmora

@@ -3,9 +3,10 @@
 
 #include "bytes.h"
 #include "file_io.h"
+#include "io_result.h"
+#include "output_file.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 namespace velmora {
@@ -18,7 +19,7 @@ namespace velmora {
 // goes on, so that a kept byte comes into memory at most once.
 class pass_output {
   public:
-    pass_output(byte_reader &file, std::FILE *out) : file_(file), out_(out) {}
+    pass_output(byte_reader &file, output_file &out) : file_(file), out_(out) {}
 
     // The n bytes at pos of the source, as byte_reader::bytes gives them.
     std::optional<byte_span> read(std::uint64_t pos, std::uint64_t n);
@@ -31,13 +32,19 @@ class pass_output {
 
     bool flush();
 
+    // The first read or write that failed; none when the files did not
+    // fail, whatever the pass found in the bytes.
+    io_result failure() const { return failure_; }
+
   private:
     bool write_held_part();
+    bool note(io_result result);
 
     byte_reader &file_;
-    std::FILE *out_;
+    output_file &out_;
     std::uint64_t run_start_ = 0;
     std::uint64_t run_length_ = 0;
+    io_result failure_;
 };
 
 } // namespace velmora

@@ -1,18 +1,35 @@
-// Writing copies of JPEG and PNG files with their metadata removed: the
-// container's pass into the destination, or into a file that replaces it.
+// Writing copies of JPEG and PNG files with their metadata removed: which
+// container a source is, its pass into a descriptor, and exif_strip's way
+// with the destination path.
 #pragma once
 
 #include "file_io.h"
+#include "io_result.h"
 
 namespace velmora {
 
-// exif_strip: 0 when the stripped copy of `source` was written whole to
-// `destination`, -1 otherwise. When both name the same file it is replaced
-// only on success.
-int strip_file(const char *source, const char *destination, int mode);
+enum class container { jpeg, png };
 
-// strip_file's work once the mode and destination have passed and `source`
-// is open as `file`.
-int strip_reader(byte_reader &file, const char *source, const char *destination, int mode);
+bool is_valid_mode(int mode);
+
+// The container that the opened source's signature announces; fails as
+// unrecognised or with the read's failure.
+io_result recognise_container(byte_reader &file, container &kind);
+
+// Writes the stripped copy of `file` to `out` at its position. Fails with the
+// side that failed, as malformed when the source's structure ended the pass
+// (what was kept before the fault is written all the same), and as changed
+// when the source's size or times moved while it was copied.
+io_result write_stripped(byte_reader &file, container kind, int mode, int out);
+
+// exif_strip once the mode has passed and the source is open: the copy
+// written to `destination`, opened without truncating it. When it is the
+// source's own file it is replaced only on success; a distinct file is
+// emptied first, and emptied again when the source changed meanwhile.
+io_result strip_to_path(byte_reader &file, const char *destination, int mode);
+
+// exif_strip: 0 when the stripped copy of `source` was written whole to
+// `destination`, -1 otherwise.
+int strip_file(const char *source, const char *destination, int mode);
 
 } // namespace velmora

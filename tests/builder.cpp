@@ -284,4 +284,13 @@ std::string difference(const bytes &got, const bytes &expected)
            show(g, got.end()) + ", expected " + show(e, expected.end());
 }
 
+std::vector<std::string> names_in(const std::filesystem::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 } // namespace build

@@ -109,5 +109,7 @@ bytes read_all(const std::string &path);
 std::string hex(const bytes &b); // for failure messages
 // Where two byte strings part, for failure messages.
 std::string difference(const bytes &got, const bytes &expected);
+// The names in a directory, sorted: what a call left behind.
+std::vector<std::string> names_in(const std::filesystem::path &dir);
 
 } // namespace build

@@ -143,7 +143,7 @@ answers through_whole_file(const std::string &path, const temp_dir &dir)
     for (int mode : MODES) {
         const std::string out = dir.file("memory-" + std::to_string(mode));
         fs::remove(out);
-        a.results.push_back(velmora::strip_reader(whole, path.c_str(), out.c_str(), mode));
+        a.results.push_back(velmora::strip_to_path(whole, out.c_str(), mode) ? 0 : -1);
         a.copies.push_back(fs::exists(out) ? read_all(out) : bytes{});
     }
     // Under EXIF_STRIP_GPS a successful copy replaces the file; a failed one
@@ -330,11 +330,11 @@ TEST(PartialReads, EveryCallFailsCleanlyOnAFileCutShortWhileOpen)
     }
     for (int mode : MODES) {
         auto reader = opened(photo.size() - READ_WINDOW_SIZE);
-        EXPECT_EQ(velmora::strip_reader(reader, path.c_str(), dir.file("out").c_str(), mode), -1) << mode;
+        EXPECT_FALSE(velmora::strip_to_path(reader, dir.file("out").c_str(), mode)) << mode;
     }
     // Onto itself: the cut-short file stays as it is.
     auto reader = opened(photo.size() - READ_WINDOW_SIZE);
-    EXPECT_EQ(velmora::strip_reader(reader, path.c_str(), path.c_str(), EXIF_STRIP_GPS), -1);
+    EXPECT_FALSE(velmora::strip_to_path(reader, path.c_str(), EXIF_STRIP_GPS));
     EXPECT_EQ(fs::file_size(path), photo.size() - READ_WINDOW_SIZE);
 }
 

@@ -41,15 +41,6 @@ bytes broken_jpeg()
     return jpeg({app0_jfif(), segment_with_length(0xE2, 0x1000, {1, 2, 3})});
 }
 
-std::vector<std::string> names_in(const fs::path &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 mode_t permissions_of(const std::string &path)
 {
     struct stat status {};

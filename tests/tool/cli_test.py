@@ -8,6 +8,7 @@ import json
 import os
 import pty
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -447,6 +448,164 @@ class TerminalTests(ToolCase):
         files = [self.copy(CANON, f"{i:02}.jpg") for i in range(5)] + [self.dir / "missing.jpg"]
         shown = self.run_on_terminal("has-gps", "-q", *files)
         self.assertEqual(shown.strip(), f"velmora-exif: {files[-1]}: No such file or directory")
+
+
+def big_jpeg():
+    """A photo with GPS whose scan data the tool copies in several writes."""
+    data = CANON.read_bytes()
+    assert data.endswith(b"\xff\xd9")
+    return data[:-2] + bytes(300 << 10) + b"\xff\xd9"
+
+
+def attacked(**steps):
+    """The environment that loads the attacker into the tool with `steps`."""
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = os.environ["VELMORA_ATTACKER"]
+    env.update({f"VELMORA_{name.upper()}": str(value) for name, value in steps.items()})
+    return env
+
+
+def acl_of(path):
+    return subprocess.run(["getfacl", "-cp", path], stdout=subprocess.PIPE, check=True).stdout
+
+
+def as_nobody():
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return None
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+class SafeFileTests(ToolCase):
+    def setUp(self):
+        super().setUp()
+        self.dir.chmod(0o755)  # so that nobody can reach what it is given
+
+    def test_a_temporary_file_swapped_for_a_link_writes_nothing_through_it(self):
+        victim = self.make("elsewhere/victim.conf", b"root's own file\n")
+        photo = self.make("photos/photo.jpg", big_jpeg())
+        result = run("strip", "--in-place", photo, env=attacked(swap_temp=victim))
+        self.assertEqual(victim.read_bytes(), b"root's own file\n")
+        self.assertFalse(photo.is_symlink())
+        self.assertIn(photo.read_bytes(), [big_jpeg()] if result.returncode else [photo.read_bytes()])
+        self.assertFalse(any(p.is_symlink() for p in photo.parent.iterdir()))
+
+    def test_temporary_files_are_private_from_the_start(self):
+        source = self.make("photo.jpg", big_jpeg())
+        source.chmod(0o644)
+        log = self.dir / "mode.log"
+        for args in (["--in-place", source], [source, self.dir / "copy.jpg"]):
+            with self.subTest(args=args[0]):
+                log.unlink(missing_ok=True)
+                result = run("strip", *args, env=attacked(mode_log=log))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(log.read_text(), "600\n")
+
+    def test_a_second_interrupt_removes_the_temporary_file(self):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                work = self.dir / number.name
+                photo = self.make(f"{number.name}/photo.jpg", big_jpeg())
+                result = run("strip", "--in-place", photo, env=attacked(signal=int(number)))
+                self.assertEqual(result.returncode, -number)
+                self.assert_left_alone(work, ["photo.jpg"])
+                self.assertEqual(photo.read_bytes(), big_jpeg())
+
+    def test_walks_skip_temporary_files(self):
+        tree = self.dir / "tree"
+        self.copy(CANON, "tree/photo.jpg")
+        left = self.copy(CANON, "tree/.velmora-abcdefghij.tmp")  # as a killed run leaves it
+        result = run("read", "-r", tree)
+        self.assertEqual([json.loads(line)["path"] for line in result.stdout.splitlines()], [str(tree / "photo.jpg")])
+        self.assertEqual(run("strip", "-r", "--in-place", tree).returncode, 0)
+        self.assertEqual(left.read_bytes(), CANON.read_bytes())
+
+    def test_names_of_open_descriptors_are_written_where_they_stand(self):
+        expected = self.dir / "expected.jpg"
+        run("strip", CANON, expected)
+        for name in ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"):
+            for mode in ("ab", "wb"):
+                with self.subTest(name=name, mode=mode):
+                    log = self.make("log", b"earlier line\n")
+                    with open(log, mode) as out:
+                        out.write(b"written by the shell\n")
+                        out.flush()
+                        result = run("strip", CANON, name, stdout=out)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    before = b"earlier line\n" if mode == "ab" else b""
+                    self.assertEqual(log.read_bytes(), before + b"written by the shell\n" + expected.read_bytes())
+
+    def test_a_pipe_without_a_reader_fails_at_once(self):
+        fifo = self.dir / "fifo"
+        os.mkfifo(fifo)
+        result = run("strip", CANON, fifo)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(text(result.stderr), f"velmora-exif: {fifo}: cannot write: No such device or address\n")
+
+    def test_a_failed_write_names_the_destination_and_the_reason(self):
+        result = run("strip", CANON, "/dev/full")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(text(result.stderr), "velmora-exif: /dev/full: No space left on device\n")
+
+    def test_copies_get_the_source_permissions_less_the_umask(self):
+        cases = [(0o600, 0o022, 0o600), (0o755, 0o027, 0o750), (0o644, 0o077, 0o600)]
+        for permissions, umask, expected in cases:
+            with self.subTest(permissions=oct(permissions), umask=oct(umask)):
+                source = self.copy(CANON, f"{permissions:o}/photo.jpg")
+                source.chmod(permissions)
+                out = self.dir / f"out-{permissions:o}"
+                single = self.dir / f"single-{permissions:o}.jpg"
+                for args in (["--output-dir", out, source], [source, single]):
+                    result = run("strip", *args, preexec_fn=lambda: os.umask(umask))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(stat.S_IMODE((out / "photo.jpg").stat().st_mode), expected)
+                self.assertEqual(stat.S_IMODE(single.stat().st_mode), expected)
+
+    def test_walks_skip_symbolic_links_unless_told_to_follow_them(self):
+        outside = self.copy(CANON, "outside/photo.jpg")
+        tree = self.dir / "tree"
+        self.copy(NIKON, "tree/own.jpg")
+        (tree / "link.jpg").symlink_to(outside)
+        result = run("strip", "-r", "--in-place", tree)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("1 files stripped, 1 skipped (symbolic links)", text(result.stderr))
+        self.assertEqual(outside.read_bytes(), CANON.read_bytes())
+        self.assertTrue((tree / "link.jpg").is_symlink())
+        result = run("strip", "-r", "-L", "--in-place", tree)
+        self.assertIn("2 files stripped", text(result.stderr))
+        self.assertEqual(run("has-gps", outside).stdout, b"no\n")
+        self.assertTrue((tree / "link.jpg").is_symlink())
+
+    def in_place_keeps_attributes(self, photo, command_prefix):
+        result = subprocess.run([*command_prefix, TOOL, "strip", "--in-place", "--mode", "gps", photo],
+                                stderr=subprocess.PIPE, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(run("has-gps", photo).stdout, b"no\n")
+
+    def test_in_place_keeps_owner_mode_attributes_and_acl(self):
+        runners = [("root", [])]
+        if as_nobody():
+            runners.append(("nobody", as_nobody()))
+        for who, prefix in runners:
+            with self.subTest(user=who):
+                work = self.dir / who
+                work.mkdir()
+                photo = self.copy(CANON, f"{who}/photo.jpg")
+                photo.chmod(0o600)
+                if who == "nobody":
+                    shutil.chown(work, "nobody", "nogroup")
+                    shutil.chown(photo, "nobody", "nogroup")
+                try:
+                    os.setxattr(photo, "user.velmora.test", b"kept")
+                    subprocess.run(["setfacl", "-m", "u:daemon:r", photo], check=True, stderr=subprocess.PIPE)
+                except (OSError, subprocess.CalledProcessError) as error:
+                    self.skipTest(f"no user attributes or ACLs here: {error}")
+                before, acl = photo.stat(), acl_of(photo)
+                self.in_place_keeps_attributes(photo, prefix)
+                after = photo.stat()
+                self.assertEqual((after.st_uid, after.st_gid, after.st_mode), (before.st_uid, before.st_gid, before.st_mode))
+                self.assertEqual(os.getxattr(photo, "user.velmora.test"), b"kept")
+                self.assertEqual(acl_of(photo), acl)
+                self.assert_left_alone(work, ["photo.jpg"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,35 @@
+#include "output_file.h"
+
+#include "file_copy.h"
+
+#include <algorithm>
+#include <new>
+
+namespace velmora {
+
+output_file::output_file(int fd) : fd_(fd), buffer_(new (std::nothrow) std::uint8_t[WRITE_BUFFER_SIZE]) {}
+
+io_result output_file::write(byte_span bytes)
+{
+    if (!buffer_ || bytes.size() >= WRITE_BUFFER_SIZE) {
+        if (const io_result flushed = flush(); !flushed)
+            return flushed;
+        return write_all(fd_, bytes.data(), bytes.size());
+    }
+    if (used_ + bytes.size() > WRITE_BUFFER_SIZE) {
+        if (const io_result flushed = flush(); !flushed)
+            return flushed;
+    }
+    std::copy(bytes.begin(), bytes.end(), buffer_.get() + used_);
+    used_ += bytes.size();
+    return {};
+}
+
+io_result output_file::flush()
+{
+    const std::uint64_t used = used_;
+    used_ = 0;
+    return used == 0 ? io_result{} : write_all(fd_, buffer_.get(), used);
+}
+
+} // namespace velmora

@@ -1,0 +1,353 @@
+#include "safe_replace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace velmora {
+
+namespace {
+
+constexpr int TEMP_NAME_ATTEMPTS = 100;
+constexpr char TEMP_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t TEMP_ALPHABET_SIZE = sizeof TEMP_ALPHABET - 1;
+constexpr mode_t NEW_FILE_MODE = 0666; // narrowed by the umask
+constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+constexpr int LIST_ATTEMPTS = 4;
+
+enum slot_state { SLOT_FREE, SLOT_TAKEN, SLOT_LIVE };
+
+bool same_inode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Random letters where the kernel has them at once; otherwise the clock and
+// the stack's address, which differ between processes and attempts.
+void random_letters(char *out, int attempt)
+{
+    unsigned char noise[TEMP_RANDOM_LENGTH] = {};
+    if (::getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
+        auto mix = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   reinterpret_cast<std::uintptr_t>(&noise) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                   static_cast<std::uint64_t>(attempt);
+        for (unsigned char &byte : noise) {
+            mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+            byte = static_cast<unsigned char>(mix >> 56);
+        }
+    }
+    for (std::size_t i = 0; i < TEMP_RANDOM_LENGTH; ++i)
+        out[i] = TEMP_ALPHABET[noise[i] % TEMP_ALPHABET_SIZE];
+}
+
+void temp_name(char (&name)[TEMP_NAME_SIZE], int attempt)
+{
+    char *p = std::copy(TEMP_PREFIX.begin(), TEMP_PREFIX.end(), name);
+    random_letters(p, attempt);
+    p = std::copy(TEMP_SUFFIX.begin(), TEMP_SUFFIX.end(), p + TEMP_RANDOM_LENGTH);
+    *p = '\0';
+}
+
+// A temporary file in `directory`, created private and never through a
+// link; listed in `live` from before it exists until it is gone.
+struct temp_file {
+    int directory = -1;
+    char name[TEMP_NAME_SIZE] = {};
+    file_descriptor fd;
+    temp_table *live = nullptr;
+    int slot = -1;
+
+    temp_file() = default;
+    temp_file(const temp_file &) = delete;
+    temp_file &operator=(const temp_file &) = delete;
+    ~temp_file()
+    {
+        if (fd)
+            ::unlinkat(directory, name, 0);
+        forget();
+    }
+    void forget()
+    {
+        if (live != nullptr && slot >= 0)
+            live->remove(slot);
+        slot = -1;
+    }
+};
+
+io_result create_temp(int directory, temp_file &temp, temp_table *live)
+{
+    temp.directory = directory;
+    temp.live = live;
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        temp_name(temp.name, attempt);
+        if (live != nullptr)
+            temp.slot = live->add(directory, temp.name);
+        temp.fd = file_descriptor{
+            ::openat(directory, temp.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, TEMP_MODE)};
+        if (temp.fd)
+            return {};
+        const int error = errno;
+        temp.forget();
+        if (error != EEXIST)
+            return unwritable_error(error);
+    }
+    return unwritable_error(EEXIST);
+}
+
+// The list of extended attribute names of `fd`, NUL-separated; empty where
+// the file system has none.
+io_result list_attributes(int fd, std::unique_ptr<char[]> &names, ssize_t &size)
+{
+    for (int attempt = 0; attempt < LIST_ATTEMPTS; ++attempt) {
+        size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0 && (errno == ENOTSUP || errno == ENOSYS)) {
+            size = 0;
+            return {};
+        }
+        if (size <= 0)
+            return size == 0 ? io_result{} : destination_error(errno);
+        names.reset(new (std::nothrow) char[static_cast<std::size_t>(size)]);
+        if (!names)
+            return destination_error(ENOMEM);
+        size = ::flistxattr(fd, names.get(), static_cast<std::size_t>(size));
+        if (size >= 0)
+            return {};
+        if (errno != ERANGE)
+            return destination_error(errno);
+    }
+    return destination_error(ERANGE);
+}
+
+io_result copy_attribute(int from, int to, const char *name)
+{
+    for (int attempt = 0; attempt < LIST_ATTEMPTS; ++attempt) {
+        const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+        if (size < 0)
+            return destination_error(errno);
+        const std::unique_ptr<char[]> value(new (std::nothrow) char[static_cast<std::size_t>(size) + 1]);
+        if (!value)
+            return destination_error(ENOMEM);
+        const ssize_t got = ::fgetxattr(from, name, value.get(), static_cast<std::size_t>(size));
+        if (got < 0 && errno == ERANGE)
+            continue;
+        if (got < 0 || ::fsetxattr(to, name, value.get(), static_cast<std::size_t>(got), 0) != 0)
+            return destination_error(errno);
+        return {};
+    }
+    return destination_error(ERANGE);
+}
+
+// Every extended attribute of `from` onto `to`. An access ACL is refused
+// where the file's group could not be kept: its group entries would then
+// grant another group.
+io_result copy_attributes(int from, int to, bool group_kept)
+{
+    std::unique_ptr<char[]> names;
+    ssize_t size = 0;
+    if (const io_result listed = list_attributes(from, names, size); !listed)
+        return listed;
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names.get() + at)) + 1) {
+        const char *name = names.get() + at;
+        if (!group_kept && std::strcmp(name, ACCESS_ACL) == 0)
+            return destination_error(EPERM);
+        if (const io_result copied = copy_attribute(from, to, name); !copied)
+            return copied;
+    }
+    return {};
+}
+
+// Owner, group and permission bits of `original` onto `temp`. What cannot be
+// kept narrows the bits: a set-user-ID bit goes with the owner, the group's
+// bits and set-group-ID with the group.
+io_result copy_owner_and_mode(const struct stat &original, int temp, bool &group_kept)
+{
+    struct stat now {};
+    if (::fstat(temp, &now) != 0)
+        return destination_error(errno);
+    bool owner_kept = now.st_uid == original.st_uid;
+    group_kept = now.st_gid == original.st_gid;
+    if (!owner_kept || !group_kept) {
+        if (::fchown(temp, original.st_uid, original.st_gid) == 0)
+            owner_kept = group_kept = true;
+        else if (!group_kept && ::fchown(temp, static_cast<uid_t>(-1), original.st_gid) == 0)
+            group_kept = true;
+    }
+    mode_t mode = original.st_mode & PERMISSION_BITS;
+    if (!owner_kept)
+        mode &= ~S_ISUID;
+    if (!group_kept)
+        mode &= ~(S_ISGID | S_IRWXG);
+    return ::fchmod(temp, mode) == 0 ? io_result{} : destination_error(errno);
+}
+
+// The last component of `path` and its directory, opened.
+io_result open_parent(const char *path, file_descriptor &directory, std::string &name)
+{
+    const char *slash = std::strrchr(path, '/');
+    const std::string parent = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    name = slash == nullptr ? path : slash + 1;
+    if (name.empty() || name == "." || name == "..")
+        return unwritable_error(EISDIR);
+    directory = file_descriptor{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return directory ? io_result{} : unwritable_error(errno);
+}
+
+// Whether `name` in `directory` is still the file `expected`.
+bool still_there(int directory, const char *name, const struct stat &expected)
+{
+    struct stat now {};
+    return ::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, expected);
+}
+
+io_result finish_temp(temp_file &temp)
+{
+    if (::fsync(temp.fd.get()) != 0)
+        return destination_error(errno);
+    return {};
+}
+
+io_result rename_temp(temp_file &temp, const std::string &name)
+{
+    // A co-user of the directory may have put another file, or a link, at
+    // the temporary name: that is not ours to move.
+    struct stat ours {};
+    if (::fstat(temp.fd.get(), &ours) != 0 || !still_there(temp.directory, temp.name, ours))
+        return destination_error(EBUSY);
+    if (::renameat(temp.directory, temp.name, temp.directory, name.c_str()) != 0)
+        return destination_error(errno);
+    temp.fd = file_descriptor{}; // nothing left to remove
+    temp.forget();
+    return {};
+}
+
+} // namespace
+
+bool is_temp_name(std::string_view name)
+{
+    if (name.size() != TEMP_NAME_SIZE - 1 || !name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX))
+        return false;
+    const std::string_view letters = name.substr(TEMP_PREFIX.size(), TEMP_RANDOM_LENGTH);
+    return letters.find_first_not_of(TEMP_ALPHABET) == std::string_view::npos;
+}
+
+int temp_table::add(int directory, const char *name) noexcept
+{
+    for (std::size_t i = 0; i < SLOTS; ++i) {
+        int expected = SLOT_FREE;
+        if (slots_[i].state.compare_exchange_strong(expected, SLOT_TAKEN)) {
+            slots_[i].directory = directory;
+            const std::size_t length = std::min(std::strlen(name), TEMP_NAME_SIZE - 1);
+            std::memcpy(slots_[i].name, name, length);
+            slots_[i].name[length] = '\0';
+            slots_[i].state.store(SLOT_LIVE);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void temp_table::remove(int slot) noexcept
+{
+    if (slot < 0 || static_cast<std::size_t>(slot) >= SLOTS)
+        return;
+    slots_[slot].state.store(SLOT_TAKEN);
+    slots_[slot].state.store(SLOT_FREE);
+}
+
+void temp_table::unlink_all() noexcept
+{
+    for (slot &s : slots_) {
+        if (s.state.load() == SLOT_LIVE)
+            ::unlinkat(s.directory, s.name, 0);
+    }
+}
+
+io_result open_for_writing(const char *path, bool create, open_destination &out)
+{
+    const int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
+    out.fd = file_descriptor{::open(path, flags, NEW_FILE_MODE)};
+    out.read_only = false;
+    if (!out.fd && errno == EACCES) {
+        out.fd = file_descriptor{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+        out.read_only = true;
+        if (!out.fd)
+            return unwritable_error(EACCES);
+    }
+    if (!out.fd)
+        return unwritable_error(errno);
+    if (::fstat(out.fd.get(), &out.status) != 0)
+        return unwritable_error(errno);
+    if (S_ISREG(out.status.st_mode))
+        return {};
+    if (out.read_only)
+        return unwritable_error(EACCES);
+    // A pipe or a terminal takes the copy at its own pace.
+    const int status_flags = ::fcntl(out.fd.get(), F_GETFL);
+    if (status_flags < 0 || ::fcntl(out.fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+        return unwritable_error(errno);
+    return {};
+}
+
+io_result replace_file(const char *path, int target, copy_writer write, temp_table *live)
+{
+    struct stat original {};
+    if (::fstat(target, &original) != 0)
+        return unwritable_error(errno);
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
+    if (!real)
+        return unwritable_error(errno);
+    file_descriptor directory;
+    std::string name;
+    if (const io_result opened = open_parent(real.get(), directory, name); !opened)
+        return opened;
+    if (!still_there(directory.get(), name.c_str(), original))
+        return unwritable_error(EBUSY);
+
+    temp_file temp;
+    if (const io_result created = create_temp(directory.get(), temp, live); !created)
+        return created;
+    if (const io_result written = write(temp.fd.get()); !written)
+        return written;
+    bool group_kept = false;
+    if (const io_result owned = copy_owner_and_mode(original, temp.fd.get(), group_kept); !owned)
+        return owned;
+    if (const io_result copied = copy_attributes(target, temp.fd.get(), group_kept); !copied)
+        return copied;
+    if (const io_result synced = finish_temp(temp); !synced)
+        return synced;
+    // Whoever may write the directory may have moved another file to the
+    // name meanwhile; it is not ours to replace.
+    if (!still_there(directory.get(), name.c_str(), original))
+        return destination_error(EBUSY);
+    return rename_temp(temp, name);
+}
+
+io_result create_file(const char *path, mode_t permissions, copy_writer write, temp_table *live)
+{
+    file_descriptor directory;
+    std::string name;
+    if (const io_result opened = open_parent(path, directory, name); !opened)
+        return opened;
+    temp_file temp;
+    if (const io_result created = create_temp(directory.get(), temp, live); !created)
+        return created;
+    if (const io_result written = write(temp.fd.get()); !written)
+        return written;
+    if (::fchmod(temp.fd.get(), permissions & PERMISSION_BITS) != 0)
+        return destination_error(errno);
+    if (const io_result synced = finish_temp(temp); !synced)
+        return synced;
+    return rename_temp(temp, name);
+}
+
+} // namespace velmora

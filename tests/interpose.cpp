@@ -1,0 +1,184 @@
+#include "interpose.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace interpose {
+namespace {
+
+struct steps {
+    std::mutex lock;
+    std::string looked_at;
+    std::function<void()> after_look;
+    std::function<void()> after_read;
+    std::function<void(int)> before_write;
+};
+
+steps &armed()
+{
+    static steps s;
+    return s;
+}
+
+template <typename F> F real(const char *name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+void looked_at(const char *path)
+{
+    std::function<void()> step;
+    {
+        const std::lock_guard<std::mutex> held(armed().lock);
+        if (!armed().after_look || path == nullptr || armed().looked_at != path)
+            return;
+        step = std::exchange(armed().after_look, nullptr);
+    }
+    step();
+}
+
+void read_done()
+{
+    std::function<void()> step;
+    {
+        const std::lock_guard<std::mutex> held(armed().lock);
+        step = std::exchange(armed().after_read, nullptr);
+    }
+    if (step)
+        step();
+}
+
+// Steps make calls of their own, which must not step again.
+thread_local bool g_in_step = false;
+
+void writing(int fd)
+{
+    if (g_in_step)
+        return;
+    std::function<void(int)> step;
+    {
+        const std::lock_guard<std::mutex> held(armed().lock);
+        step = armed().before_write;
+    }
+    if (step) {
+        g_in_step = true;
+        step(fd);
+        g_in_step = false;
+    }
+}
+
+mode_t mode_argument(int flags, va_list args)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int))
+                                                                      : 0;
+}
+
+} // namespace
+
+void after_looking_at(const std::string &path, std::function<void()> step)
+{
+    const std::lock_guard<std::mutex> held(armed().lock);
+    armed().looked_at = path;
+    armed().after_look = std::move(step);
+}
+
+void after_next_read(std::function<void()> step)
+{
+    const std::lock_guard<std::mutex> held(armed().lock);
+    armed().after_read = std::move(step);
+}
+
+void before_each_write(std::function<void(int fd)> step)
+{
+    const std::lock_guard<std::mutex> held(armed().lock);
+    armed().before_write = std::move(step);
+}
+
+void reset()
+{
+    const std::lock_guard<std::mutex> held(armed().lock);
+    armed().after_look = nullptr;
+    armed().after_read = nullptr;
+    armed().before_write = nullptr;
+}
+
+} // namespace interpose
+
+extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = interpose::mode_argument(flags, args);
+    va_end(args);
+    const int fd = interpose::real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
+    interpose::looked_at(path);
+    return fd;
+}
+
+int openat(int directory, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = interpose::mode_argument(flags, args);
+    va_end(args);
+    const int fd =
+        interpose::real<int (*)(int, const char *, int, ...)>("openat")(directory, path, flags, mode);
+    interpose::looked_at(path);
+    return fd;
+}
+
+int stat(const char *path, struct stat *status)
+{
+    const int result = interpose::real<int (*)(const char *, struct stat *)>("stat")(path, status);
+    interpose::looked_at(path);
+    return result;
+}
+
+ssize_t pread(int fd, void *to, size_t n, off_t offset)
+{
+    const ssize_t got = interpose::real<ssize_t (*)(int, void *, size_t, off_t)>("pread")(fd, to, n, offset);
+    interpose::read_done();
+    return got;
+}
+
+ssize_t pread64(int fd, void *to, size_t n, off_t offset)
+{
+    return pread(fd, to, n, offset);
+}
+
+ssize_t write(int fd, const void *from, size_t n)
+{
+    interpose::writing(fd);
+    return interpose::real<ssize_t (*)(int, const void *, size_t)>("write")(fd, from, n);
+}
+
+ssize_t copy_file_range(int in, loff_t *in_offset, int out, loff_t *out_offset, size_t n, unsigned flags)
+{
+    interpose::writing(out);
+    return interpose::real<ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned)>("copy_file_range")(
+        in, in_offset, out, out_offset, n, flags);
+}
+
+ssize_t sendfile(int out, int in, off_t *offset, size_t n)
+{
+    interpose::writing(out);
+    return interpose::real<ssize_t (*)(int, int, off_t *, size_t)>("sendfile")(out, in, offset, n);
+}
+
+int fsync(int fd)
+{
+    interpose::writing(fd);
+    return interpose::real<int (*)(int)>("fsync")(fd);
+}
+
+} // extern "C"

@@ -1,0 +1,26 @@
+// Calls of the C library that a test can step into, to play a co-user of a
+// directory or a writer of a file at the exact moment a call of ours makes
+// one of them. The functions are defined in the test program, so that they
+// take the place of the C library's for everything it loads.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace interpose {
+
+// Runs `step` once, right after the next open, openat or stat of `path`
+// returns.
+void after_looking_at(const std::string &path, std::function<void()> step);
+
+// Runs `step` once, right after the next pread returns.
+void after_next_read(std::function<void()> step);
+
+// Runs `step` before every write, copy_file_range, sendfile and fsync, with
+// the descriptor written to.
+void before_each_write(std::function<void(int fd)> step);
+
+// Removes every step.
+void reset();
+
+} // namespace interpose

@@ -1,0 +1,119 @@
+/* Loaded into the tool by the tests (LD_PRELOAD) to play a hostile co-user
+ * of a directory, or a signal, at the exact moment the tool does something:
+ *   VELMORA_SWAP_TEMP=PATH  after the first exclusive creation of a ".tmp"
+ *                           file, its name becomes a symbolic link to PATH;
+ *   VELMORA_MODE_LOG=FILE   the mode of a ".tmp" file at its first write is
+ *                           written to FILE, in octal;
+ *   VELMORA_SIGNAL=N        signal N is raised twice at the first write to a
+ *                           ".tmp" file. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int g_swapped;
+static int g_first_write_seen;
+
+static int is_temp(const char *name)
+{
+    const size_t length = strlen(name);
+    return length > 4 && strcmp(name + length - 4, ".tmp") == 0;
+}
+
+static void swap_for_link(int directory, const char *name, int flags)
+{
+    const char *victim = getenv("VELMORA_SWAP_TEMP");
+    if (victim == NULL || g_swapped || (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL) || !is_temp(name))
+        return;
+    g_swapped = 1;
+    unlinkat(directory, name, 0);
+    symlinkat(victim, directory, name);
+}
+
+static void first_write(int fd)
+{
+    char link[64];
+    char target[4096];
+    struct stat status;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (g_first_write_seen || length <= 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return;
+    target[length] = '\0';
+    if (!is_temp(target))
+        return;
+    g_first_write_seen = 1;
+    const char *log = getenv("VELMORA_MODE_LOG");
+    if (log != NULL) {
+        FILE *out = fopen(log, "w");
+        if (out != NULL) {
+            fprintf(out, "%o\n", (unsigned)(status.st_mode & 07777));
+            fclose(out);
+        }
+    }
+    const char *signal_number = getenv("VELMORA_SIGNAL");
+    if (signal_number != NULL) {
+        raise(atoi(signal_number));
+        raise(atoi(signal_number));
+    }
+}
+
+static mode_t mode_argument(int flags, va_list args)
+{
+    return (flags & O_CREAT) != 0 ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    const int fd = real(path, flags, mode);
+    if (fd >= 0)
+        swap_for_link(AT_FDCWD, path, flags);
+    return fd;
+}
+
+int openat(int directory, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    int (*real)(int, const char *, int, ...) = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+    const int fd = real(directory, path, flags, mode);
+    if (fd >= 0)
+        swap_for_link(directory, path, flags);
+    return fd;
+}
+
+ssize_t write(int fd, const void *from, size_t n)
+{
+    ssize_t (*real)(int, const void *, size_t) = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    first_write(fd);
+    return real(fd, from, n);
+}
+
+ssize_t copy_file_range(int in, loff_t *in_offset, int out, loff_t *out_offset, size_t n, unsigned flags)
+{
+    ssize_t (*real)(int, loff_t *, int, loff_t *, size_t, unsigned) =
+        (ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned))dlsym(RTLD_NEXT, "copy_file_range");
+    first_write(out);
+    return real(in, in_offset, out, out_offset, n, flags);
+}
+
+ssize_t sendfile(int out, int in, off_t *offset, size_t n)
+{
+    ssize_t (*real)(int, int, off_t *, size_t) = (ssize_t (*)(int, int, off_t *, size_t))dlsym(RTLD_NEXT, "sendfile");
+    first_write(out);
+    return real(out, in, offset, n);
+}
