@@ -5,6 +5,7 @@
 #include "gps_probe.h"
 #include "inputs.h"
 #include "json.h"
+#include "json_quote.h"
 #include "runner.h"
 #include "strip.h"
 
@@ -25,83 +26,6 @@ namespace {
 
 constexpr char NOT_JPEG[] = "no JPEG signature";
 constexpr char NOT_JPEG_OR_PNG[] = "neither JPEG nor PNG signature";
-
-// The well-formed UTF-8 sequences, by lead byte.
-struct utf8_lead {
-    unsigned char first, last;
-    std::size_t length;
-    unsigned char second_low, second_high;
-};
-constexpr utf8_lead UTF8_LEADS[] = {
-    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
-    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
-    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
-};
-constexpr unsigned char CONTINUATION_MASK = 0xC0;
-constexpr unsigned char CONTINUATION_BITS = 0x80;
-constexpr unsigned char FIRST_PRINTABLE = 0x20;
-constexpr unsigned char FIRST_NON_ASCII = 0x80;
-
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
-std::size_t utf8_length(std::string_view text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    for (const utf8_lead &lead : UTF8_LEADS) {
-        if (byte(0) < lead.first || byte(0) > lead.last)
-            continue;
-        if (text.size() - at < lead.length || byte(1) < lead.second_low || byte(1) > lead.second_high)
-            return 0;
-        for (std::size_t i = 2; i < lead.length; ++i) {
-            if ((byte(i) & CONTINUATION_MASK) != CONTINUATION_BITS)
-                return 0;
-        }
-        return lead.length;
-    }
-    return 0;
-}
-
-// `text` as a JSON string. Paths are bytes: what is not UTF-8 becomes U+FFFD,
-// so that every line stays valid JSON.
-std::string json_quote(std::string_view text)
-{
-    std::string out = "\"";
-    for (std::size_t at = 0; at < text.size();) {
-        const auto c = static_cast<unsigned char>(text[at]);
-        if (c >= FIRST_NON_ASCII) {
-            const std::size_t length = utf8_length(text, at);
-            out += length == 0 ? std::string_view("\\ufffd") : text.substr(at, length);
-            at += length == 0 ? 1 : length;
-            continue;
-        }
-        ++at;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < FIRST_PRINTABLE) {
-                char escape[sizeof "\\u0000"];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
 
 // Beside the permission bits, copies keep nothing of the source's mode.
 constexpr mode_t COPY_PERMISSION_BITS = 0777;
@@ -208,17 +132,23 @@ outcome supported_one(const input &file, bool listing)
     return outcome{result::done, answer_line(file, yes, listing), {}};
 }
 
-outcome strip_one(const std::string &source, const std::string &destination, int mode, mode_t umask)
+outcome strip_one(const std::string &source, const std::string &destination, int mode,
+                  const privacy::strip_extras &extras, mode_t umask)
 {
     velmora::io_result done;
     auto file = velmora::byte_reader::open(source.c_str(), &done);
     velmora::container kind{};
     struct stat status {};
+    std::vector<std::string> notes;
     if (file && (done = velmora::recognise_container(*file, kind)) && file->status(status)) {
-        const auto write = [&](int fd) { return velmora::write_stripped(*file, kind, mode, fd); };
+        const auto write = [&](int fd) {
+            return privacy::write_private_copy(*file, kind, mode, extras, fd, notes);
+        };
         done = write_copy(destination, status.st_mode & COPY_PERMISSION_BITS & ~umask, write);
     }
-    return done ? outcome{} : failure(copy_failure(done, source, destination));
+    if (!done)
+        return failure(copy_failure(done, source, destination));
+    return outcome{result::done, {}, notes.empty() ? std::string() : source + ": " + notes.front()};
 }
 
 bool fits_filter(const input &file, bool png_accepted)
@@ -305,7 +235,7 @@ int run_strip(const strip_command &command)
         const std::vector<input> source = collect_inputs({command.files.at(0)}, false, false, {});
         const std::string &destination = command.files.at(1);
         return run_inputs(source, options, true, [&](std::size_t) {
-            return strip_one(source.front().path, destination, command.mode, umask);
+            return strip_one(source.front().path, destination, command.mode, command.extras, umask);
         });
     }
 
@@ -327,7 +257,7 @@ int run_strip(const strip_command &command)
         const std::string &destination = command.in_place ? inputs[i].path : destinations[i];
         if (std::string problem = make_parent_directories(destination); !problem.empty())
             return failure(problem);
-        return strip_one(inputs[i].path, destination, command.mode, umask);
+        return strip_one(inputs[i].path, destination, command.mode, command.extras, umask);
     });
 }
 

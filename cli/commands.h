@@ -3,6 +3,8 @@
 
 #include "velmora_exif.h"
 
+#include "privacy/private_copy.h"
+
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct strip_command : file_command {
     int mode = EXIF_STRIP_ALL;
     bool in_place = false;
     std::string output_dir;
+    privacy::strip_extras extras;
 };
 
 // Each returns the exit status.

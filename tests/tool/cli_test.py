@@ -237,7 +237,7 @@ class StripTests(ToolCase):
         for mode, keys, shrinks in cases:
             with self.subTest(mode=mode):
                 out = self.dir / "out.jpg"
-                result = run("strip", *mode, CANON, out)
+                result = run("strip", "--exact", *mode, CANON, out)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
                 self.assertEqual(set(self.report(out)), keys)
                 self.assertEqual(run("has-gps", out).stdout, b"no\n")
