@@ -94,31 +94,82 @@ void zero_range(std::span<std::uint8_t> out, byte_range range)
                   out.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
 }
 
+struct directories {
+    bool big_endian;
+    velmora::ifd ifd0;
+    std::optional<velmora::ifd> exif, ifd1;
+};
+
+std::optional<directories> exif_directories(byte_span tiff)
+{
+    const auto header = velmora::read_tiff_header(tiff, velmora::byte_order_rule::lenient);
+    if (!header)
+        return std::nullopt;
+    const bool big_endian = header->big_endian;
+    const auto ifd0 = velmora::read_ifd(tiff, header->ifd0_offset, big_endian);
+    if (!ifd0)
+        return std::nullopt;
+    directories dirs{big_endian, *ifd0, std::nullopt, std::nullopt};
+    if (const auto pointer = find_entry(tiff, *ifd0, big_endian, velmora::TAG_EXIF_POINTER)) {
+        if (pointer->value != ifd0->offset)
+            dirs.exif = velmora::read_ifd(tiff, pointer->value, big_endian);
+    }
+    const std::uint64_t link = velmora::ifd_entry_offset(*ifd0, ifd0->count);
+    if (fits(tiff.size(), link, velmora::IFD_LINK_SIZE)) {
+        const std::uint32_t ifd1_offset = velmora::read_u32(tiff, link, big_endian);
+        if (ifd1_offset != 0 && ifd1_offset != ifd0->offset)
+            dirs.ifd1 = velmora::read_ifd(tiff, ifd1_offset, big_endian);
+    }
+    return dirs;
+}
+
+// Takes the blanked (all-zero) entries out of the directory at `dir` in
+// `out`: the others move up, the count and the link follow them, and the
+// freed bytes at the end are zero. Readers that give up on a directory with
+// an entry of type 0 then still read the rest.
+void compact_directory(std::span<std::uint8_t> out, const velmora::ifd &dir, bool big_endian)
+{
+    const std::uint64_t first = velmora::ifd_entry_offset(dir, 0);
+    const std::uint64_t end = velmora::ifd_entry_offset(dir, dir.count);
+    const bool has_link = fits(out.size(), end, velmora::IFD_LINK_SIZE);
+    std::uint64_t kept = 0;
+    for (std::uint64_t i = 0; i < dir.count; ++i) {
+        const auto entry = out.subspan(velmora::ifd_entry_offset(dir, i), velmora::IFD_ENTRY_SIZE);
+        if (std::all_of(entry.begin(), entry.end(), [](std::uint8_t b) { return b == 0; }))
+            continue;
+        std::copy(entry.begin(), entry.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>(first + kept * velmora::IFD_ENTRY_SIZE));
+        ++kept;
+    }
+    if (kept == dir.count)
+        return;
+    std::uint8_t link[velmora::IFD_LINK_SIZE] = {};
+    if (has_link)
+        std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(end), velmora::IFD_LINK_SIZE, link);
+    const std::uint64_t new_end = first + kept * velmora::IFD_ENTRY_SIZE;
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(new_end),
+              out.begin() + static_cast<std::ptrdiff_t>(has_link ? end + velmora::IFD_LINK_SIZE : end),
+              std::uint8_t{0});
+    if (has_link)
+        std::copy(std::begin(link), std::end(link), out.begin() + static_cast<std::ptrdiff_t>(new_end));
+    const auto count = static_cast<std::uint16_t>(kept);
+    out[dir.offset] = static_cast<std::uint8_t>(big_endian ? count >> 8 : count & 0xFF);
+    out[dir.offset + 1] = static_cast<std::uint8_t>(big_endian ? count & 0xFF : count >> 8);
+}
+
 } // namespace
 
 std::vector<exif_fact> find_exif_facts(byte_span tiff)
 {
     std::vector<exif_fact> out;
-    const auto header = velmora::read_tiff_header(tiff, velmora::byte_order_rule::lenient);
-    if (!header)
+    const auto dirs = exif_directories(tiff);
+    if (!dirs)
         return out;
-    const bool big_endian = header->big_endian;
-    const auto ifd0 = velmora::read_ifd(tiff, header->ifd0_offset, big_endian);
-    if (!ifd0)
-        return out;
-    collect(tiff, *ifd0, big_endian, IFD0_TAGS, out);
-    if (const auto pointer = find_entry(tiff, *ifd0, big_endian, velmora::TAG_EXIF_POINTER)) {
-        if (const auto exif_dir = velmora::read_ifd(tiff, pointer->value, big_endian))
-            collect(tiff, *exif_dir, big_endian, EXIF_IFD_TAGS, out);
-    }
-    const std::uint64_t link = velmora::ifd_entry_offset(*ifd0, ifd0->count);
-    if (fits(tiff.size(), link, velmora::IFD_LINK_SIZE)) {
-        const std::uint32_t ifd1_offset = velmora::read_u32(tiff, link, big_endian);
-        if (ifd1_offset != 0 && ifd1_offset != ifd0->offset) {
-            if (const auto ifd1 = velmora::read_ifd(tiff, ifd1_offset, big_endian))
-                collect(tiff, *ifd1, big_endian, IFD1_TAGS, out);
-        }
-    }
+    collect(tiff, dirs->ifd0, dirs->big_endian, IFD0_TAGS, out);
+    if (dirs->exif)
+        collect(tiff, *dirs->exif, dirs->big_endian, EXIF_IFD_TAGS, out);
+    if (dirs->ifd1)
+        collect(tiff, *dirs->ifd1, dirs->big_endian, IFD1_TAGS, out);
     return out;
 }
 
@@ -130,6 +181,13 @@ void blank_exif_facts(byte_span tiff, std::span<std::uint8_t> out, int mode)
             continue;
         for (const byte_range &range : found.blanks)
             zero_range(out, range);
+    }
+    if (const auto dirs = exif_directories(tiff)) {
+        compact_directory(out, dirs->ifd0, dirs->big_endian);
+        if (dirs->exif)
+            compact_directory(out, *dirs->exif, dirs->big_endian);
+        if (dirs->ifd1)
+            compact_directory(out, *dirs->ifd1, dirs->big_endian);
     }
 }
 

@@ -157,6 +157,7 @@ struct image_job {
     std::string prefix; // "" for the main image, "mpf.image2." for the others
     jpeg_outcome &outcome;
     std::optional<std::uint64_t> mpf_out; // where the MPF segment landed in the copy
+    bool drop_mpf = false;                // an index that cannot be read goes
 };
 
 bool checking(const image_job &job)
@@ -310,6 +311,8 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
                 continue;
             break;
         case segment_role::mpf:
+            if (job.drop_mpf)
+                continue;
             if (!job.mpf_out)
                 job.mpf_out = out.size();
             break;
@@ -321,6 +324,18 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
     }
     append(out, job.file.subspan(walk.rest, end - walk.rest));
     return true;
+}
+
+// Just after the first EOI from `scan` on, or the end of the file: inside
+// entropy-coded data FF is followed only by 00 or a marker, so the first EOI
+// ends the image.
+std::uint64_t end_of_image(byte_span file, std::uint64_t scan)
+{
+    for (std::uint64_t at = scan; at + 1 < file.size(); ++at) {
+        if (file[at] == velmora::JPEG_MARKER && file[at + 1] == velmora::JPEG_EOI)
+            return at + 2;
+    }
+    return file.size();
 }
 
 // The embedded images that the main image's index names, in file order;
@@ -337,11 +352,14 @@ std::optional<std::vector<mpf_image>> embedded_images(byte_span file, const imag
         return std::nullopt;
     index = *read;
     std::vector<mpf_image> images;
-    for (const mpf_image &image : index.images) {
-        if (image.start == 0)
+    for (mpf_image image : index.images) {
+        // An image past the end of a cut-off file is not there to leak; one
+        // that the cut runs through is taken as far as it goes.
+        if (image.start == 0 || image.start >= file.size())
             continue;
-        if (!fits(file.size(), image.start, image.size) || image.size < 2 || file[image.start] != 0xFF ||
-            file[image.start + 1] != 0xD8 || image.start < main.rest)
+        image.size = std::min(image.size, file.size() - image.start);
+        if (image.size < 2 || file[image.start] != 0xFF || file[image.start + 1] != 0xD8 ||
+            image.start < main.rest)
             return std::nullopt;
         images.push_back(image);
     }
@@ -362,16 +380,24 @@ jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
     const image_walk main = walk_image(file, 0, file.size());
     mpf_index index;
     auto images = embedded_images(file, main, index);
-    if (!images) {
-        if (request.mode == CHECK_ONLY)
+    const bool unindexed = !images;
+    std::uint64_t main_end = file.size();
+    if (unindexed) {
+        // The other images cannot be found one by one: outside a check,
+        // everything after the main image goes, with the index.
+        if (request.mode == CHECK_ONLY) {
             outcome.facts.push_back({"mpf", fact_kind::unchecked});
-        else
-            outcome.notes.push_back(
-                "multi-picture index could not be read: its images were copied as they are");
+        } else {
+            outcome.notes.push_back("multi-picture index could not be read: the images after the main one "
+                                    "were left out");
+            main_end = end_of_image(file, main.rest);
+        }
         images.emplace();
+        index = {};
+    } else if (!images->empty()) {
+        main_end = images->front().start;
     }
-    const std::uint64_t main_end = images->empty() ? file.size() : images->front().start;
-    image_job job{file, request, "", outcome, std::nullopt};
+    image_job job{file, request, "", outcome, std::nullopt, unindexed && request.mode != CHECK_ONLY};
     if (!image_pass(job, 0, main_end))
         return outcome;
     const std::uint64_t main_size = outcome.bytes.size();
@@ -380,14 +406,15 @@ jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
     for (const mpf_image &image : *images) {
         append(outcome.bytes, file.subspan(at, image.start - at));
         const std::uint64_t start = outcome.bytes.size();
-        image_job embedded{file, request, "mpf.image" + std::to_string(image.number) + ".", outcome,
-                           std::nullopt};
+        image_job embedded{file,    request,      "mpf.image" + std::to_string(image.number) + ".",
+                           outcome, std::nullopt, false};
         if (!image_pass(embedded, image.start, image.start + image.size))
             return outcome;
         placed.emplace_back(start, outcome.bytes.size() - start);
         at = image.start + image.size;
     }
-    append(outcome.bytes, file.subspan(at));
+    if (!job.drop_mpf)
+        append(outcome.bytes, file.subspan(at));
     outcome.readable = true;
 
     if (job.mpf_out && request.mode != CHECK_ONLY && !index.images.empty()) {
@@ -404,6 +431,8 @@ jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
             // `placed` follows file order; find this image's place by its start.
             const auto rank = static_cast<std::size_t>(std::count_if(
                 images->begin(), images->end(), [&](const mpf_image &o) { return o.start < image.start; }));
+            if (rank >= placed.size())
+                continue;
             const auto [start, size] = placed[rank];
             write_mpf_entry(tiff, index.big_endian, image.entry_at, static_cast<std::uint32_t>(size),
                             static_cast<std::uint32_t>(start - tiff_at));
