@@ -20,6 +20,7 @@ constexpr std::uint16_t TAG_BODY_SERIAL_NUMBER = 0xA431;
 constexpr std::uint16_t TAG_LENS_SERIAL_NUMBER = 0xA435;
 constexpr std::uint16_t ORIENTATION_LAST = 8;
 constexpr std::uint64_t INLINE_VALUE_SIZE = 4;
+constexpr int BLANK_ROUNDS = 3;
 
 struct watched_tag {
     std::uint16_t tag;
@@ -173,7 +174,9 @@ std::vector<exif_fact> find_exif_facts(byte_span tiff)
     return out;
 }
 
-void blank_exif_facts(byte_span tiff, std::span<std::uint8_t> out, int mode)
+namespace {
+
+void blank_once(byte_span tiff, std::span<std::uint8_t> out, int mode)
 {
     velmora::blank_exif_tiff(tiff, out, mode);
     for (const exif_fact &found : find_exif_facts(tiff)) {
@@ -189,6 +192,29 @@ void blank_exif_facts(byte_span tiff, std::span<std::uint8_t> out, int mode)
         if (dirs->ifd1)
             compact_directory(out, *dirs->ifd1, dirs->big_endian);
     }
+}
+
+bool holds_removed_fact(byte_span tiff, int mode)
+{
+    const auto facts = find_exif_facts(tiff);
+    return std::any_of(facts.begin(), facts.end(),
+                       [&](const exif_fact &f) { return mode_removes(mode, f.found.what); });
+}
+
+} // namespace
+
+void blank_exif_facts(byte_span tiff, std::span<std::uint8_t> out, int mode)
+{
+    blank_once(tiff, out, mode);
+    // Directories that overlap can bring a blanked entry back when one of
+    // them is compacted: blank the result again, and when that does not
+    // settle it, keep nothing but the header.
+    for (int round = 0; round < BLANK_ROUNDS && holds_removed_fact(out, mode); ++round) {
+        const std::vector<std::uint8_t> again(out.begin(), out.end());
+        blank_once(again, out, mode);
+    }
+    if (holds_removed_fact(out, mode))
+        zero_range(out, {velmora::TIFF_HEADER_SIZE, out.size()});
 }
 
 std::optional<std::uint16_t> exif_orientation(byte_span tiff)

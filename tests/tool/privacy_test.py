@@ -185,6 +185,39 @@ class PrivateStripTests(ToolCase):
         self.assertEqual((self.dir / "dropped" / "turned.jpg").read_bytes(), b"\xff\xd8\xff\xd9")
 
 
+class RealFileTests(ToolCase):
+    REAL = DATA / "privacy"
+
+    def test_each_mode_clears_what_it_names_in_real_files(self):
+        cases = [("nokia_n70_iptc_city.jpg", "iptc.city"), ("nintendo_3ds_second_image.mpo", "mpf.image2.exif.make")]
+        for name, where in cases:
+            source = self.REAL / name
+            self.assertIn(where, {f["where"] for f in check_lines([source])[0][name]["found"]})
+            for mode in MODES:
+                with self.subTest(file=name, mode=mode):
+                    out = self.dir / mode
+                    self.assertEqual(run("strip", "--mode", mode, "--output-dir", out, source).returncode, 0)
+                    copy = out / name
+                    found = check_lines([copy])[0][name]["found"]
+                    self.assertEqual([f["where"] for f in found if f["what"] in REMOVED_KINDS[mode]], [])
+                    self.assertEqual(pixels(copy), pixels(source))
+
+    def test_the_second_image_of_a_multi_picture_copy_is_where_its_index_says(self):
+        source = self.REAL / "nintendo_3ds_second_image.mpo"
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                out = self.dir / mode
+                run("strip", "--mode", mode, "--output-dir", out, source)
+                second = subprocess.run(["exiftool", "-b", "-MPImage2", str(out / source.name)], capture_output=True)
+                original = subprocess.run(["exiftool", "-b", "-MPImage2", str(source)], capture_output=True)
+                self.assertTrue(second.stdout.startswith(b"\xff\xd8"))
+                decoded = subprocess.run(["djpeg"], input=second.stdout, capture_output=True)
+                expected = subprocess.run(["djpeg"], input=original.stdout, capture_output=True)
+                self.assertEqual((decoded.returncode, decoded.stdout), (0, expected.stdout))
+                if mode != "gps":  # its EXIF has no position, only the camera's name
+                    self.assertFalse(b"Nintendo" in second.stdout, "the second image keeps its make")
+
+
 class CorpusTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
