@@ -6,14 +6,20 @@
 #include "privacy/iptc_filter.h"
 #include "privacy/jpeg_privacy.h"
 #include "privacy/mpf_index.h"
+#include "privacy/private_copy.h"
 #include "privacy/xmp_filter.h"
+#include "strip.h"
 #include "velmora_exif.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -281,6 +287,53 @@ TEST(PrivacyJpeg, ASegmentRunningPastTheFileIsUnreadable)
     const bytes file = SOI + bytes{0xFF, 0xE1, 0x10, 0x00, 'E', 'x'};
     EXPECT_FALSE(privacy::check_bytes(file).has_value());
     EXPECT_FALSE(privacy::privacy_pass_jpeg(file, {EXIF_STRIP_GPS, false}).readable);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PrivacyMpf, AnIndexThatCannotBeReadTakesTheOtherImagesAway)
+{
+    const tiff t(order::big);
+    const bytes second = jpeg({exif_app1(t.build({{t.ascii(0x010F, "SecondMake")}})), scan()});
+    bytes file = mpf_file({app0_jfif(), scan()}, second);
+    file[2 + 4 + 4] = 'X'; // the MPF block's byte-order mark
+    EXPECT_EQ(found_in(file), std::set<std::string>{"mpf"});
+    for (const int mode : MODES) {
+        const auto copy = strip(file, mode);
+        EXPECT_EQ(copy.bytes, jpeg({app0_jfif(), scan()}));
+        EXPECT_EQ(copy.notes.size(), 1u);
+    }
+}
+
+// The copy that `write_private_copy` writes into a fresh memory file.
+bytes private_copy(const std::string &path, int mode, const privacy::strip_extras &extras)
+{
+    auto file = velmora::byte_reader::open(path.c_str());
+    velmora::container kind{};
+    EXPECT_TRUE(file && velmora::recognise_container(*file, kind));
+    const velmora::file_descriptor out{::memfd_create("copy", MFD_CLOEXEC)};
+    std::vector<std::string> notes;
+    EXPECT_TRUE(privacy::write_private_copy(*file, kind, mode, extras, out.get(), notes));
+    bytes written(static_cast<std::size_t>(::lseek(out.get(), 0, SEEK_END)));
+    EXPECT_EQ(::pread(out.get(), written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+    return written;
+}
+
+TEST(PrivacyExact, GivesWhatTheLibraryWritesByteForByte)
+{
+    const temp_dir dir;
+    for (const auto &entry : std::filesystem::directory_iterator(VELMORA_TEST_DATA_DIR)) {
+        if (entry.path().extension() != ".jpg" && entry.path().extension() != ".png")
+            continue;
+        for (const int mode : MODES) {
+            SCOPED_TRACE(entry.path().string() + " mode " + std::to_string(mode));
+            const std::string library = dir.file("library");
+            ASSERT_EQ(velmora::strip_file(entry.path().c_str(), library.c_str(), mode), 0);
+            EXPECT_EQ(private_copy(entry.path(), mode, {true, false}), read_all(library));
+        }
+    }
 }
 
 } // namespace
