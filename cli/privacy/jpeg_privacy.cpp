@@ -33,6 +33,9 @@ constexpr std::string_view XMP_EXTENSION_IDENTIFIER{"http://ns.adobe.com/xmp/ext
 constexpr std::uint64_t XMP_EXTENSION_HEADER = 32 + 4 + 4;
 constexpr std::string_view ICC_IDENTIFIER{"ICC_PROFILE\0", 12};
 constexpr std::string_view ADOBE_IDENTIFIER{"Adobe", 5};
+// How the run names the blocks that it removes whole.
+constexpr char XMP_LABEL[] = "XMP packet";
+constexpr char PHOTOSHOP_LABEL[] = "Photoshop resources (IPTC)";
 
 struct segment {
     std::uint64_t pos;  // the marker's FF
@@ -223,32 +226,44 @@ void exif_segment(image_job &job, const segment &s, bool &orientation_written)
     blank_exif_facts(tiff, copy, job.request.mode);
 }
 
+// What a block's parse settles before any rewriting: under a check its facts
+// are listed and the segment kept; a block that does not parse goes, and the
+// run says so; one with nothing to remove is kept. False when it must be
+// written again.
+bool settled_as_read(image_job &job, const segment &s, bool parsed, bool changed, const fact_list &facts,
+                     const char *name, const char *label)
+{
+    if (checking(job)) {
+        if (!parsed)
+            job.outcome.facts.push_back({job.prefix + name, fact_kind::unchecked});
+        add_facts(job.outcome.facts, facts, job.prefix);
+    } else if (!parsed) {
+        job.outcome.notes.push_back(std::string(label) + " could not be parsed: removed whole");
+        return true;
+    } else if (changed) {
+        return false;
+    }
+    append(job.outcome.bytes, job.file.subspan(s.pos, s.size));
+    return true;
+}
+
+void rewritten_segment(image_job &job, std::uint8_t code, byte_span identifier, byte_span payload,
+                       const char *label)
+{
+    if (identifier.size() + payload.size() > MAX_SEGMENT_PAYLOAD)
+        job.outcome.notes.push_back(std::string(label) + " too long once rewritten: removed whole");
+    else
+        append_segment(job.outcome.bytes, code, identifier, payload);
+}
+
 void xmp_segment(image_job &job, const segment &s)
 {
-    const byte_span payload = payload_of(job.file, s);
     if (job.request.mode == EXIF_STRIP_ALL)
         return;
-    const xmp_result xmp = filter_xmp(payload.subspan(XMP_IDENTIFIER.size()), job.request.mode);
-    if (checking(job)) {
-        if (!xmp.parsed)
-            job.outcome.facts.push_back({job.prefix + "xmp", fact_kind::unchecked});
-        add_facts(job.outcome.facts, xmp.facts, job.prefix);
-        append(job.outcome.bytes, job.file.subspan(s.pos, s.size));
-        return;
-    }
-    if (!xmp.parsed) {
-        job.outcome.notes.push_back("XMP packet could not be parsed: removed whole");
-        return;
-    }
-    if (!xmp.changed) {
-        append(job.outcome.bytes, job.file.subspan(s.pos, s.size));
-        return;
-    }
-    if (XMP_IDENTIFIER.size() + xmp.packet.size() > MAX_SEGMENT_PAYLOAD) {
-        job.outcome.notes.push_back("XMP packet too long once rewritten: removed whole");
-        return;
-    }
-    append_segment(job.outcome.bytes, velmora::JPEG_APP1, as_bytes(XMP_IDENTIFIER), as_bytes(xmp.packet));
+    const xmp_result xmp =
+        filter_xmp(payload_of(job.file, s).subspan(XMP_IDENTIFIER.size()), job.request.mode);
+    if (!settled_as_read(job, s, xmp.parsed, xmp.changed, xmp.facts, "xmp", XMP_LABEL))
+        rewritten_segment(job, velmora::JPEG_APP1, as_bytes(XMP_IDENTIFIER), as_bytes(xmp.packet), XMP_LABEL);
 }
 
 void photoshop_segment(image_job &job, const segment &s)
@@ -256,21 +271,8 @@ void photoshop_segment(image_job &job, const segment &s)
     if (job.request.mode == EXIF_STRIP_ALL)
         return;
     const photoshop_result found = filter_photoshop(payload_of(job.file, s), job.request.mode);
-    if (checking(job)) {
-        if (!found.parsed)
-            job.outcome.facts.push_back({job.prefix + "photoshop", fact_kind::unchecked});
-        add_facts(job.outcome.facts, found.facts, job.prefix);
-        append(job.outcome.bytes, job.file.subspan(s.pos, s.size));
-        return;
-    }
-    if (!found.parsed) {
-        job.outcome.notes.push_back("Photoshop resources (IPTC) could not be parsed: removed whole");
-        return;
-    }
-    if (!found.changed)
-        append(job.outcome.bytes, job.file.subspan(s.pos, s.size));
-    else if (found.payload.size() <= MAX_SEGMENT_PAYLOAD)
-        append_segment(job.outcome.bytes, JPEG_APP13, {}, found.payload);
+    if (!settled_as_read(job, s, found.parsed, found.changed, found.facts, "photoshop", PHOTOSHOP_LABEL))
+        rewritten_segment(job, JPEG_APP13, {}, found.payload, PHOTOSHOP_LABEL);
 }
 
 // Copies one image, `begin` to `end` of the file, into the outcome's bytes.
