@@ -2,6 +2,10 @@
 
 #include "tiff.h"
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <span>
 
 namespace velmora {
@@ -13,6 +17,7 @@ constexpr char GPS_REF_WEST = 'W';
 constexpr std::uint8_t GPS_ALT_REF_BELOW_SEA_LEVEL = 1;
 constexpr std::uint32_t GPS_COORDINATE_COUNT = 3; // degrees, minutes, seconds
 constexpr std::uint64_t GPS_COORDINATE_SIZE = GPS_COORDINATE_COUNT * TIFF_RATIONAL_SIZE;
+constexpr std::uint64_t NOT_FOUND = UINT64_MAX;
 
 // What one GPS walk decoded itself, so that a later walk signs only its own
 // values and never flips back one that an earlier walk supplied.
@@ -22,48 +27,176 @@ struct gps_decoded {
     bool alt = false;
 };
 
-void read_text(byte_span tiff, ifd_entry_bytes entry, const ifd_entry_fields &f, std::span<char> dest,
-               int &flag)
+// The entries that set a field when a sub-directory walk meets them. Within
+// one walk only the last of each kind counts: a later one overwrites what an
+// earlier one left, and no field of one kind is read by another.
+enum entry_kind : std::uint8_t {
+    KIND_WIDTH,
+    KIND_HEIGHT,
+    KIND_LAT_REF,
+    KIND_LAT,
+    KIND_LON_REF,
+    KIND_LON,
+    KIND_ALT_REF,
+    KIND_ALT,
+    KIND_COUNT,
+    KIND_NONE = KIND_COUNT,
+};
+
+// A GPS coordinate: three RATIONALs that lie wholly within the block.
+bool is_gps_coordinate(byte_span tiff, const ifd_entry_fields &f)
 {
-    read_ifd_string(tiff, f.count, f.value, ifd_entry_field(entry), dest);
-    flag = 1;
+    return f.type == TIFF_TYPE_RATIONAL && f.count == GPS_COORDINATE_COUNT &&
+           fits(tiff.size(), f.value, GPS_COORDINATE_SIZE);
 }
 
-void walk_exif_ifd(byte_span tiff, std::uint64_t offset, bool big_endian, exif_info &info)
+bool is_gps_altitude(byte_span tiff, const ifd_entry_fields &f)
 {
-    const auto dir = read_ifd(tiff, offset, big_endian);
-    if (!dir)
-        return;
-    for (std::uint64_t i = 0; i < dir->count; ++i) {
-        const ifd_entry_bytes entry = ifd_entry(tiff, *dir, i);
-        const ifd_entry_fields f = decode_ifd_entry(entry, big_endian);
-        if (f.tag == TAG_PIXEL_X_DIMENSION) {
-            info.width = ifd_entry_value(entry, big_endian, f.type);
-            info.has_width = 1;
-        } else if (f.tag == TAG_PIXEL_Y_DIMENSION) {
-            info.height = ifd_entry_value(entry, big_endian, f.type);
-            info.has_height = 1;
+    return f.type == TIFF_TYPE_RATIONAL && f.count == 1 && fits(tiff.size(), f.value, TIFF_RATIONAL_SIZE);
+}
+
+// A coordinate or altitude that cannot be decoded is passed over, so it is
+// of no kind.
+entry_kind kind_of(byte_span tiff, ifd_entry_bytes entry, bool big_endian)
+{
+    const ifd_entry_fields f = decode_ifd_entry(entry, big_endian);
+    switch (f.tag) {
+    case TAG_PIXEL_X_DIMENSION:
+        return KIND_WIDTH;
+    case TAG_PIXEL_Y_DIMENSION:
+        return KIND_HEIGHT;
+    case TAG_GPS_LATITUDE_REF:
+        return KIND_LAT_REF;
+    case TAG_GPS_LATITUDE:
+        return is_gps_coordinate(tiff, f) ? KIND_LAT : KIND_NONE;
+    case TAG_GPS_LONGITUDE_REF:
+        return KIND_LON_REF;
+    case TAG_GPS_LONGITUDE:
+        return is_gps_coordinate(tiff, f) ? KIND_LON : KIND_NONE;
+    case TAG_GPS_ALTITUDE_REF:
+        return KIND_ALT_REF;
+    case TAG_GPS_ALTITUDE:
+        return is_gps_altitude(tiff, f) ? KIND_ALT : KIND_NONE;
+    default:
+        return KIND_NONE;
+    }
+}
+
+// One sub-directory walk, as the offset of the last entry of each kind among
+// its entries. Directories whose first entries lie a multiple of 12 bytes
+// apart share their entries on one lattice, so what a walk finds depends only
+// on where its first and last entries lie.
+struct sub_walk {
+    bool walked = false;     // the directory lies within the block
+    std::uint64_t first = 0; // offset of the first entry
+    std::uint64_t end = 0;   // offset just past the last entry
+    std::uint64_t found[KIND_COUNT];
+};
+
+constexpr std::size_t LATTICE_COUNT = IFD_ENTRY_SIZE;
+
+// `order` holds indices into `walks` by the end of each walk's entries: a
+// stable sort by bytes from the lowest, linear in the number of walks.
+void order_by_end(std::span<const sub_walk> walks, std::span<std::uint32_t> order,
+                  std::span<std::uint32_t> scratch)
+{
+    constexpr unsigned DIGIT_BITS = 8;
+    constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+    std::uint64_t highest = 0;
+    for (std::uint32_t i = 0; i < walks.size(); ++i) {
+        order[i] = i;
+        highest = std::max(highest, walks[i].end);
+    }
+    for (unsigned shift = 0; shift < 64 && (highest >> shift) != 0; shift += DIGIT_BITS) {
+        std::size_t start[BUCKETS + 1] = {};
+        for (const std::uint32_t i : order)
+            ++start[((walks[i].end >> shift) & (BUCKETS - 1)) + 1];
+        for (std::size_t b = 1; b <= BUCKETS; ++b)
+            start[b] += start[b - 1];
+        for (const std::uint32_t i : order)
+            scratch[start[(walks[i].end >> shift) & (BUCKETS - 1)]++] = i;
+        std::copy(scratch.begin(), scratch.end(), order.begin());
+    }
+}
+
+// Fills in every walk's `found` with one pass along each lattice, from the
+// first entry any of its walks starts at to the last that any reaches: the
+// walks are answered in the order of their ends, each from the last entry of
+// every kind passed so far.
+void find_last_entries(byte_span tiff, bool big_endian, std::span<sub_walk> walks,
+                       std::span<std::uint32_t> order, std::span<std::uint32_t> scratch)
+{
+    std::uint64_t next[LATTICE_COUNT];
+    std::uint64_t seen[LATTICE_COUNT][KIND_COUNT];
+    std::fill(std::begin(next), std::end(next), NOT_FOUND);
+    for (auto &lattice : seen)
+        std::fill(std::begin(lattice), std::end(lattice), NOT_FOUND);
+    for (const auto &w : walks)
+        if (w.walked)
+            next[w.first % LATTICE_COUNT] = std::min(next[w.first % LATTICE_COUNT], w.first);
+    order_by_end(walks, order, scratch);
+    for (const std::uint32_t i : order) {
+        sub_walk &w = walks[i];
+        if (!w.walked)
+            continue;
+        const std::size_t lattice = w.first % LATTICE_COUNT;
+        for (std::uint64_t at = next[lattice]; at < w.end; at += IFD_ENTRY_SIZE) {
+            const entry_kind kind = kind_of(tiff, tiff.subspan(at).first<IFD_ENTRY_SIZE>(), big_endian);
+            if (kind != KIND_NONE)
+                seen[lattice][kind] = at;
+        }
+        next[lattice] = std::max(next[lattice], w.end);
+        for (std::size_t k = 0; k < KIND_COUNT; ++k) {
+            const std::uint64_t at = seen[lattice][k];
+            w.found[k] = at != NOT_FOUND && at >= w.first ? at : NOT_FOUND;
         }
     }
 }
 
-// A GPS coordinate: three RATIONALs that lie wholly within the block.
-bool read_gps_coordinate(byte_span tiff, const ifd_entry_fields &f, bool big_endian, double &out)
+sub_walk plan_sub_walk(byte_span tiff, std::uint64_t offset, bool big_endian)
 {
-    if (f.type != TIFF_TYPE_RATIONAL || f.count != GPS_COORDINATE_COUNT ||
-        !fits(tiff.size(), f.value, GPS_COORDINATE_SIZE))
-        return false;
-    out = gps_to_decimal(tiff.subspan(f.value).first<GPS_COORDINATE_SIZE>(), big_endian);
-    return true;
+    sub_walk w;
+    std::fill(std::begin(w.found), std::end(w.found), NOT_FOUND);
+    const auto dir = read_ifd(tiff, offset, big_endian);
+    if (!dir)
+        return w;
+    w.walked = true;
+    w.first = ifd_entry_offset(*dir, 0);
+    w.end = ifd_entry_offset(*dir, dir->count);
+    return w;
 }
 
-bool read_gps_altitude(byte_span tiff, const ifd_entry_fields &f, bool big_endian, exif_info &info)
+ifd_entry_bytes entry_at(byte_span tiff, std::uint64_t offset)
 {
-    if (f.type != TIFF_TYPE_RATIONAL || f.count != 1 || !fits(tiff.size(), f.value, TIFF_RATIONAL_SIZE))
-        return false;
-    info.gps_alt = rational_value(tiff, f.value, big_endian);
-    info.has_gps_alt = 1;
-    return true;
+    return tiff.subspan(offset).first<IFD_ENTRY_SIZE>();
+}
+
+std::uint32_t entry_value_at(byte_span tiff, std::uint64_t offset, bool big_endian)
+{
+    const ifd_entry_bytes entry = entry_at(tiff, offset);
+    return ifd_entry_value(entry, big_endian, decode_ifd_entry(entry, big_endian).type);
+}
+
+void apply_exif_walk(byte_span tiff, const sub_walk &w, bool big_endian, exif_info &info)
+{
+    if (w.found[KIND_WIDTH] != NOT_FOUND) {
+        info.width = entry_value_at(tiff, w.found[KIND_WIDTH], big_endian);
+        info.has_width = 1;
+    }
+    if (w.found[KIND_HEIGHT] != NOT_FOUND) {
+        info.height = entry_value_at(tiff, w.found[KIND_HEIGHT], big_endian);
+        info.has_height = 1;
+    }
+}
+
+std::uint8_t first_field_byte(byte_span tiff, std::uint64_t offset)
+{
+    return ifd_entry_field(entry_at(tiff, offset))[0];
+}
+
+std::uint32_t value_offset_at(byte_span tiff, std::uint64_t offset, bool big_endian)
+{
+    return decode_ifd_entry(entry_at(tiff, offset), big_endian).value;
 }
 
 void apply_gps_signs(const gps_decoded &decoded, bool first_walk, exif_info &info)
@@ -76,38 +209,31 @@ void apply_gps_signs(const gps_decoded &decoded, bool first_walk, exif_info &inf
         info.gps_alt = -info.gps_alt;
 }
 
-void walk_gps_ifd(byte_span tiff, std::uint64_t offset, bool big_endian, exif_info &info)
+void apply_gps_walk(byte_span tiff, const sub_walk &w, bool big_endian, exif_info &info)
 {
-    const auto dir = read_ifd(tiff, offset, big_endian);
-    if (!dir)
-        return;
+    const auto coordinate = [&](std::uint64_t at) {
+        const std::uint32_t value = value_offset_at(tiff, at, big_endian);
+        return gps_to_decimal(tiff.subspan(value).first<GPS_COORDINATE_SIZE>(), big_endian);
+    };
     gps_decoded decoded;
-    for (std::uint64_t i = 0; i < dir->count; ++i) {
-        const ifd_entry_bytes entry = ifd_entry(tiff, *dir, i);
-        const ifd_entry_fields f = decode_ifd_entry(entry, big_endian);
-        const std::uint8_t first_byte = ifd_entry_field(entry)[0];
-        switch (f.tag) {
-        case TAG_GPS_LATITUDE_REF:
-            info.gps_lat_ref = static_cast<char>(first_byte);
-            break;
-        case TAG_GPS_LATITUDE:
-            decoded.lat |= read_gps_coordinate(tiff, f, big_endian, info.gps_lat);
-            break;
-        case TAG_GPS_LONGITUDE_REF:
-            info.gps_lon_ref = static_cast<char>(first_byte);
-            break;
-        case TAG_GPS_LONGITUDE:
-            decoded.lon |= read_gps_coordinate(tiff, f, big_endian, info.gps_lon);
-            break;
-        case TAG_GPS_ALTITUDE_REF:
-            info.gps_alt_ref = first_byte;
-            break;
-        case TAG_GPS_ALTITUDE:
-            decoded.alt |= read_gps_altitude(tiff, f, big_endian, info);
-            break;
-        default:
-            break;
-        }
+    if (w.found[KIND_LAT_REF] != NOT_FOUND)
+        info.gps_lat_ref = static_cast<char>(first_field_byte(tiff, w.found[KIND_LAT_REF]));
+    if (w.found[KIND_LON_REF] != NOT_FOUND)
+        info.gps_lon_ref = static_cast<char>(first_field_byte(tiff, w.found[KIND_LON_REF]));
+    if (w.found[KIND_ALT_REF] != NOT_FOUND)
+        info.gps_alt_ref = first_field_byte(tiff, w.found[KIND_ALT_REF]);
+    if (w.found[KIND_LAT] != NOT_FOUND) {
+        info.gps_lat = coordinate(w.found[KIND_LAT]);
+        decoded.lat = true;
+    }
+    if (w.found[KIND_LON] != NOT_FOUND) {
+        info.gps_lon = coordinate(w.found[KIND_LON]);
+        decoded.lon = true;
+    }
+    if (w.found[KIND_ALT] != NOT_FOUND) {
+        info.gps_alt = rational_value(tiff, value_offset_at(tiff, w.found[KIND_ALT], big_endian), big_endian);
+        info.has_gps_alt = 1;
+        decoded.alt = true;
     }
     // The first walk signs whatever the record holds, undecoded zeros
     // included; a later one only what it decoded.
@@ -115,38 +241,104 @@ void walk_gps_ifd(byte_span tiff, std::uint64_t offset, bool big_endian, exif_in
     info.has_gps = 1;
 }
 
-void walk_ifd0(byte_span tiff, const ifd &dir, bool big_endian, exif_info &info)
+bool is_pointer(std::uint16_t tag)
 {
-    for (std::uint64_t i = 0; i < dir.count; ++i) {
-        const ifd_entry_bytes entry = ifd_entry(tiff, dir, i);
-        const ifd_entry_fields f = decode_ifd_entry(entry, big_endian);
-        switch (f.tag) {
-        case TAG_MAKE:
-            read_text(tiff, entry, f, info.make, info.has_make);
-            break;
-        case TAG_MODEL:
-            read_text(tiff, entry, f, info.model, info.has_model);
-            break;
-        case TAG_SOFTWARE:
-            read_text(tiff, entry, f, info.software, info.has_software);
-            break;
-        case TAG_DATETIME:
-            read_text(tiff, entry, f, info.datetime, info.has_datetime);
-            break;
-        case TAG_ORIENTATION:
-            info.orientation = ifd_entry_value(entry, big_endian, f.type);
-            info.has_orientation = 1;
-            break;
-        case TAG_EXIF_POINTER:
-            walk_exif_ifd(tiff, f.value, big_endian, info);
-            break;
-        case TAG_GPS_POINTER:
-            walk_gps_ifd(tiff, f.value, big_endian, info);
-            break;
-        default:
-            break;
+    return tag == TAG_EXIF_POINTER || tag == TAG_GPS_POINTER;
+}
+
+// Room for the pointers of an ordinary IFD0 without the heap, and for any
+// IFD0 in rounds when the heap has no room for all of them at once.
+constexpr std::size_t POINTERS_PER_ROUND = 16;
+
+// The pointer entries of IFD0, each walked in its turn. No walk reads the
+// record, so what each finds is worked out for a round of pointers together
+// and then applied in their order.
+void walk_sub_directories(byte_span tiff, const ifd &dir, bool big_endian, exif_info &info)
+{
+    std::size_t pointers = 0;
+    for (std::uint64_t i = 0; i < dir.count; ++i)
+        pointers += is_pointer(ifd_entry_tag(ifd_entry(tiff, dir, i), big_endian)) ? 1 : 0;
+    if (pointers == 0)
+        return;
+    sub_walk local_walks[POINTERS_PER_ROUND];
+    std::uint32_t local_order[2 * POINTERS_PER_ROUND];
+    std::unique_ptr<sub_walk[]> heap_walks;
+    std::unique_ptr<std::uint32_t[]> heap_order;
+    std::span<sub_walk> walks(local_walks);
+    std::span<std::uint32_t> order(local_order);
+    if (pointers > POINTERS_PER_ROUND) {
+        heap_walks.reset(new (std::nothrow) sub_walk[pointers]);
+        heap_order.reset(new (std::nothrow) std::uint32_t[2 * pointers]);
+        if (heap_walks && heap_order) {
+            walks = {heap_walks.get(), pointers};
+            order = {heap_order.get(), 2 * pointers};
         }
     }
+    std::uint64_t next = 0;
+    while (next < dir.count) {
+        std::size_t planned = 0;
+        std::uint64_t end = next;
+        for (; end < dir.count && planned < walks.size(); ++end) {
+            const ifd_entry_fields f = decode_ifd_entry(ifd_entry(tiff, dir, end), big_endian);
+            if (is_pointer(f.tag))
+                walks[planned++] = plan_sub_walk(tiff, f.value, big_endian);
+        }
+        find_last_entries(tiff, big_endian, walks.first(planned), order.first(planned),
+                          order.subspan(planned, planned));
+        std::size_t applied = 0;
+        for (; next < end; ++next) {
+            const std::uint16_t tag = ifd_entry_tag(ifd_entry(tiff, dir, next), big_endian);
+            if (!is_pointer(tag))
+                continue;
+            const sub_walk &w = walks[applied++];
+            if (!w.walked)
+                continue;
+            if (tag == TAG_EXIF_POINTER)
+                apply_exif_walk(tiff, w, big_endian, info);
+            else
+                apply_gps_walk(tiff, w, big_endian, info);
+        }
+    }
+}
+
+struct text_field {
+    std::uint16_t tag;
+    std::span<char> dest;
+    int &flag;
+};
+
+// Only the last entry of each text tag is read: reading one first empties
+// the text, so nothing an earlier one left shows.
+void walk_ifd0(byte_span tiff, const ifd &dir, bool big_endian, exif_info &info)
+{
+    const text_field texts[] = {
+        {TAG_MAKE, info.make, info.has_make},
+        {TAG_MODEL, info.model, info.has_model},
+        {TAG_SOFTWARE, info.software, info.has_software},
+        {TAG_DATETIME, info.datetime, info.has_datetime},
+    };
+    std::uint64_t last_text[std::size(texts)];
+    std::fill(std::begin(last_text), std::end(last_text), NOT_FOUND);
+    for (std::uint64_t i = 0; i < dir.count; ++i) {
+        const ifd_entry_bytes entry = ifd_entry(tiff, dir, i);
+        const std::uint16_t tag = ifd_entry_tag(entry, big_endian);
+        if (tag == TAG_ORIENTATION) {
+            info.orientation = ifd_entry_value(entry, big_endian, decode_ifd_entry(entry, big_endian).type);
+            info.has_orientation = 1;
+        }
+        for (std::size_t t = 0; t < std::size(texts); ++t)
+            if (tag == texts[t].tag)
+                last_text[t] = i;
+    }
+    for (std::size_t t = 0; t < std::size(texts); ++t) {
+        if (last_text[t] == NOT_FOUND)
+            continue;
+        const ifd_entry_bytes entry = ifd_entry(tiff, dir, last_text[t]);
+        const ifd_entry_fields f = decode_ifd_entry(entry, big_endian);
+        read_ifd_string(tiff, f.count, f.value, ifd_entry_field(entry), texts[t].dest);
+        texts[t].flag = 1;
+    }
+    walk_sub_directories(tiff, dir, big_endian, info);
 }
 
 } // namespace

@@ -23,8 +23,8 @@ bool write_blanked_exif(byte_span segment, int mode, pass_output &out)
         return false;
     const std::span<std::uint8_t> blanked{copy.get(), segment.size()};
     std::copy(segment.begin(), segment.end(), blanked.begin());
-    blank_exif_tiff(segment.subspan(EXIF_TIFF_START), blanked.subspan(EXIF_TIFF_START), mode);
-    return out.write(blanked);
+    return blank_exif_tiff(segment.subspan(EXIF_TIFF_START), blanked.subspan(EXIF_TIFF_START), mode) &&
+           out.write(blanked);
 }
 
 // The segment read at pos.
