@@ -4,6 +4,7 @@
 #include "velmora_exif.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace reference {
 
@@ -232,6 +233,42 @@ void blank_exif_tiff_walk(byte_span tiff, std::span<std::uint8_t> out, int mode)
         const std::uint64_t at = ifd_entry_offset(*dir, i);
         std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), IFD_ENTRY_SIZE, std::uint8_t{0});
     }
+}
+
+std::string record_difference(const exif_info &got, const exif_info &expected)
+{
+    std::string out;
+    const auto text = [&](const char *name, const char *a, const char *b) {
+        if (std::strcmp(a, b) != 0)
+            out += std::string(name) + " \"" + a + "\" instead of \"" + b + "\"; ";
+    };
+    const auto same_bits = [&](const char *name, const auto &a, const auto &b) {
+        if (std::memcmp(&a, &b, sizeof a) != 0)
+            out += std::string(name) + " differs; ";
+    };
+    text("make", got.make, expected.make);
+    text("model", got.model, expected.model);
+    text("datetime", got.datetime, expected.datetime);
+    text("software", got.software, expected.software);
+    same_bits("orientation", got.orientation, expected.orientation);
+    same_bits("width", got.width, expected.width);
+    same_bits("height", got.height, expected.height);
+    same_bits("gps_lat", got.gps_lat, expected.gps_lat);
+    same_bits("gps_lon", got.gps_lon, expected.gps_lon);
+    same_bits("gps_alt", got.gps_alt, expected.gps_alt);
+    same_bits("has_gps", got.has_gps, expected.has_gps);
+    same_bits("gps_lat_ref", got.gps_lat_ref, expected.gps_lat_ref);
+    same_bits("gps_lon_ref", got.gps_lon_ref, expected.gps_lon_ref);
+    same_bits("gps_alt_ref", got.gps_alt_ref, expected.gps_alt_ref);
+    same_bits("has_make", got.has_make, expected.has_make);
+    same_bits("has_model", got.has_model, expected.has_model);
+    same_bits("has_datetime", got.has_datetime, expected.has_datetime);
+    same_bits("has_software", got.has_software, expected.has_software);
+    same_bits("has_orientation", got.has_orientation, expected.has_orientation);
+    same_bits("has_width", got.has_width, expected.has_width);
+    same_bits("has_height", got.has_height, expected.has_height);
+    same_bits("has_gps_alt", got.has_gps_alt, expected.has_gps_alt);
+    return out;
 }
 
 } // namespace reference

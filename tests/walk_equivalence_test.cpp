@@ -12,52 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 
 using namespace build;
 using namespace velmora;
 
 namespace {
-
-// Bytes of a text after its NUL are left from earlier texts and never read,
-// so texts compare as the strings they hold; numbers compare bit for bit,
-// so that -0.0 and 0.0 differ.
-std::string record_difference(const exif_info &got, const exif_info &expected)
-{
-    std::string out;
-    const auto text = [&](const char *name, const char *a, const char *b) {
-        if (std::strcmp(a, b) != 0)
-            out += std::string(name) + " \"" + a + "\" instead of \"" + b + "\"; ";
-    };
-    const auto same_bits = [&](const char *name, const auto &a, const auto &b) {
-        if (std::memcmp(&a, &b, sizeof a) != 0)
-            out += std::string(name) + " differs; ";
-    };
-    text("make", got.make, expected.make);
-    text("model", got.model, expected.model);
-    text("datetime", got.datetime, expected.datetime);
-    text("software", got.software, expected.software);
-    same_bits("orientation", got.orientation, expected.orientation);
-    same_bits("width", got.width, expected.width);
-    same_bits("height", got.height, expected.height);
-    same_bits("gps_lat", got.gps_lat, expected.gps_lat);
-    same_bits("gps_lon", got.gps_lon, expected.gps_lon);
-    same_bits("gps_alt", got.gps_alt, expected.gps_alt);
-    same_bits("has_gps", got.has_gps, expected.has_gps);
-    same_bits("gps_lat_ref", got.gps_lat_ref, expected.gps_lat_ref);
-    same_bits("gps_lon_ref", got.gps_lon_ref, expected.gps_lon_ref);
-    same_bits("gps_alt_ref", got.gps_alt_ref, expected.gps_alt_ref);
-    same_bits("has_make", got.has_make, expected.has_make);
-    same_bits("has_model", got.has_model, expected.has_model);
-    same_bits("has_datetime", got.has_datetime, expected.has_datetime);
-    same_bits("has_software", got.has_software, expected.has_software);
-    same_bits("has_orientation", got.has_orientation, expected.has_orientation);
-    same_bits("has_width", got.has_width, expected.has_width);
-    same_bits("has_height", got.has_height, expected.has_height);
-    same_bits("has_gps_alt", got.has_gps_alt, expected.has_gps_alt);
-    return out;
-}
 
 // Empty when both walks agree on `tiff`; otherwise what differs.
 std::string walk_difference(byte_span tiff)
@@ -68,7 +28,7 @@ std::string walk_difference(byte_span tiff)
     const exif_outcome expected_outcome = reference::read_exif_info_walk(tiff, expected);
     if (got_outcome != expected_outcome)
         return "read outcome differs";
-    const std::string record = record_difference(got, expected);
+    const std::string record = reference::record_difference(got, expected);
     if (!record.empty())
         return "read: " + record;
     for (const int mode : {EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE}) {
