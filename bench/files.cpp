@@ -58,14 +58,27 @@ void add_generated(std::vector<file_group> &groups, const std::filesystem::path 
         groups.push_back({std::filesystem::path(picture.name).stem().string(),
                           label,
                           picture.is_jpeg,
-                          {{path.string(), size}}});
+                          {{path.string(), size}},
+                          std::nullopt});
+    }
+    for (const auto &input : CRAFTED_INPUTS) {
+        const std::filesystem::path path = generated / input.name;
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(path, ec);
+        if (ec)
+            continue;
+        groups.push_back({std::filesystem::path(input.name).stem().string(),
+                          std::string(input.label) + " (" + size_text(static_cast<double>(size)) + ")",
+                          input.is_jpeg,
+                          {{path.string(), size}},
+                          input.role});
     }
 }
 
 void add_corpus(std::vector<file_group> &groups, const std::filesystem::path &corpus)
 {
     for (const auto &band : CORPUS_BANDS) {
-        file_group group{band.id, band.label, band.is_jpeg, {}};
+        file_group group{band.id, band.label, band.is_jpeg, {}, std::nullopt};
         for (const auto &file : regular_files(corpus / band.folder))
             if (file.size >= band.from && file.size < band.below)
                 group.files.push_back(file);
