@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <type_traits>
 
 namespace velmora {
 
@@ -42,6 +43,8 @@ enum entry_kind : std::uint8_t {
     KIND_COUNT,
     KIND_NONE = KIND_COUNT,
 };
+constexpr std::size_t EXIF_KIND_COUNT = KIND_LAT_REF;
+constexpr std::size_t GPS_KIND_COUNT = KIND_COUNT - KIND_LAT_REF;
 
 // A GPS coordinate: three RATIONALs that lie wholly within the block.
 bool is_gps_coordinate(byte_span tiff, const ifd_entry_fields &f)
@@ -59,6 +62,9 @@ bool is_gps_altitude(byte_span tiff, const ifd_entry_fields &f)
 // of no kind.
 entry_kind kind_of(byte_span tiff, ifd_entry_bytes entry, bool big_endian)
 {
+    const std::uint16_t tag = ifd_entry_tag(entry, big_endian);
+    if (tag > TAG_GPS_ALTITUDE && tag != TAG_PIXEL_X_DIMENSION && tag != TAG_PIXEL_Y_DIMENSION)
+        return KIND_NONE;
     const ifd_entry_fields f = decode_ifd_entry(entry, big_endian);
     switch (f.tag) {
     case TAG_PIXEL_X_DIMENSION:
@@ -82,16 +88,24 @@ entry_kind kind_of(byte_span tiff, ifd_entry_bytes entry, bool big_endian)
     }
 }
 
-// One sub-directory walk, as the offset of the last entry of each kind among
-// its entries. Directories whose first entries lie a multiple of 12 bytes
-// apart share their entries on one lattice, so what a walk finds depends only
-// on where its first and last entries lie.
+// One sub-directory walk, as the last entry of each kind among its entries.
+// Directories whose first entries lie a multiple of 12 bytes apart share
+// their entries on one lattice, so what a walk finds depends only on where
+// its first and last entries lie.
 struct sub_walk {
-    bool walked = false;     // the directory lies within the block
-    std::uint64_t first = 0; // offset of the first entry
-    std::uint64_t end = 0;   // offset just past the last entry
-    std::uint64_t found[KIND_COUNT];
+    std::uint32_t offset = 0; // of the directory
+    std::uint16_t count = 0;
+    bool walked = false;                 // the directory lies within the block
+    bool gps = false;                    // a GPS walk, else an Exif walk
+    std::uint16_t found[GPS_KIND_COUNT]; // by kind from the walk's first: index of the entry, or NO_ENTRY
+
+    entry_kind first_kind() const { return gps ? KIND_LAT_REF : KIND_WIDTH; }
+    std::size_t kind_count() const { return gps ? GPS_KIND_COUNT : EXIF_KIND_COUNT; }
+    std::uint64_t first() const { return std::uint64_t{offset} + IFD_COUNT_SIZE; }
+    std::uint64_t end() const { return first() + IFD_ENTRY_SIZE * count; }
 };
+
+constexpr std::uint16_t NO_ENTRY = UINT16_MAX; // a directory holds at most 65,535 entries
 
 constexpr std::size_t LATTICE_COUNT = IFD_ENTRY_SIZE;
 
@@ -105,16 +119,16 @@ void order_by_end(std::span<const sub_walk> walks, std::span<std::uint32_t> orde
     std::uint64_t highest = 0;
     for (std::uint32_t i = 0; i < walks.size(); ++i) {
         order[i] = i;
-        highest = std::max(highest, walks[i].end);
+        highest = std::max(highest, walks[i].end());
     }
     for (unsigned shift = 0; shift < 64 && (highest >> shift) != 0; shift += DIGIT_BITS) {
         std::size_t start[BUCKETS + 1] = {};
         for (const std::uint32_t i : order)
-            ++start[((walks[i].end >> shift) & (BUCKETS - 1)) + 1];
+            ++start[((walks[i].end() >> shift) & (BUCKETS - 1)) + 1];
         for (std::size_t b = 1; b <= BUCKETS; ++b)
             start[b] += start[b - 1];
         for (const std::uint32_t i : order)
-            scratch[start[(walks[i].end >> shift) & (BUCKETS - 1)]++] = i;
+            scratch[start[(walks[i].end() >> shift) & (BUCKETS - 1)]++] = i;
         std::copy(scratch.begin(), scratch.end(), order.begin());
     }
 }
@@ -133,37 +147,45 @@ void find_last_entries(byte_span tiff, bool big_endian, std::span<sub_walk> walk
         std::fill(std::begin(lattice), std::end(lattice), NOT_FOUND);
     for (const auto &w : walks)
         if (w.walked)
-            next[w.first % LATTICE_COUNT] = std::min(next[w.first % LATTICE_COUNT], w.first);
+            next[w.first() % LATTICE_COUNT] = std::min(next[w.first() % LATTICE_COUNT], w.first());
     order_by_end(walks, order, scratch);
     for (const std::uint32_t i : order) {
         sub_walk &w = walks[i];
         if (!w.walked)
             continue;
-        const std::size_t lattice = w.first % LATTICE_COUNT;
-        for (std::uint64_t at = next[lattice]; at < w.end; at += IFD_ENTRY_SIZE) {
+        const std::uint64_t first = w.first();
+        const std::uint64_t end = w.end();
+        const std::size_t lattice = first % LATTICE_COUNT;
+        for (std::uint64_t at = next[lattice]; at < end; at += IFD_ENTRY_SIZE) {
             const entry_kind kind = kind_of(tiff, tiff.subspan(at).first<IFD_ENTRY_SIZE>(), big_endian);
             if (kind != KIND_NONE)
                 seen[lattice][kind] = at;
         }
-        next[lattice] = std::max(next[lattice], w.end);
-        for (std::size_t k = 0; k < KIND_COUNT; ++k) {
-            const std::uint64_t at = seen[lattice][k];
-            w.found[k] = at != NOT_FOUND && at >= w.first ? at : NOT_FOUND;
+        next[lattice] = std::max(next[lattice], end);
+        for (std::size_t k = 0; k < w.kind_count(); ++k) {
+            const std::uint64_t at = seen[lattice][w.first_kind() + k];
+            w.found[k] = at != NOT_FOUND && at >= first
+                             ? static_cast<std::uint16_t>((at - first) / IFD_ENTRY_SIZE)
+                             : NO_ENTRY;
         }
     }
 }
 
-sub_walk plan_sub_walk(byte_span tiff, std::uint64_t offset, bool big_endian)
+void plan_sub_walk(byte_span tiff, std::uint32_t offset, bool gps, bool big_endian, sub_walk &w)
 {
-    sub_walk w;
-    std::fill(std::begin(w.found), std::end(w.found), NOT_FOUND);
+    w.gps = gps;
+    std::fill(std::begin(w.found), std::end(w.found), NO_ENTRY);
     const auto dir = read_ifd(tiff, offset, big_endian);
-    if (!dir)
-        return w;
-    w.walked = true;
-    w.first = ifd_entry_offset(*dir, 0);
-    w.end = ifd_entry_offset(*dir, dir->count);
-    return w;
+    w.walked = dir.has_value();
+    w.offset = offset;
+    w.count = dir ? dir->count : 0;
+}
+
+// The offset of the last entry of `kind` that the walk meets, or NOT_FOUND.
+std::uint64_t found_at(const sub_walk &w, entry_kind kind)
+{
+    const std::uint16_t index = w.found[kind - w.first_kind()];
+    return index == NO_ENTRY ? NOT_FOUND : w.first() + IFD_ENTRY_SIZE * index;
 }
 
 ifd_entry_bytes entry_at(byte_span tiff, std::uint64_t offset)
@@ -179,24 +201,14 @@ std::uint32_t entry_value_at(byte_span tiff, std::uint64_t offset, bool big_endi
 
 void apply_exif_walk(byte_span tiff, const sub_walk &w, bool big_endian, exif_info &info)
 {
-    if (w.found[KIND_WIDTH] != NOT_FOUND) {
-        info.width = entry_value_at(tiff, w.found[KIND_WIDTH], big_endian);
+    if (const std::uint64_t at = found_at(w, KIND_WIDTH); at != NOT_FOUND) {
+        info.width = entry_value_at(tiff, at, big_endian);
         info.has_width = 1;
     }
-    if (w.found[KIND_HEIGHT] != NOT_FOUND) {
-        info.height = entry_value_at(tiff, w.found[KIND_HEIGHT], big_endian);
+    if (const std::uint64_t at = found_at(w, KIND_HEIGHT); at != NOT_FOUND) {
+        info.height = entry_value_at(tiff, at, big_endian);
         info.has_height = 1;
     }
-}
-
-std::uint8_t first_field_byte(byte_span tiff, std::uint64_t offset)
-{
-    return ifd_entry_field(entry_at(tiff, offset))[0];
-}
-
-std::uint32_t value_offset_at(byte_span tiff, std::uint64_t offset, bool big_endian)
-{
-    return decode_ifd_entry(entry_at(tiff, offset), big_endian).value;
 }
 
 void apply_gps_signs(const gps_decoded &decoded, bool first_walk, exif_info &info)
@@ -209,29 +221,56 @@ void apply_gps_signs(const gps_decoded &decoded, bool first_walk, exif_info &inf
         info.gps_alt = -info.gps_alt;
 }
 
-void apply_gps_walk(byte_span tiff, const sub_walk &w, bool big_endian, exif_info &info)
+// The value of the last GPS entry decoded, kept: walks of one directory
+// decode the same entries again and again.
+struct decoded_value {
+    std::uint64_t at = NOT_FOUND;
+    double value = 0.0;
+};
+
+struct gps_values {
+    decoded_value lat;
+    decoded_value lon;
+    decoded_value alt;
+};
+
+double coordinate_at(byte_span tiff, std::uint64_t at, bool big_endian, decoded_value &kept)
 {
-    const auto coordinate = [&](std::uint64_t at) {
-        const std::uint32_t value = value_offset_at(tiff, at, big_endian);
-        return gps_to_decimal(tiff.subspan(value).first<GPS_COORDINATE_SIZE>(), big_endian);
+    if (kept.at != at) {
+        const std::uint32_t value = decode_ifd_entry(entry_at(tiff, at), big_endian).value;
+        kept = {at, gps_to_decimal(tiff.subspan(value).first<GPS_COORDINATE_SIZE>(), big_endian)};
+    }
+    return kept.value;
+}
+
+double altitude_at(byte_span tiff, std::uint64_t at, bool big_endian, decoded_value &kept)
+{
+    if (kept.at != at)
+        kept = {at, rational_value(tiff, decode_ifd_entry(entry_at(tiff, at), big_endian).value, big_endian)};
+    return kept.value;
+}
+
+void apply_gps_walk(byte_span tiff, const sub_walk &w, bool big_endian, gps_values &kept, exif_info &info)
+{
+    const auto reference_byte = [&](entry_kind kind, auto &field) {
+        if (const std::uint64_t at = found_at(w, kind); at != NOT_FOUND)
+            field =
+                static_cast<std::remove_reference_t<decltype(field)>>(ifd_entry_field(entry_at(tiff, at))[0]);
     };
+    reference_byte(KIND_LAT_REF, info.gps_lat_ref);
+    reference_byte(KIND_LON_REF, info.gps_lon_ref);
+    reference_byte(KIND_ALT_REF, info.gps_alt_ref);
     gps_decoded decoded;
-    if (w.found[KIND_LAT_REF] != NOT_FOUND)
-        info.gps_lat_ref = static_cast<char>(first_field_byte(tiff, w.found[KIND_LAT_REF]));
-    if (w.found[KIND_LON_REF] != NOT_FOUND)
-        info.gps_lon_ref = static_cast<char>(first_field_byte(tiff, w.found[KIND_LON_REF]));
-    if (w.found[KIND_ALT_REF] != NOT_FOUND)
-        info.gps_alt_ref = first_field_byte(tiff, w.found[KIND_ALT_REF]);
-    if (w.found[KIND_LAT] != NOT_FOUND) {
-        info.gps_lat = coordinate(w.found[KIND_LAT]);
+    if (const std::uint64_t at = found_at(w, KIND_LAT); at != NOT_FOUND) {
+        info.gps_lat = coordinate_at(tiff, at, big_endian, kept.lat);
         decoded.lat = true;
     }
-    if (w.found[KIND_LON] != NOT_FOUND) {
-        info.gps_lon = coordinate(w.found[KIND_LON]);
+    if (const std::uint64_t at = found_at(w, KIND_LON); at != NOT_FOUND) {
+        info.gps_lon = coordinate_at(tiff, at, big_endian, kept.lon);
         decoded.lon = true;
     }
-    if (w.found[KIND_ALT] != NOT_FOUND) {
-        info.gps_alt = rational_value(tiff, value_offset_at(tiff, w.found[KIND_ALT], big_endian), big_endian);
+    if (const std::uint64_t at = found_at(w, KIND_ALT); at != NOT_FOUND) {
+        info.gps_alt = altitude_at(tiff, at, big_endian, kept.alt);
         info.has_gps_alt = 1;
         decoded.alt = true;
     }
@@ -250,53 +289,85 @@ bool is_pointer(std::uint16_t tag)
 // IFD0 in rounds when the heap has no room for all of them at once.
 constexpr std::size_t POINTERS_PER_ROUND = 16;
 
+// Pointers that repeat one another share a walk: the last pointer to each of
+// a few recent directories is remembered, keyed by its offset.
+constexpr std::size_t REMEMBERED_WALKS = 64;
+
+struct remembered_walk {
+    std::uint64_t key = UINT64_MAX; // offset, and whether the walk is a GPS walk
+    std::uint32_t walk = 0;
+};
+
+// Where a round of pointers is worked out: each pointer's walk, the distinct
+// walks, and room to order them.
+struct round_space {
+    std::span<std::uint32_t> walk_of;
+    std::span<sub_walk> walks;
+    std::span<std::uint32_t> order;
+};
+
+// Plans the walks of the pointers from entry `next` on, as many as fit;
+// returns the entry after the last pointer planned.
+std::uint64_t plan_round(byte_span tiff, const ifd &dir, bool big_endian, std::uint64_t next,
+                         const round_space &space, std::size_t &pointers, std::size_t &distinct)
+{
+    remembered_walk remembered[REMEMBERED_WALKS];
+    pointers = 0;
+    distinct = 0;
+    for (; next < dir.count && pointers < space.walk_of.size(); ++next) {
+        const ifd_entry_fields f = decode_ifd_entry(ifd_entry(tiff, dir, next), big_endian);
+        if (!is_pointer(f.tag))
+            continue;
+        const bool gps = f.tag == TAG_GPS_POINTER;
+        const std::uint64_t key = std::uint64_t{f.value} << 1 | (gps ? 1 : 0);
+        remembered_walk &r = remembered[f.value % REMEMBERED_WALKS];
+        if (r.key != key) {
+            r = {key, static_cast<std::uint32_t>(distinct)};
+            plan_sub_walk(tiff, f.value, gps, big_endian, space.walks[distinct++]);
+        }
+        space.walk_of[pointers++] = r.walk;
+    }
+    return next;
+}
+
 // The pointer entries of IFD0, each walked in its turn. No walk reads the
 // record, so what each finds is worked out for a round of pointers together
 // and then applied in their order.
-void walk_sub_directories(byte_span tiff, const ifd &dir, bool big_endian, exif_info &info)
+void walk_sub_directories(byte_span tiff, const ifd &dir, bool big_endian, std::size_t pointers,
+                          exif_info &info)
 {
-    std::size_t pointers = 0;
-    for (std::uint64_t i = 0; i < dir.count; ++i)
-        pointers += is_pointer(ifd_entry_tag(ifd_entry(tiff, dir, i), big_endian)) ? 1 : 0;
-    if (pointers == 0)
-        return;
+    std::uint32_t local_walk_of[POINTERS_PER_ROUND];
     sub_walk local_walks[POINTERS_PER_ROUND];
     std::uint32_t local_order[2 * POINTERS_PER_ROUND];
+    round_space space{local_walk_of, local_walks, local_order};
+    std::unique_ptr<std::uint32_t[]> heap_walk_of;
     std::unique_ptr<sub_walk[]> heap_walks;
     std::unique_ptr<std::uint32_t[]> heap_order;
-    std::span<sub_walk> walks(local_walks);
-    std::span<std::uint32_t> order(local_order);
     if (pointers > POINTERS_PER_ROUND) {
+        heap_walk_of.reset(new (std::nothrow) std::uint32_t[pointers]);
         heap_walks.reset(new (std::nothrow) sub_walk[pointers]);
         heap_order.reset(new (std::nothrow) std::uint32_t[2 * pointers]);
-        if (heap_walks && heap_order) {
-            walks = {heap_walks.get(), pointers};
-            order = {heap_order.get(), 2 * pointers};
-        }
+        if (heap_walk_of && heap_walks && heap_order)
+            space = {{heap_walk_of.get(), pointers},
+                     {heap_walks.get(), pointers},
+                     {heap_order.get(), 2 * pointers}};
     }
+    gps_values kept;
     std::uint64_t next = 0;
     while (next < dir.count) {
         std::size_t planned = 0;
-        std::uint64_t end = next;
-        for (; end < dir.count && planned < walks.size(); ++end) {
-            const ifd_entry_fields f = decode_ifd_entry(ifd_entry(tiff, dir, end), big_endian);
-            if (is_pointer(f.tag))
-                walks[planned++] = plan_sub_walk(tiff, f.value, big_endian);
-        }
-        find_last_entries(tiff, big_endian, walks.first(planned), order.first(planned),
-                          order.subspan(planned, planned));
-        std::size_t applied = 0;
-        for (; next < end; ++next) {
-            const std::uint16_t tag = ifd_entry_tag(ifd_entry(tiff, dir, next), big_endian);
-            if (!is_pointer(tag))
-                continue;
-            const sub_walk &w = walks[applied++];
+        std::size_t distinct = 0;
+        next = plan_round(tiff, dir, big_endian, next, space, planned, distinct);
+        find_last_entries(tiff, big_endian, space.walks.first(distinct), space.order.first(distinct),
+                          space.order.subspan(distinct, distinct));
+        for (const std::uint32_t walk : space.walk_of.first(planned)) {
+            const sub_walk &w = space.walks[walk];
             if (!w.walked)
                 continue;
-            if (tag == TAG_EXIF_POINTER)
-                apply_exif_walk(tiff, w, big_endian, info);
+            if (w.gps)
+                apply_gps_walk(tiff, w, big_endian, kept, info);
             else
-                apply_gps_walk(tiff, w, big_endian, info);
+                apply_exif_walk(tiff, w, big_endian, info);
         }
     }
 }
@@ -319,9 +390,11 @@ void walk_ifd0(byte_span tiff, const ifd &dir, bool big_endian, exif_info &info)
     };
     std::uint64_t last_text[std::size(texts)];
     std::fill(std::begin(last_text), std::end(last_text), NOT_FOUND);
+    std::size_t pointers = 0;
     for (std::uint64_t i = 0; i < dir.count; ++i) {
         const ifd_entry_bytes entry = ifd_entry(tiff, dir, i);
         const std::uint16_t tag = ifd_entry_tag(entry, big_endian);
+        pointers += is_pointer(tag) ? 1 : 0;
         if (tag == TAG_ORIENTATION) {
             info.orientation = ifd_entry_value(entry, big_endian, decode_ifd_entry(entry, big_endian).type);
             info.has_orientation = 1;
@@ -338,7 +411,8 @@ void walk_ifd0(byte_span tiff, const ifd &dir, bool big_endian, exif_info &info)
         read_ifd_string(tiff, f.count, f.value, ifd_entry_field(entry), texts[t].dest);
         texts[t].flag = 1;
     }
-    walk_sub_directories(tiff, dir, big_endian, info);
+    if (pointers > 0)
+        walk_sub_directories(tiff, dir, big_endian, pointers, info);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -40,82 +41,90 @@ std::optional<span_range> zeroed_range(std::uint64_t length, std::uint64_t offse
     return r;
 }
 
-// A union of ranges of positions, built in one array over the positions they
-// span: each holds the furthest end of the ranges that start there, so that
-// one sweep finds every covered position, however often and however widely
-// the ranges overlap.
+// Room for the ranges of an ordinary block without the heap.
+constexpr std::size_t LOCAL_RANGES = 64;
+
+// Orders `ranges` by their starts: a stable sort by bytes from the lowest,
+// linear in their number. `scratch` is as long as `ranges`.
+void sort_by_start(std::span<span_range> ranges, std::span<span_range> scratch)
+{
+    constexpr unsigned DIGIT_BITS = 8;
+    constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+    std::uint64_t highest = 0;
+    for (const auto &r : ranges)
+        highest = std::max(highest, r.start);
+    std::span<span_range> from = ranges;
+    std::span<span_range> to = scratch;
+    for (unsigned shift = 0; shift < 64 && (highest >> shift) != 0; shift += DIGIT_BITS) {
+        std::size_t start[BUCKETS + 1] = {};
+        for (const auto &r : from)
+            ++start[((r.start >> shift) & (BUCKETS - 1)) + 1];
+        for (std::size_t b = 1; b <= BUCKETS; ++b)
+            start[b] += start[b - 1];
+        for (const auto &r : from)
+            to[start[(r.start >> shift) & (BUCKETS - 1)]++] = r;
+        std::swap(from, to);
+    }
+    if (from.data() != ranges.data())
+        std::copy(from.begin(), from.end(), ranges.begin());
+}
+
+// A union of ranges of positions: the ranges sorted by their starts, so that
+// one pass joins them however often and however widely they overlap.
 class range_union {
   public:
-    // Takes the ranges that `each_range` gives to its callback, twice: for
-    // their bounds, then into the array. False when memory is short.
+    // Takes the ranges that `each_range` gives to its callback, twice: to
+    // count them, then to keep them. False when memory is short.
     template <typename G> bool build(G each_range)
     {
-        std::uint64_t low = UINT64_MAX;
-        std::uint64_t high = 0;
-        each_range([&](span_range r) {
-            low = std::min(low, r.start);
-            high = std::max(high, r.end);
-        });
-        if (high <= low)
-            return true;
-        if (high - low > UINT32_MAX)
-            return false;
-        low_ = low;
-        size_ = high - low;
-        reach_.reset(new (std::nothrow) std::uint32_t[size_]());
-        if (!reach_)
-            return false;
-        each_range([&](span_range r) {
-            std::uint32_t &reach = reach_[r.start - low_];
-            reach = std::max(reach, static_cast<std::uint32_t>(r.end - low_));
-        });
+        std::size_t count = 0;
+        each_range([&](span_range) { ++count; });
+        std::span<span_range> room(local_);
+        if (count > LOCAL_RANGES) {
+            heap_.reset(new (std::nothrow) span_range[2 * count]);
+            if (!heap_)
+                return false;
+            room = {heap_.get(), 2 * count};
+        }
+        ranges_ = room.first(count);
+        std::size_t kept = 0;
+        each_range([&](span_range r) { ranges_[kept++] = r; });
+        sort_by_start(ranges_, room.subspan(count, count));
         return true;
     }
 
     // Calls `covered` with each maximal run of covered positions, in order.
     template <typename F> void for_each_run(F covered) const
     {
-        std::uint64_t i = 0;
-        while (i < size_) {
-            std::uint64_t end = reach_[i];
-            if (end <= i) {
-                ++i;
-                continue;
-            }
-            const std::uint64_t start = i;
-            for (; i < end; ++i)
-                end = std::max<std::uint64_t>(end, reach_[i]);
-            covered(span_range{low_ + start, low_ + end});
+        std::size_t i = 0;
+        while (i < ranges_.size()) {
+            span_range run = ranges_[i++];
+            while (i < ranges_.size() && ranges_[i].start <= run.end)
+                run.end = std::max(run.end, ranges_[i++].end);
+            covered(run);
         }
     }
 
   private:
-    std::uint64_t low_ = 0;
-    std::uint64_t size_ = 0;
-    std::unique_ptr<std::uint32_t[]> reach_;
+    span_range local_[2 * LOCAL_RANGES];
+    std::unique_ptr<span_range[]> heap_;
+    std::span<span_range> ranges_;
 };
 
 struct block {
     byte_span tiff;
     bool big_endian;
     ifd ifd0;
+    std::span<const ifd> gps; // the directory of each GPS pointer that lies within the block
 };
 
-// Calls `f` with every GPS directory that a pointer of IFD0 names.
-template <typename F> void for_each_gps_directory(const block &b, F f)
-{
-    for (std::uint64_t i = 0; i < b.ifd0.count; ++i) {
-        const ifd_entry_fields entry = decode_ifd_entry(ifd_entry(b.tiff, b.ifd0, i), b.big_endian);
-        if (entry.tag != TAG_GPS_POINTER)
-            continue;
-        if (const auto dir = read_ifd(b.tiff, entry.value, b.big_endian))
-            f(*dir);
-    }
-}
+// Room for the GPS pointers of an ordinary IFD0 without the heap.
+constexpr std::size_t LOCAL_GPS_DIRECTORIES = 4;
+constexpr std::size_t RECENT_DIRECTORIES = 64;
 
 // Entry offsets agree modulo 12 when directories share entries. Numbered
 // lattice by lattice, the entries of a directory are one run of numbers, and
-// runs of different lattices never touch.
+// runs of different lattices never touch: each lattice has a number to spare.
 struct entry_numbering {
     std::uint64_t per_lattice; // more than any block holds on one lattice
 
@@ -133,11 +142,11 @@ struct entry_numbering {
 bool gps_entries(const block &b, const entry_numbering &numbering, range_union &entries)
 {
     return entries.build([&](auto add) {
-        for_each_gps_directory(b, [&](const ifd &dir) {
+        for (const ifd &dir : b.gps) {
+            const std::uint64_t first = numbering.number(ifd_entry_offset(dir, 0));
             if (dir.count > 0)
-                add(span_range{numbering.number(ifd_entry_offset(dir, 0)),
-                               numbering.number(ifd_entry_offset(dir, 0)) + dir.count});
-        });
+                add(span_range{first, first + dir.count});
+        }
     });
 }
 
@@ -153,14 +162,16 @@ void for_each_zeroed_range(const block &b, const entry_numbering &numbering, con
         if (const auto r = zeroed_range(length, offset, size))
             add(*r);
     };
-    for_each_gps_directory(b, [&](const ifd &dir) {
+    for (const ifd &dir : b.gps) {
         const std::uint64_t end = ifd_entry_offset(dir, dir.count);
         zero(dir.offset, end - dir.offset);
         zero(end, IFD_LINK_SIZE);
-    });
+    }
     entries.for_each_run([&](span_range run) {
-        for (std::uint64_t n = run.start; n < run.end; ++n) {
-            const std::uint64_t at = numbering.offset(n);
+        // A run lies on one lattice: its entries follow each other.
+        const std::uint64_t first = numbering.offset(run.start);
+        for (std::uint64_t at = first; at < first + IFD_ENTRY_SIZE * (run.end - run.start);
+             at += IFD_ENTRY_SIZE) {
             const ifd_entry_fields entry =
                 decode_ifd_entry(b.tiff.subspan(at).first<IFD_ENTRY_SIZE>(), b.big_endian);
             const std::uint64_t size = tiff_type_size(entry.type) * entry.count;
@@ -192,7 +203,32 @@ bool blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
     const auto dir = read_ifd(tiff, header->ifd0_offset, header->big_endian);
     if (!dir)
         return true;
-    const block b{tiff, header->big_endian, *dir};
+    std::size_t pointers = 0;
+    for (std::uint64_t i = 0; i < dir->count; ++i)
+        pointers += ifd_entry_tag(ifd_entry(tiff, *dir, i), header->big_endian) == TAG_GPS_POINTER ? 1 : 0;
+    ifd local[LOCAL_GPS_DIRECTORIES];
+    std::unique_ptr<ifd[]> heap;
+    std::span<ifd> gps(local);
+    if (pointers > std::size(local)) {
+        heap.reset(new (std::nothrow) ifd[pointers]);
+        if (!heap)
+            return false;
+        gps = {heap.get(), pointers};
+    }
+    // A directory that a recent pointer named already is left out: zeroing
+    // it again changes nothing.
+    std::uint64_t recent[RECENT_DIRECTORIES];
+    std::fill(std::begin(recent), std::end(recent), UINT64_MAX);
+    std::size_t found = 0;
+    for (std::uint64_t i = 0; i < dir->count; ++i) {
+        const ifd_entry_fields entry = decode_ifd_entry(ifd_entry(tiff, *dir, i), header->big_endian);
+        if (entry.tag != TAG_GPS_POINTER || recent[entry.value % RECENT_DIRECTORIES] == entry.value)
+            continue;
+        recent[entry.value % RECENT_DIRECTORIES] = entry.value;
+        if (const auto gps_dir = read_ifd(tiff, entry.value, header->big_endian))
+            gps[found++] = *gps_dir;
+    }
+    const block b{tiff, header->big_endian, *dir, gps.first(found)};
     const entry_numbering numbering{tiff.size() / IFD_ENTRY_SIZE + 1};
     range_union entries;
     range_union zeroed;
