@@ -117,11 +117,13 @@ void order_by_end(std::span<const sub_walk> walks, std::span<std::uint32_t> orde
     constexpr unsigned DIGIT_BITS = 8;
     constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
     std::uint64_t highest = 0;
+    bool sorted = true;
     for (std::uint32_t i = 0; i < walks.size(); ++i) {
         order[i] = i;
+        sorted = sorted && walks[i].end() >= highest;
         highest = std::max(highest, walks[i].end());
     }
-    for (unsigned shift = 0; shift < 64 && (highest >> shift) != 0; shift += DIGIT_BITS) {
+    for (unsigned shift = 0; !sorted && shift < 64 && (highest >> shift) != 0; shift += DIGIT_BITS) {
         std::size_t start[BUCKETS + 1] = {};
         for (const std::uint32_t i : order)
             ++start[((walks[i].end() >> shift) & (BUCKETS - 1)) + 1];
