@@ -41,17 +41,7 @@ constexpr std::uint8_t PNG_FILTER_NONE = 0;
 
 constexpr int SMALL_DIVISOR = 50;
 
-struct xorshift {
-    std::uint32_t state;
-    std::uint32_t next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-};
-
+using build::xorshift;
 std::uint8_t clamp_channel(int v)
 {
     return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);

@@ -86,17 +86,6 @@ TEST(WalkEquivalence, OrdinaryBlockWalksAsBefore)
         EXPECT_EQ(walk_difference(ordinary_tiff(o, 4096)), "");
 }
 
-struct xorshift {
-    std::uint32_t state;
-    std::uint32_t next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-};
-
 // Values that steer a walk: small counts and offsets, a lattice step, the
 // GPS and pointer tags, the types whose sizes differ.
 constexpr std::uint8_t STEERING_BYTES[] = {0x00, 0x01, 0x02, 0x03, 0x05, 0x06, 0x07, 0x08, 0x0C,
