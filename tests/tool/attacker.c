@@ -6,7 +6,9 @@
  *                           written to FILE, in octal;
  *   VELMORA_SIGNAL=N        signal N is raised twice at the first write to a
  *                           ".tmp" file;
- *   VELMORA_SIGNAL_ONCE=N   signal N is raised once there. */
+ *   VELMORA_SIGNAL_ONCE=N   signal N is raised once there;
+ *   VELMORA_PLANT=PATH      a file is created at PATH there, as another
+ *                           program would while the copy is written. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -63,6 +65,14 @@ static void first_write(int fd)
     if (signal_number != NULL) {
         raise(atoi(signal_number));
         raise(atoi(signal_number));
+    }
+    const char *plant = getenv("VELMORA_PLANT");
+    if (plant != NULL) {
+        FILE *planted = fopen(plant, "wx");
+        if (planted != NULL) {
+            fputs("planted\n", planted);
+            fclose(planted);
+        }
     }
     const char *one_signal = getenv("VELMORA_SIGNAL_ONCE");
     if (one_signal != NULL)

@@ -809,6 +809,18 @@ class SafeFileTests(ToolCase):
                 self.assert_left_alone(work, ["photo.jpg"])
                 self.assertEqual(photo.read_bytes(), big_jpeg())
 
+    def test_a_file_that_appears_at_the_destination_meanwhile_is_kept(self):
+        for force in ([], ["--force"]):
+            with self.subTest(force=force):
+                work = self.dir / f"work{len(force)}"
+                work.mkdir()
+                out = work / "copy.jpg"
+                result = run("strip", *force, "-o", out, CANON, env=attacked(plant=out))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(text(result.stderr), f"velmora-exif: {out}: already exists (--force replaces it)\n")
+                self.assertEqual(out.read_bytes(), b"planted\n")
+                self.assert_left_alone(work, ["copy.jpg"])
+
     def test_walks_skip_temporary_files(self):
         tree = self.dir / "tree"
         self.copy(CANON, "tree/photo.jpg")
