@@ -24,7 +24,7 @@ from .. import Mode, _replace
 
 __all__ = ["Summary", "collect_inputs", "main", "strip_batch", "strip_files"]
 
-MODES = {"all": Mode.ALL, "gps": Mode.GPS, "gps-and-device": Mode.GPS_AND_DEVICE}
+MODES = {"all": Mode.ALL, "gps": Mode.GPS, "gps-device": Mode.GPS_AND_DEVICE}
 # Enough batches per worker to even out slow files, few enough that the
 # scheduler's cost per task stays small beside the work.
 BATCHES_PER_WORKER = 8
