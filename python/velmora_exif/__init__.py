@@ -190,7 +190,7 @@ def has_gps(path: Path) -> bool:
     return answer == 1
 
 
-def read_text(path: Path) -> bytes:
+def _read_text(path: Path) -> bytes:
     """The library's report on the file, as the bytes of its JSON text, error objects included."""
     lib = _load()
     encoded = _encode(path)
@@ -208,7 +208,7 @@ def read(path: Path) -> Dict[str, Any]:
     :class:`NotJpegError` or :class:`InvalidExifError` for the library's error
     objects.
     """
-    report: Dict[str, Any] = json.loads(read_text(path).decode("utf-8", "surrogateescape"))
+    report: Dict[str, Any] = json.loads(_read_text(path).decode("utf-8", "surrogateescape"))
     if "error" in report:
         message = str(report["error"])
         raise READ_ERRORS.get(message, VelmoraError)(message, path)
