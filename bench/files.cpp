@@ -43,29 +43,38 @@ std::vector<input_file> regular_files(const std::filesystem::path &folder)
     return out;
 }
 
+// A group of the one file at `path`, when it exists; its size ends the label.
+void add_single_file(std::vector<file_group> &groups, const std::filesystem::path &path, std::string label,
+                     bool is_jpeg, std::optional<crafted_role> crafted)
+{
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return;
+    groups.push_back({path.stem().string(),
+                      label + " (" + size_text(static_cast<double>(size)) + ")",
+                      is_jpeg,
+                      {{path.string(), size}},
+                      crafted});
+}
+
 void add_generated(std::vector<file_group> &groups, const std::filesystem::path &generated)
 {
     for (const auto &picture : GENERATED_PICTURES) {
-        const std::filesystem::path path = generated / picture.name;
-        std::error_code ec;
-        const std::uint64_t size = std::filesystem::file_size(path, ec);
-        if (ec)
-            continue;
         const double megapixels = picture.width * static_cast<double>(picture.height) / 1e6;
-        char label[96];
-        std::snprintf(label, sizeof label, "generated %s %.0f MP (%s)", picture.is_jpeg ? "JPEG" : "PNG",
-                      megapixels, size_text(static_cast<double>(size)).c_str());
-        groups.push_back({std::filesystem::path(picture.name).stem().string(),
-                          label,
-                          picture.is_jpeg,
-                          {{path.string(), size}}});
+        char label[64];
+        std::snprintf(label, sizeof label, "generated %s %.0f MP", picture.is_jpeg ? "JPEG" : "PNG",
+                      megapixels);
+        add_single_file(groups, generated / picture.name, label, picture.is_jpeg, std::nullopt);
     }
+    for (const auto &input : CRAFTED_INPUTS)
+        add_single_file(groups, generated / input.name, input.label, input.is_jpeg, input.role);
 }
 
 void add_corpus(std::vector<file_group> &groups, const std::filesystem::path &corpus)
 {
     for (const auto &band : CORPUS_BANDS) {
-        file_group group{band.id, band.label, band.is_jpeg, {}};
+        file_group group{band.id, band.label, band.is_jpeg, {}, std::nullopt};
         for (const auto &file : regular_files(corpus / band.folder))
             if (file.size >= band.from && file.size < band.below)
                 group.files.push_back(file);

@@ -2,8 +2,11 @@
 // corpus by format and size.
 #pragma once
 
+#include "inputs.h"
 #include <cstdint>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,14 +22,15 @@ struct file_group {
     std::string label; // table row
     bool is_jpeg = false;
     std::vector<input_file> files;
+    std::optional<crafted_role> crafted; // for the crafted inputs
 
     std::uint64_t total_size() const;
     const input_file &largest() const;
 };
 
 // Every file of the corpus's jpeg/ and png/ folders, by format and size
-// (none when `corpus` is empty or absent), then each generated file that
-// exists under `generated`. Groups without files are left out.
+// (none when `corpus` is empty or absent), then each generated file and
+// each crafted input that exists under `generated`. Groups without files are left out.
 std::vector<file_group> collect_groups(const std::filesystem::path &generated,
                                        const std::filesystem::path &corpus);
 

@@ -5,8 +5,11 @@
 //
 //   velmora-bench-generate OUTPUT_DIR [--small]
 //
-// --small writes tiny versions of the same files, for the smoke test.
+// Beside them, the crafted inputs: EXIF segments of the costly shapes, an
+// ordinary file of the same size, and floods of tiny segments and chunks.
+// --small writes tiny versions of the pictures and floods, for the smoke test.
 #include "builder.h"
+#include "hostile_shapes.h"
 #include "inputs.h"
 
 #include <jpeglib.h>
@@ -38,17 +41,7 @@ constexpr std::uint8_t PNG_FILTER_NONE = 0;
 
 constexpr int SMALL_DIVISOR = 50;
 
-struct xorshift {
-    std::uint32_t state;
-    std::uint32_t next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-};
-
+using build::xorshift;
 std::uint8_t clamp_channel(int v)
 {
     return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
@@ -205,6 +198,63 @@ void write_png(const std::filesystem::path &path, const picture &p)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+void write_bytes(const std::filesystem::path &path, const bytes &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+constexpr std::size_t FLOOD_SIZE = 64u << 20; // the largest file the library reads
+constexpr std::size_t SMALL_FLOOD_SIZE = 64u << 10;
+constexpr std::size_t COM_SEGMENT_SIZE = 4;
+
+// SOI, empty COM segments up to `size` bytes, a scan.
+bytes com_flood(std::size_t size)
+{
+    const bytes tail = build::scan();
+    bytes out = build::SOI;
+    out.reserve(size);
+    const bytes com = build::segment(0xFE, {});
+    while (out.size() + COM_SEGMENT_SIZE + tail.size() <= size)
+        out += com;
+    return out + tail;
+}
+
+// The signature, IHDR, empty ancillary chunks up to `size` bytes, IEND.
+bytes png_flood(std::size_t size)
+{
+    const bytes ihdr = build::png_chunk("IHDR", build::be32(1) + build::be32(1) + bytes{8, 0, 0, 0, 0});
+    const bytes iend = build::png_chunk("IEND", {});
+    const bytes empty = build::png_chunk("ruSt", {});
+    bytes out = build::png_signature() + ihdr;
+    out.reserve(size);
+    while (out.size() + empty.size() + iend.size() <= size)
+        out += empty;
+    return out + iend;
+}
+
+// Each costly shape at the largest count that one segment holds, and the
+// ordinary file that its EXIF segment length is set beside.
+void write_crafted(const std::filesystem::path &dir, bool small)
+{
+    for (const auto shape : build::HOSTILE_SHAPES) {
+        const bytes tiff = build::hostile_tiff(shape, build::order::little,
+                                               build::largest_count(shape, build::order::little));
+        // Every costly block is padded to the same length, so that one
+        // ordinary file matches them all.
+        bytes padded = tiff;
+        padded.resize(build::MAX_EXIF_TIFF_SIZE, 0);
+        write_bytes(dir / ("costly_" + build::shape_name(shape) + ".jpg"), build::jpeg_with_tiff(padded));
+    }
+    write_bytes(dir / "ordinary_64k.jpg",
+                build::jpeg_with_tiff(build::ordinary_tiff(build::order::little, build::MAX_EXIF_TIFF_SIZE)));
+    const std::size_t flood = small ? SMALL_FLOOD_SIZE : FLOOD_SIZE;
+    write_bytes(dir / "flood_com.jpg", com_flood(flood));
+    write_bytes(dir / "flood_png.png", png_flood(flood));
+}
+
 picture scaled(picture p, bool small)
 {
     if (small) {
@@ -233,6 +283,7 @@ int main(int argc, char **argv)
             else
                 write_png(dir / p.name, scaled(p, small));
         }
+        write_crafted(dir, small);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "velmora-bench-generate: %s\n", e.what());
         return 1;

@@ -18,6 +18,37 @@ inline constexpr picture GENERATED_PICTURES[] = {
     {"text_12mp.png", 4000, 3000, false},
 };
 
+// Inputs made to cost the most work per byte, each with the file it is set
+// beside in the goals.
+enum class crafted_role {
+    ordinary_peer, // a camera-like file whose EXIF segment, filled by a thumbnail, is as long as theirs
+    costly_exif,   // one EXIF segment of a costly shape at the largest count it holds
+    flood,         // millions of tiny pieces, set beside the plain read of the file
+};
+
+struct crafted_input {
+    const char *name;
+    const char *label;
+    crafted_role role;
+    bool is_jpeg;
+};
+
+inline constexpr crafted_input CRAFTED_INPUTS[] = {
+    {"ordinary_64k.jpg", "ordinary JPEG, 64 KB EXIF with thumbnail", crafted_role::ordinary_peer, true},
+    {"costly_gps_to_one_directory.jpg", "costly EXIF: GPS pointers to one directory",
+     crafted_role::costly_exif, true},
+    {"costly_gps_to_ifd0.jpg", "costly EXIF: GPS pointers to IFD0", crafted_role::costly_exif, true},
+    {"costly_overlapping_gps_directories.jpg", "costly EXIF: GPS directories 12 bytes apart",
+     crafted_role::costly_exif, true},
+    {"costly_repeated_exif_pointers.jpg", "costly EXIF: repeated Exif pointers", crafted_role::costly_exif,
+     true},
+    {"costly_device_texts.jpg", "costly EXIF: overlapping device texts", crafted_role::costly_exif, true},
+    {"costly_one_wide_gps_directory.jpg", "costly EXIF: one GPS directory of wide values",
+     crafted_role::costly_exif, true},
+    {"flood_com.jpg", "flood: 4-byte COM segments", crafted_role::flood, true},
+    {"flood_png.png", "flood: empty PNG chunks", crafted_role::flood, false},
+};
+
 // Run once by every memory probe before it measures, so that code pages and
 // first-use allocations belong to the baseline.
 inline constexpr picture WARMUP_PICTURE = {"warmup.jpg", 64, 48, true};

@@ -27,6 +27,11 @@ long velmora_strip_gps(const char *source, const char *destination)
     return exif_strip(source, destination, EXIF_STRIP_GPS);
 }
 
+long velmora_strip_device(const char *source, const char *destination)
+{
+    return exif_strip(source, destination, EXIF_STRIP_GPS_AND_DEVICE);
+}
+
 long velmora_report_fields(const char *source)
 {
     static constexpr char ERROR_START[] = "{\"error\"";

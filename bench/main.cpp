@@ -87,14 +87,15 @@ void register_benchmarks(const std::vector<file_group> &groups, const std::files
     }
 }
 
-// The largest JPEG and the largest PNG of all inputs.
+// The largest JPEG and the largest PNG of the pictures and the corpus.
 std::vector<input_file> largest_files(const std::vector<file_group> &groups)
 {
     std::vector<input_file> out;
     for (const bool jpeg : {true, false}) {
         const input_file *best = nullptr;
         for (const auto &group : groups)
-            if (group.is_jpeg == jpeg && (best == nullptr || group.largest().size > best->size))
+            if (!group.crafted && group.is_jpeg == jpeg &&
+                (best == nullptr || group.largest().size > best->size))
                 best = &group.largest();
         if (best != nullptr)
             out.push_back(*best);

@@ -19,6 +19,7 @@ const std::vector<operation> &operations()
         {"exif_has_gps", "exif_has_gps", operation_kind::library, velmora_has_gps},
         {"exif_strip_all", "exif_strip mode 0", operation_kind::library, velmora_strip_all},
         {"exif_strip_gps", "exif_strip mode 1", operation_kind::library, velmora_strip_gps},
+        {"exif_strip_device", "exif_strip mode 2", operation_kind::library, velmora_strip_device},
     };
     return all;
 }

@@ -37,6 +37,7 @@ long velmora_read(const char *source, const char *destination);
 long velmora_has_gps(const char *source, const char *destination);
 long velmora_strip_all(const char *source, const char *destination);
 long velmora_strip_gps(const char *source, const char *destination);
+long velmora_strip_device(const char *source, const char *destination);
 // The number of keys in a report of exif_read, outside the timed calls.
 long velmora_report_fields(const char *source);
 

@@ -47,7 +47,8 @@ std::vector<comparison> ratio_columns()
 constexpr const char *EXIF_READ[] = {"exif_read"};
 constexpr const char *READING_CALLS[] = {"exif_read", "exif_has_gps"};
 constexpr const char *STRIP_CALLS[] = {"exif_strip_all", "exif_strip_gps"};
-constexpr const char *LIBRARY_CALLS[] = {"exif_read", "exif_has_gps", "exif_strip_all", "exif_strip_gps"};
+constexpr const char *LIBRARY_CALLS[] = {"exif_read", "exif_has_gps", "exif_strip_all", "exif_strip_gps",
+                                         "exif_strip_device"};
 
 // A bound on the worst ratio over the groups; a limit of 0 only reports.
 struct ratio_goal {
@@ -73,6 +74,11 @@ constexpr ratio_goal RATIO_GOALS[] = {
 constexpr double FLAT_LIMIT = 2.0;
 constexpr double MEMORY_OVER_FILE_LIMIT_KIB = 128;
 constexpr double MEMORY_LIMIT_KIB = 256;
+// A costly EXIF segment against an ordinary one of the same length, and a
+// flood against reading the file.
+constexpr double COSTLY_EXIF_LIMIT = 10.0;
+constexpr double FLOOD_LIMIT = 5.0;
+constexpr char COSTLY_INPUT[] = "costly input";
 
 std::string format(const char *pattern, double value)
 {
@@ -242,7 +248,7 @@ void print_ratio_goals(std::FILE *out, const report_input &in)
     for (const auto &goal : RATIO_GOALS) {
         worst w;
         for (const auto &group : in.groups) {
-            if (goal.jpeg_only && !group.is_jpeg)
+            if (group.crafted || (goal.jpeg_only && !group.is_jpeg))
                 continue;
             for (const char *op : goal.ops)
                 if (const auto r = ratio_of(in, op, goal.reference, group))
@@ -261,7 +267,7 @@ void print_flat_goal(std::FILE *out, const report_input &in)
         std::optional<double> fastest, slowest;
         std::string fastest_at, slowest_at;
         for (const auto &group : in.groups) {
-            const auto t = group.is_jpeg ? time_of(in, op, group) : std::nullopt;
+            const auto t = group.is_jpeg && !group.crafted ? time_of(in, op, group) : std::nullopt;
             if (!t)
                 continue;
             if (!fastest || *t < *fastest) {
@@ -278,6 +284,47 @@ void print_flat_goal(std::FILE *out, const report_input &in)
     }
     print_goal(out, "#7", "exif_read, exif_has_gps flat in the file's size (slowest JPEG group ≤ 2× fastest)",
                w, ratio_text(w.value), w.value <= FLAT_LIMIT);
+}
+
+const file_group *ordinary_peer(const report_input &in)
+{
+    for (const auto &group : in.groups)
+        if (group.crafted == crafted_role::ordinary_peer)
+            return &group;
+    return nullptr;
+}
+
+// Every call on every costly EXIF file against the same call on the
+// ordinary file; every call on a flood against reading that file whole.
+void print_crafted_goals(std::FILE *out, const report_input &in)
+{
+    worst costly, flood;
+    const file_group *peer = ordinary_peer(in);
+    for (const auto &group : in.groups) {
+        for (const char *op : LIBRARY_CALLS) {
+            const auto t = time_of(in, op, group);
+            if (!t)
+                continue;
+            const std::string where = std::string(op) + ", " + group.label;
+            if (group.crafted == crafted_role::costly_exif && peer != nullptr) {
+                if (const auto ordinary = time_of(in, op, *peer); ordinary && *ordinary > 0)
+                    costly.consider(*t / *ordinary, where);
+            } else if (group.crafted == crafted_role::flood) {
+                if (const auto read = time_of(in, "read_whole", group); read && *read > 0)
+                    flood.consider(*t / *read, where);
+            }
+        }
+    }
+    print_goal(
+        out, COSTLY_INPUT,
+        "every call on the costliest EXIF segments (each shape at the largest count one segment holds) at "
+        "most 10× the same call on an ordinary file of the same size",
+        costly, "worst " + ratio_text(costly.value), costly.value <= COSTLY_EXIF_LIMIT);
+    print_goal(
+        out, COSTLY_INPUT,
+        "every call on a flood of tiny pieces (64 MiB of 4-byte COM segments, a PNG of empty chunks) at most "
+        "5× reading the same file whole",
+        flood, "worst " + ratio_text(flood.value), flood.value <= FLOOD_LIMIT);
 }
 
 void print_memory_goals(std::FILE *out, const report_input &in)
@@ -366,6 +413,7 @@ void print_report(std::FILE *out, const report_input &in)
     print_ratio_goals(out, in);
     print_flat_goal(out, in);
     print_memory_goals(out, in);
+    print_crafted_goals(out, in);
     print_fields(out, in);
 }
 

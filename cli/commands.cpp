@@ -1,14 +1,18 @@
 #include "commands.h"
 
+#include "dry_run.h"
 #include "exif.h"
+#include "facts.h"
 #include "files.h"
 #include "gps_probe.h"
 #include "inputs.h"
 #include "json.h"
-#include "json_quote.h"
+#include "json_lines.h"
 #include "runner.h"
+#include "sources.h"
 #include "strip.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -29,6 +33,30 @@ constexpr char NOT_JPEG_OR_PNG[] = "neither JPEG nor PNG signature";
 
 // Beside the permission bits, copies keep nothing of the source's mode.
 constexpr mode_t COPY_PERMISSION_BITS = 0777;
+// A copy of standard input is a new file as a shell's redirection makes it.
+constexpr mode_t NEW_FILE_BITS = 0666;
+
+// A command's inputs, and the bytes of standard input when "-" is one.
+struct sources {
+    std::vector<input> inputs;
+    standard_input in;
+};
+
+sources gather(const file_command &command, bool recursive, const fs::path &skip)
+{
+    sources found{collect_inputs(command.files, recursive, command.follow_symlinks, skip), {}};
+    const bool reads_stdin = std::any_of(found.inputs.begin(), found.inputs.end(),
+                                         [](const input &file) { return file.standard_input; });
+    if (reads_stdin)
+        found.in = read_standard_input();
+    return found;
+}
+
+// One file named alone gets the bare answer and no summary.
+bool named_alone(const file_command &command, const std::vector<input> &inputs)
+{
+    return command.files.size() == 1 && inputs.size() == 1 && !inputs.front().walked;
+}
 
 // exif_read answers in one buffer that its next call overwrites: the calls
 // are serialised and the text copied before the next may start.
@@ -46,18 +74,19 @@ outcome failure(std::string message)
 
 // The source opened as the library opens it, and a JPEG file: nothing, and
 // the reason in `reason`, otherwise.
-std::optional<velmora::byte_reader> open_jpeg(const std::string &path, std::string &reason)
+std::optional<velmora::byte_reader> open_jpeg(const input &file, const standard_input &in,
+                                              std::string &reason)
 {
     velmora::io_result why;
-    auto file = velmora::byte_reader::open(path.c_str(), &why);
-    if (file) {
-        const auto head = velmora::read_signature_bytes(*file);
+    auto reader = open_source(file, in, why);
+    if (reader) {
+        const auto head = velmora::read_signature_bytes(*reader);
         if (!head)
-            why = file->read_failure();
+            why = reader->read_failure();
         else if (!velmora::has_jpeg_signature(*head))
             why = {velmora::fault::unrecognised, 0};
         else
-            return file;
+            return reader;
     }
     reason = source_reason(why, false);
     return std::nullopt;
@@ -71,24 +100,12 @@ mode_t current_umask()
     return mask;
 }
 
-// One file named alone gets the bare answer; otherwise each line names its file.
-bool lists_files(const file_command &command, const std::vector<input> &inputs)
-{
-    return command.files.size() != 1 || inputs.size() != 1 || inputs.front().walked;
-}
-
-std::string answer_line(const input &file, bool yes, bool listing)
-{
-    const char *answer = yes ? "yes" : "no";
-    return listing ? file.path + ": " + answer + "\n" : std::string(answer) + "\n";
-}
-
-outcome read_one(const input &file, bool listing)
+outcome read_one(const input &file, const standard_input &in, bool raw)
 {
     std::string reason;
     std::string report;
     velmora::io_result why;
-    auto reader = velmora::byte_reader::open(file.path.c_str(), &why);
+    auto reader = open_source(file, in, why);
     if (!reader) {
         report = velmora::JSON_ERROR_CANNOT_OPEN;
         reason = source_reason(why, false);
@@ -101,9 +118,9 @@ outcome read_one(const input &file, bool listing)
         else if (report == velmora::JSON_ERROR_INVALID_EXIF)
             reason = "invalid EXIF data";
     }
+    report = valid_utf8(report);
     outcome out;
-    out.output =
-        listing ? "{\"path\":" + json_quote(file.path) + ",\"result\":" + report + "}\n" : report + "\n";
+    out.output = raw ? report + "\n" : path_line(file.path, report);
     if (!reason.empty()) {
         out.state = result::failed;
         out.message = file.path + ": " + reason;
@@ -111,14 +128,38 @@ outcome read_one(const input &file, bool listing)
     return out;
 }
 
-outcome has_gps_one(const input &file, bool listing)
+std::string gps_answer(const input &file, bool yes, gps_output output, bool listing)
+{
+    switch (output) {
+    case gps_output::json:
+        return path_line(file.path, yes ? "true" : "false");
+    case gps_output::names:
+        return yes ? file.path + "\n" : std::string();
+    case gps_output::nul_names:
+        return yes ? file.path + std::string(1, '\0') : std::string();
+    case gps_output::answer:
+        break;
+    }
+    const char *answer = yes ? "yes" : "no";
+    return listing ? file.path + ": " + answer + "\n" : std::string(answer) + "\n";
+}
+
+outcome has_gps_one(const input &file, const standard_input &in, gps_output output, bool listing)
 {
     std::string reason;
-    auto reader = open_jpeg(file.path, reason);
+    auto reader = open_jpeg(file, in, reason);
     const int answer = reader ? velmora::jpeg_has_gps(*reader) : -1;
-    if (answer < 0)
-        return failure(file.path + ": " + (reader ? source_reason(reader->read_failure(), false) : reason));
-    return outcome{result::done, answer_line(file, answer == 1, listing), {}};
+    if (answer < 0) {
+        if (reader)
+            reason = source_reason(reader->read_failure(), false);
+        outcome out = failure(file.path + ": " + reason);
+        if (output == gps_output::json)
+            out.output = path_line(file.path, "{\"error\":" + json_quote(reason) + "}");
+        return out;
+    }
+    outcome out{result::done, gps_answer(file, answer == 1, output, listing), {}};
+    out.matched = answer == 1;
+    return out;
 }
 
 outcome supported_one(const input &file, bool listing)
@@ -129,38 +170,60 @@ outcome supported_one(const input &file, bool listing)
         if (std::string reason = why_unreadable(file.path); !reason.empty())
             return failure(file.path + ": " + reason);
     }
-    return outcome{result::done, answer_line(file, yes, listing), {}};
+    const char *answer = yes ? "yes" : "no";
+    return outcome{result::done, listing ? file.path + ": " + answer + "\n" : std::string(answer) + "\n", {}};
 }
 
-outcome strip_one(const std::string &source, const std::string &destination, int mode,
-                  const privacy::strip_extras &extras, mode_t umask)
+// What every copy of a strip run shares.
+struct strip_settings {
+    int mode = EXIF_STRIP_ALL;
+    bool replace = false; // existing destination files may be replaced
+    bool preserve_time = false;
+    mode_t umask = 0;
+    privacy::strip_extras extras;
+};
+
+// Whether the copy of a JPEG source loses an Orientation that turns it.
+bool copy_rotates(velmora::byte_reader &file, velmora::container kind, int mode)
+{
+    if (kind != velmora::container::jpeg || mode != EXIF_STRIP_ALL)
+        return false;
+    const std::optional<velmora::exif_info> facts = read_facts(file);
+    return facts && loses_rotation(*facts, mode);
+}
+
+outcome strip_one(const input &source, const std::string &destination, const strip_settings &settings,
+                  const standard_input &in)
 {
     velmora::io_result done;
-    auto file = velmora::byte_reader::open(source.c_str(), &done);
+    auto file = open_source(source, in, done);
     velmora::container kind{};
-    struct stat status {};
-    std::vector<std::string> notes;
-    if (file && (done = velmora::recognise_container(*file, kind)) && file->status(status)) {
+    outcome out;
+    if (file && (done = velmora::recognise_container(*file, kind))) {
+        struct stat status {};
+        const bool named = file->status(status);
+        const struct timespec times[2] = {status.st_atim, status.st_mtim};
+        const copy_options options{(named ? status.st_mode & COPY_PERMISSION_BITS : NEW_FILE_BITS) &
+                                       ~settings.umask,
+                                   settings.replace, settings.preserve_time && named ? times : nullptr};
+        // Unless asked for the library's copy, the Orientation stays.
+        const bool orientation_goes = settings.extras.exact || settings.extras.drop_orientation;
+        out.rotated = orientation_goes && copy_rotates(*file, kind, settings.mode);
+        std::vector<std::string> notes;
         const auto write = [&](int fd) {
-            return privacy::write_private_copy(*file, kind, mode, extras, fd, notes);
+            return privacy::write_private_copy(*file, kind, settings.mode, settings.extras, fd, notes);
         };
-        done = write_copy(destination, status.st_mode & COPY_PERMISSION_BITS & ~umask, write);
+        done = write_copy(destination, options, write);
+        if (!notes.empty())
+            out.message = source.path + ": " + notes.front();
     }
-    if (!done)
-        return failure(copy_failure(done, source, destination));
-    return outcome{result::done, {}, notes.empty() ? std::string() : source + ": " + notes.front()};
-}
-
-bool fits_filter(const input &file, bool png_accepted)
-{
-    const signature found = file_signature(file.path);
-    return found == signature::jpeg || (png_accepted && found == signature::png);
+    return done ? out : failure(copy_failure(done, source.path, destination));
 }
 
 // Runs `work` over the inputs; walked files without an accepted signature are
-// skipped, arguments that cannot be used fail.
-int run_inputs(const std::vector<input> &inputs, const run_options &options, bool png_accepted,
-               const std::function<outcome(std::size_t)> &work)
+// skipped, arguments that cannot be used and files that cannot be read fail.
+run_totals run_inputs(const std::vector<input> &inputs, const run_options &options, bool png_accepted,
+                      const std::function<outcome(std::size_t)> &work)
 {
     const auto each = [&](std::size_t index) {
         const input &file = inputs[index];
@@ -168,11 +231,17 @@ int run_inputs(const std::vector<input> &inputs, const run_options &options, boo
             return failure(file.error);
         if (file.link)
             return outcome{result::skipped_link, {}, {}};
-        if (file.walked && !fits_filter(file, png_accepted))
-            return outcome{result::skipped, {}, {}};
+        if (file.walked) {
+            std::string reason;
+            const signature found = file_signature(file.path, reason);
+            if (found == signature::unreadable)
+                return failure(file.path + ": " + reason);
+            if (found != signature::jpeg && !(png_accepted && found == signature::png))
+                return outcome{result::skipped, {}, {}};
+        }
         return work(index);
     };
-    return exit_status(run_each(inputs.size(), each, options));
+    return run_each(inputs.size(), each, options);
 }
 
 // Where --output-dir puts each input, below `directory` as it lay below its
@@ -199,46 +268,20 @@ std::string make_parent_directories(const std::string &path)
     return parent.string() + ": cannot create directory: " + error.message();
 }
 
-} // namespace
-
-int run_read(const file_command &command)
+// Says how many copies lost the Orientation that turns them.
+void note_rotation(const run_totals &totals, bool quiet, bool dry_run)
 {
-    const std::vector<input> inputs =
-        collect_inputs(command.files, command.recursive, command.follow_symlinks, {});
-    const bool listing = lists_files(command, inputs);
-    return run_inputs(inputs, {1, command.quiet, "read", NOT_JPEG}, false,
-                      [&](std::size_t i) { return read_one(inputs[i], listing); });
+    if (totals.rotated == 0 || quiet)
+        return;
+    std::fprintf(stderr,
+                 "velmora-exif: %zu %s display rotated: --mode all %s an Orientation other than 1; "
+                 "--mode gps-device keeps it\n",
+                 totals.rotated, dry_run ? "copies would" : "copies will",
+                 dry_run ? "would remove" : "removed");
 }
 
-int run_has_gps(const file_command &command)
+int strip_into(const strip_command &command, const strip_settings &settings, run_options options)
 {
-    const std::vector<input> inputs =
-        collect_inputs(command.files, command.recursive, command.follow_symlinks, {});
-    const bool listing = lists_files(command, inputs);
-    return run_inputs(inputs, {command.jobs, command.quiet, "checked", NOT_JPEG}, false,
-                      [&](std::size_t i) { return has_gps_one(inputs[i], listing); });
-}
-
-int run_supported(const file_command &command)
-{
-    const std::vector<input> inputs = collect_inputs(command.files, false, false, {});
-    const bool listing = lists_files(command, inputs);
-    return run_inputs(inputs, {command.jobs, command.quiet, "checked", ""}, true,
-                      [&](std::size_t i) { return supported_one(inputs[i], listing); });
-}
-
-int run_strip(const strip_command &command)
-{
-    const run_options options{command.jobs, command.quiet, "stripped", NOT_JPEG_OR_PNG};
-    const mode_t umask = current_umask();
-    if (!command.in_place && command.output_dir.empty()) {
-        const std::vector<input> source = collect_inputs({command.files.at(0)}, false, false, {});
-        const std::string &destination = command.files.at(1);
-        return run_inputs(source, options, true, [&](std::size_t) {
-            return strip_one(source.front().path, destination, command.mode, command.extras, umask);
-        });
-    }
-
     const fs::path directory = command.output_dir;
     if (!command.in_place) {
         std::error_code error;
@@ -246,19 +289,79 @@ int run_strip(const strip_command &command)
         if (!fs::is_directory(directory)) {
             std::fprintf(stderr, "velmora-exif: %s: cannot create directory: %s\n",
                          command.output_dir.c_str(), error ? error.message().c_str() : "not a directory");
-            return 1;
+            return EXIT_FAILED;
         }
     }
-    std::vector<input> inputs =
-        collect_inputs(command.files, command.recursive, command.follow_symlinks, directory);
+    sources found = gather(command, command.recursive, directory);
+    options.summary = !named_alone(command, found.inputs);
     const std::vector<std::string> destinations =
-        command.in_place ? std::vector<std::string>{} : output_paths(inputs, directory);
-    return run_inputs(inputs, options, true, [&](std::size_t i) {
-        const std::string &destination = command.in_place ? inputs[i].path : destinations[i];
+        command.in_place ? std::vector<std::string>{} : output_paths(found.inputs, directory);
+    const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t i) {
+        const std::string &destination = command.in_place ? found.inputs[i].path : destinations[i];
         if (std::string problem = make_parent_directories(destination); !problem.empty())
             return failure(problem);
-        return strip_one(inputs[i].path, destination, command.mode, command.extras, umask);
+        return strip_one(found.inputs[i], destination, settings, found.in);
     });
+    note_rotation(totals, command.quiet, false);
+    return exit_status(totals);
+}
+
+} // namespace
+
+int run_read(const read_command &command)
+{
+    const sources found = gather(command, command.recursive, {});
+    const run_options options{1, command.quiet, !named_alone(command, found.inputs), "read", NOT_JPEG};
+    return exit_status(run_inputs(found.inputs, options, false, [&](std::size_t i) {
+        return read_one(found.inputs[i], found.in, command.raw);
+    }));
+}
+
+int run_has_gps(const has_gps_command &command)
+{
+    const sources found = gather(command, command.recursive, {});
+    const bool alone = named_alone(command, found.inputs);
+    const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_JPEG};
+    return match_status(run_inputs(found.inputs, options, false, [&](std::size_t i) {
+        return has_gps_one(found.inputs[i], found.in, command.output, !alone);
+    }));
+}
+
+int run_supported(const file_command &command)
+{
+    const std::vector<input> inputs = collect_inputs(command.files, false, false, {});
+    const bool alone = named_alone(command, inputs);
+    const run_options options{command.jobs, command.quiet, !alone, "checked", ""};
+    return exit_status(
+        run_inputs(inputs, options, true, [&](std::size_t i) { return supported_one(inputs[i], !alone); }));
+}
+
+int run_strip(const strip_command &command)
+{
+    const strip_settings settings{command.mode, command.force || command.in_place, command.preserve_time,
+                                  current_umask(), command.extras};
+    if (command.dry_run) {
+        const sources found = gather(command, command.recursive, command.output_dir);
+        const run_options options{command.jobs, command.quiet, !named_alone(command, found.inputs), "checked",
+                                  NOT_JPEG_OR_PNG};
+        const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t i) {
+            outcome out = dry_run_one(found.inputs[i], command.mode, found.in);
+            out.rotated = out.rotated && (command.extras.exact || command.extras.drop_orientation);
+            return out;
+        });
+        note_rotation(totals, command.quiet, true);
+        return exit_status(totals);
+    }
+    if (!command.output.empty()) {
+        const sources found = gather(command, false, {});
+        const run_options options{1, command.quiet, false, "stripped", NOT_JPEG_OR_PNG};
+        const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t) {
+            return strip_one(found.inputs.front(), command.output, settings, found.in);
+        });
+        note_rotation(totals, command.quiet, false);
+        return exit_status(totals);
+    }
+    return strip_into(command, settings, {command.jobs, command.quiet, true, "stripped", NOT_JPEG_OR_PNG});
 }
 
 } // namespace tool

@@ -22,6 +22,7 @@ namespace {
 using velmora::fault;
 using velmora::io_result;
 
+constexpr char STANDARD_OUTPUT[] = "-";
 constexpr std::string_view FD_ALIASES[] = {"/dev/fd/", "/proc/self/fd/"};
 constexpr std::string_view STANDARD_ALIASES[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
 
@@ -63,13 +64,19 @@ io_result write_to_alias(int alias, velmora::copy_writer write)
 
 } // namespace
 
-signature file_signature(const std::string &path)
+signature file_signature(const std::string &path, std::string &reason)
 {
     const velmora::file_descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (!file)
-        return signature::none;
+    if (!file) {
+        reason = errno_text(errno);
+        return signature::unreadable;
+    }
     std::uint8_t head[sizeof velmora::PNG_SIGNATURE];
     const ssize_t got = ::read(file.get(), head, sizeof head);
+    if (got < 0 && errno != EAGAIN) {
+        reason = errno_text(errno);
+        return signature::unreadable;
+    }
     const velmora::byte_span bytes{head, got > 0 ? static_cast<std::size_t>(got) : 0};
     if (velmora::has_jpeg_signature(bytes))
         return signature::jpeg;
@@ -114,6 +121,8 @@ std::string source_reason(const io_result &failure, bool png_accepted)
 
 std::string copy_failure(const io_result &failure, const std::string &source, const std::string &destination)
 {
+    if ((failure.what == fault::unwritable || failure.what == fault::destination) && failure.error == EEXIST)
+        return destination + ": already exists (--force replaces it)";
     if (failure.what == fault::unwritable)
         return destination + ": " +
                (failure.error == EISDIR ? std::string("is a directory")
@@ -123,22 +132,41 @@ std::string copy_failure(const io_result &failure, const std::string &source, co
     return source + ": " + source_reason(failure, true);
 }
 
-io_result write_copy(const std::string &destination, mode_t permissions, velmora::copy_writer write)
+namespace {
+
+// `write`, then the times a copy is to have.
+io_result write_with_times(int fd, const struct timespec *times, velmora::copy_writer write)
 {
+    const io_result written = write(fd);
+    if (written && times != nullptr && ::futimens(fd, times) != 0)
+        return velmora::destination_error(errno);
+    return written;
+}
+
+} // namespace
+
+io_result write_copy(const std::string &destination, const copy_options &options, velmora::copy_writer write)
+{
+    if (destination == STANDARD_OUTPUT)
+        return write_to_alias(STDOUT_FILENO, write);
     if (const int alias = descriptor_alias(destination); alias >= 0)
         return write_to_alias(alias, write);
+    const auto timed = [&](int fd) { return write_with_times(fd, options.times, write); };
     velmora::open_destination out;
     const io_result opened = velmora::open_for_writing(destination.c_str(), false, out);
     if (opened.what == fault::unwritable && opened.error == ENOENT) {
         struct stat status {};
         if (::lstat(destination.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
             return velmora::unwritable_error(ENOENT);
-        return velmora::create_file(destination.c_str(), permissions, write, &g_temp_files);
+        return velmora::create_file(destination.c_str(), options.permissions, timed, &g_temp_files);
     }
     if (!opened)
         return opened;
-    if (S_ISREG(out.status.st_mode))
-        return velmora::replace_file(destination.c_str(), out.fd.get(), write, &g_temp_files);
+    if (S_ISREG(out.status.st_mode)) {
+        if (!options.replace)
+            return velmora::unwritable_error(EEXIST);
+        return velmora::replace_file(destination.c_str(), out.fd.get(), timed, &g_temp_files);
+    }
     const io_result written = write(out.fd.get());
     if (!written)
         return written;

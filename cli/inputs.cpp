@@ -3,7 +3,11 @@
 #include "safe_replace.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -21,36 +25,83 @@ bool is_skipped(const fs::path &directory, const fs::path &skip)
     return !skip.empty() && fs::equivalent(directory, skip, error);
 }
 
-// The regular files below `root`; a directory that cannot be read is an error
-// of its own, and the walk goes on beside it.
+struct file_id {
+    dev_t device;
+    ino_t inode;
+    auto operator<=>(const file_id &) const = default;
+};
+
+std::optional<file_id> id_of(const fs::path &path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return file_id{status.st_dev, status.st_ino};
+}
+
+struct pending_directory {
+    fs::path path;
+    // The directories from the root down to this one, itself included.
+    std::vector<file_id> ancestors;
+};
+
+// What a walk makes of a symbolic link: a file to take, a link to skip, or
+// an error (a loop back into the walk, a target that cannot be resolved).
+void take_link(const fs::directory_entry &entry, const std::string &root, bool follow_links,
+               const std::vector<file_id> &ancestors, std::vector<input> &files, std::vector<input> &errors)
+{
+    const std::string path = entry.path().string();
+    std::error_code error;
+    const fs::file_status target = fs::status(entry.path(), error);
+    if (error && (follow_links || error.value() == ELOOP)) {
+        errors.push_back(failed_input(path, error.message()));
+        return;
+    }
+    if (fs::is_directory(target)) {
+        const std::optional<file_id> id = id_of(entry.path());
+        if (id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) {
+            errors.push_back(failed_input(path, "symbolic link loop, back to a directory above it"));
+            return;
+        }
+    }
+    const bool take = follow_links && fs::is_regular_file(target);
+    files.push_back(input{path, entry.path().lexically_relative(root), true, !take, {}});
+}
+
+// The regular files below `root` and the errors met on the way.
 void walk(const std::string &root, bool follow_links, const fs::path &skip, std::vector<input> &out)
 {
     std::vector<input> files;
     std::vector<input> errors;
-    std::vector<fs::path> pending{root};
+    std::vector<pending_directory> pending;
+    if (const std::optional<file_id> id = id_of(root))
+        pending.push_back({root, {*id}});
     while (!pending.empty()) {
-        const fs::path directory = std::move(pending.back());
+        const pending_directory directory = std::move(pending.back());
         pending.pop_back();
         std::error_code error;
-        fs::directory_iterator it(directory, error);
+        fs::directory_iterator it(directory.path, error);
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
             std::error_code ignored;
             if (velmora::is_temp_name(it->path().filename().string()))
                 continue;
-            const bool link = it->is_symlink(ignored);
-            if (!link && it->is_directory(ignored)) {
-                if (!is_skipped(it->path(), skip))
-                    pending.push_back(it->path());
-            } else if (link && !follow_links && !it->is_directory(ignored)) {
-                files.push_back(
-                    input{it->path().string(), it->path().lexically_relative(root), true, true, {}});
+            if (it->is_symlink(ignored)) {
+                take_link(*it, root, follow_links, directory.ancestors, files, errors);
+            } else if (it->is_directory(ignored)) {
+                const std::optional<file_id> id = id_of(it->path());
+                if (is_skipped(it->path(), skip) || !id)
+                    continue;
+                std::vector<file_id> ancestors = directory.ancestors;
+                ancestors.push_back(*id);
+                pending.push_back({it->path(), std::move(ancestors)});
             } else if (it->is_regular_file(ignored)) {
                 files.push_back(
                     input{it->path().string(), it->path().lexically_relative(root), true, false, {}});
             }
         }
         if (error)
-            errors.push_back(failed_input(directory.string(), "cannot read directory: " + error.message()));
+            errors.push_back(
+                failed_input(directory.path.string(), "cannot read directory: " + error.message()));
     }
     std::sort(files.begin(), files.end(), [](const input &a, const input &b) { return a.path < b.path; });
     out.insert(out.end(), errors.begin(), errors.end());
@@ -64,6 +115,10 @@ std::vector<input> collect_inputs(const std::vector<std::string> &arguments, boo
 {
     std::vector<input> inputs;
     for (const std::string &argument : arguments) {
+        if (argument == STANDARD_INPUT) {
+            inputs.push_back(input{argument, argument, false, false, {}, true});
+            continue;
+        }
         std::error_code error;
         const fs::file_status status = fs::status(argument, error);
         if (fs::is_directory(status)) {

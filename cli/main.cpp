@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -13,8 +14,13 @@ namespace {
 
 constexpr int EXIT_USAGE = 2;
 constexpr char EXIT_STATUS_HELP[] =
-    "Exit status: 0 when every file was handled, 1 when any failed, 2 for bad "
-    "arguments.";
+    "Exit status: 0 when every file was handled, 1 when any failed, 2 for bad arguments, 128 + the "
+    "signal after an interrupt (SIGINT, SIGTERM, SIGHUP: the files in progress finish, no others "
+    "start).";
+constexpr char HAS_GPS_STATUS_HELP[] =
+    "Exit status, as grep's: 0 when any file has a GPS section, 1 when none has, 2 when a file could "
+    "not be checked or for bad arguments, 128 + the signal after an interrupt.";
+constexpr char STDIN_HELP[] = "files to work on; - reads standard input";
 
 const std::map<std::string, int> STRIP_MODES = {
     {"all", EXIF_STRIP_ALL},
@@ -32,11 +38,12 @@ std::string to_strip_mode(std::string &value)
     return {};
 }
 
-CLI::App *add_file_command(CLI::App &app, const char *name, const char *about, tool::file_command &command)
+CLI::App *add_file_command(CLI::App &app, const char *name, const char *about, tool::file_command &command,
+                           const char *file_help = "files to work on")
 {
     CLI::App *sub = app.add_subcommand(name, about);
     sub->footer(EXIT_STATUS_HELP);
-    sub->add_option("FILE", command.files, "files to work on")->required()->type_name("");
+    sub->add_option("FILE", command.files, file_help)->required()->type_name("");
     sub->add_flag("-q,--quiet", command.quiet, "no progress line and no summary on stderr");
     return sub;
 }
@@ -55,16 +62,35 @@ void add_jobs(CLI::App *sub, tool::file_command &command)
         ->capture_default_str();
 }
 
-// The two forms of strip cannot be told apart by the parser alone.
+void refuse(const std::string &why)
+{
+    throw CLI::ValidationError("velmora-exif", why);
+}
+
+// Standard input can be read once, and has no name to replace or mirror.
+void check_standard_input(const tool::file_command &command, const char *refused_by)
+{
+    const auto uses = std::count(command.files.begin(), command.files.end(), std::string("-"));
+    if (uses > 1)
+        refuse("- (standard input) can be named once");
+    if (uses == 1 && refused_by != nullptr)
+        refuse(std::string("- (standard input) cannot be used with ") + refused_by + "; use -o DEST");
+}
+
+// Where the copies go must be named by exactly one option, never by position.
 void check_strip_form(const tool::strip_command &command)
 {
-    const bool many = command.in_place || !command.output_dir.empty();
-    if (!many && command.files.size() != 2)
-        throw CLI::ValidationError("strip",
-                                   "takes SOURCE and DESTINATION, or --in-place or --output-dir DIR with "
-                                   "the files");
-    if (!many && command.recursive)
-        throw CLI::ValidationError("strip", "-r needs --in-place or --output-dir");
+    const int destinations =
+        (command.output.empty() ? 0 : 1) + (command.output_dir.empty() ? 0 : 1) + (command.in_place ? 1 : 0);
+    if (destinations == 0 && !command.dry_run)
+        refuse("name where the copies go: -o DEST for one file, --output-dir DIR or --in-place");
+    if (destinations > 1)
+        refuse("-o, --output-dir and --in-place exclude each other");
+    if (!command.output.empty() && (command.files.size() != 1 || command.recursive))
+        refuse("-o DEST takes one FILE, without -r; --output-dir DIR takes several");
+    check_standard_input(command, command.in_place              ? "--in-place"
+                                  : !command.output_dir.empty() ? "--output-dir"
+                                                                : nullptr);
 }
 
 } // namespace
@@ -77,19 +103,34 @@ int main(int argc, char **argv)
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string(exif_version()));
 
-    tool::file_command read;
+    tool::read_command read;
     CLI::App *read_cmd = add_file_command(
         app, "read",
-        "Print the EXIF facts of each JPEG file as one line of JSON; with several files, JSON Lines "
-        "{\"path\":...,\"result\":...}.",
-        read);
+        "Print the EXIF facts of each JPEG file as one line of JSON, {\"path\":...,\"result\":...}, "
+        "the result being the library's report; bytes that are not UTF-8 are written as U+FFFD.",
+        read, STDIN_HELP);
     add_recursive(read_cmd, read, "the JPEG files in them");
+    read_cmd->add_flag("--raw", read.raw, "print the library's report alone, one line per file");
 
-    tool::file_command has_gps;
+    tool::has_gps_command has_gps;
     CLI::App *has_gps_cmd = add_file_command(
-        app, "has-gps", "Print yes or no: whether each JPEG file holds a GPS position.", has_gps);
+        app, "has-gps",
+        "Tell whether each JPEG file holds a GPS section: yes or no, as PATH: yes with several files.",
+        has_gps, STDIN_HELP);
+    has_gps_cmd->footer(HAS_GPS_STATUS_HELP);
     add_recursive(has_gps_cmd, has_gps, "the JPEG files in them");
     add_jobs(has_gps_cmd, has_gps);
+    CLI::Option *json = has_gps_cmd->add_flag_callback(
+        "--json", [&] { has_gps.output = tool::gps_output::json; },
+        "print {\"path\":...,\"result\":true|false} lines");
+    CLI::Option *names = has_gps_cmd->add_flag_callback(
+        "-l,--files-with-gps", [&] { has_gps.output = tool::gps_output::names; },
+        "print only the names of the files that have a GPS section, one a line");
+    CLI::Option *nul = has_gps_cmd->add_flag_callback(
+        "-0,--null", [&] { has_gps.output = tool::gps_output::nul_names; },
+        "as -l, each name ended by a NUL byte instead (for xargs -0)");
+    json->excludes(names)->excludes(nul);
+    names->excludes(nul);
 
     tool::file_command supported;
     CLI::App *supported_cmd = add_file_command(
@@ -97,27 +138,31 @@ int main(int argc, char **argv)
         supported);
 
     tool::strip_command strip;
-    CLI::App *strip_cmd =
-        add_file_command(app, "strip",
-                         "Write copies without metadata: strip SOURCE DESTINATION, or strip "
-                         "--in-place FILE..., or strip --output-dir DIR FILE...",
-                         strip);
+    CLI::App *strip_cmd = add_file_command(
+        app, "strip",
+        "Write copies without metadata: strip -o DEST FILE, strip --output-dir DIR FILE..., or strip "
+        "--in-place FILE.... An existing file is replaced only by --in-place or with --force.",
+        strip, "files to copy; - reads standard input (with -o)");
     strip_cmd
         ->add_option(
             "--mode", strip.mode,
-            "what leaves JPEG files: all their EXIF data (the default), the GPS position, or the GPS "
-            "position with the camera's make, model and software; PNG files lose their EXIF and text "
-            "chunks in every mode")
+            "what leaves JPEG files: all their EXIF data (the default; an Orientation goes too, so "
+            "rotated photos then display turned), the GPS position, or the GPS position with the "
+            "camera's make, model and software; PNG files lose their EXIF and text chunks in every mode")
         ->transform(CLI::Validator(to_strip_mode, "", "strip mode"))
         ->type_name("all|gps|gps-device");
-    CLI::Option *in_place =
-        strip_cmd->add_flag("--in-place", strip.in_place, "replace each file by its copy");
+    strip_cmd
+        ->add_option("-o,--output", strip.output, "write the one FILE's copy to DEST; - is standard output")
+        ->type_name("DEST");
     strip_cmd
         ->add_option("--output-dir", strip.output_dir,
-                     "write the copies below DIR, as they lie below their "
-                     "arguments")
-        ->type_name("DIR")
-        ->excludes(in_place);
+                     "write the copies below DIR, as they lie below their arguments")
+        ->type_name("DIR");
+    strip_cmd->add_flag("--in-place", strip.in_place, "replace each file by its copy");
+    strip_cmd->add_flag("-f,--force", strip.force, "replace existing files at -o DEST or below --output-dir");
+    strip_cmd->add_flag("-P,--preserve-time", strip.preserve_time,
+                        "give each copy the access and modification times of its file");
+    strip_cmd->add_flag("-n,--dry-run", strip.dry_run, "print what each copy would lose, and write nothing");
     add_recursive(strip_cmd, strip, "the JPEG and PNG files in them");
     add_jobs(strip_cmd, strip);
     strip_cmd->add_flag("--exact", strip.extras.exact,
@@ -137,12 +182,17 @@ int main(int argc, char **argv)
 
     CLI::App *version_cmd = app.add_subcommand("version", "Print the library's version.");
     app.footer(std::string(EXIT_STATUS_HELP) +
-               "\nRun 'velmora-exif COMMAND --help' for the options of a command.");
+               " has-gps: 0 when any file has a GPS section, 1 when none has, 2 "
+               "for errors.\nRun 'velmora-exif COMMAND --help' for the options of a command.");
 
     try {
         app.parse(argc, argv);
         if (strip_cmd->parsed())
             check_strip_form(strip);
+        if (read_cmd->parsed())
+            check_standard_input(read, nullptr);
+        if (has_gps_cmd->parsed())
+            check_standard_input(has_gps, nullptr);
     } catch (const CLI::ParseError &error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : EXIT_USAGE;

@@ -23,7 +23,6 @@ namespace {
 using run_clock = std::chrono::steady_clock;
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 constexpr char CLEAR_LINE[] = "\r\033[K";
-constexpr int SIGNAL_EXIT_BASE = 128;
 
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
@@ -118,6 +117,8 @@ void write_outcome(run_state &state, const outcome &done)
     switch (done.state) {
     case result::done:
         ++state.totals.done;
+        state.totals.matched += done.matched ? 1 : 0;
+        state.totals.rotated += done.rotated ? 1 : 0;
         break;
     case result::failed:
         ++state.totals.failed;
@@ -212,23 +213,43 @@ run_totals run_each(std::size_t count, const std::function<outcome(std::size_t)>
     }
 
     state.totals.signal = g_signal.load();
-    if (!options.quiet && (count > 1 || state.totals.signal != 0))
+    if (!options.quiet && (options.summary || state.totals.signal != 0))
         write_summary(state);
     else
         clear_progress(state);
     return state.totals;
 }
 
+namespace {
+
+// Whether what went to standard output could not all be written; says so.
+bool output_failed()
+{
+    errno = 0;
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (failed)
+        std::fprintf(stderr, "velmora-exif: cannot write the output%s%s\n", errno != 0 ? ": " : "",
+                     errno != 0 ? std::strerror(errno) : "");
+    return failed;
+}
+
+} // namespace
+
 int exit_status(const run_totals &totals)
 {
     if (totals.signal != 0)
         return SIGNAL_EXIT_BASE + totals.signal;
-    errno = 0;
-    const bool output_failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-    if (output_failed)
-        std::fprintf(stderr, "velmora-exif: cannot write the output%s%s\n", errno != 0 ? ": " : "",
-                     errno != 0 ? std::strerror(errno) : "");
-    return totals.failed != 0 || output_failed ? 1 : 0;
+    const bool failed = output_failed();
+    return totals.failed != 0 || failed ? EXIT_FAILED : 0;
+}
+
+int match_status(const run_totals &totals)
+{
+    if (totals.signal != 0)
+        return SIGNAL_EXIT_BASE + totals.signal;
+    if (output_failed() || totals.failed != 0)
+        return EXIT_TROUBLE;
+    return totals.matched != 0 ? 0 : EXIT_FAILED;
 }
 
 } // namespace tool

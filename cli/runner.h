@@ -12,13 +12,16 @@ enum class result { done, failed, skipped, skipped_link };
 
 struct outcome {
     result state = result::done;
-    std::string output;  // for standard output, newline included
-    std::string message; // why it failed, naming the file
+    std::string output;   // for standard output, newline included
+    std::string message;  // why it failed, naming the file
+    bool matched = false; // has-gps: the file has a GPS section
+    bool rotated = false; // strip: the copy lost an Orientation other than 1
 };
 
 struct run_options {
     unsigned jobs = 1;
     bool quiet = false;         // no progress line and no summary
+    bool summary = true;        // a summary line at the end, unless quiet
     const char *done_verb = ""; // "7 files stripped"
     const char *skip_reason = "";
 };
@@ -28,8 +31,14 @@ struct run_totals {
     std::size_t failed = 0;
     std::size_t skipped = 0;
     std::size_t skipped_links = 0;
+    std::size_t matched = 0;
+    std::size_t rotated = 0;
     int signal = 0; // the signal that stopped the run early, or 0
 };
+
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_TROUBLE = 2;
+inline constexpr int SIGNAL_EXIT_BASE = 128;
 
 // Calls `work` for every index below `count`, at most `options.jobs` at a
 // time; `work` must be safe to run on several threads at once. An interrupt
@@ -42,5 +51,9 @@ run_totals run_each(std::size_t count, const std::function<outcome(std::size_t)>
 // 0 when every file was handled, 1 when any failed or the output could not be
 // written, 128 + the signal after an interrupt.
 int exit_status(const run_totals &totals);
+
+// As grep's: 0 when any file matched, 1 when none did, 2 when any failed or
+// the output could not be written, 128 + the signal after an interrupt.
+int match_status(const run_totals &totals);
 
 } // namespace tool

@@ -291,11 +291,12 @@ bool starts_as_jpeg(velmora::byte_span file)
     return file.size() >= SOI_SIZE && file[0] == 0xFF && file[1] == 0xD8;
 }
 
-bool strip_pass_reaches_scan(velmora::byte_span file)
+std::optional<std::vector<jpeg_segment>> segments_before_scan(velmora::byte_span file)
 {
     using velmora::fits;
     if (!starts_as_jpeg(file))
-        return false;
+        return std::nullopt;
+    std::vector<jpeg_segment> segments;
     std::uint64_t pos = SOI_SIZE;
     while (fits(file.size(), pos, MARKER_SIZE) && file[pos] == MARKER) {
         const std::uint8_t code = file[pos + 1];
@@ -304,15 +305,16 @@ bool strip_pass_reaches_scan(velmora::byte_span file)
             continue;
         }
         if (code == SOS)
-            return true;
+            return segments;
         if (code == EOI || !fits(file.size(), pos, SEGMENT_HEAD_SIZE))
-            return false;
+            return std::nullopt;
         const std::uint16_t length = velmora::read_be16(file, pos + 2);
         if (length < MIN_SEGMENT_LENGTH || !fits(file.size(), pos, MARKER_SIZE + length))
-            return false;
+            return std::nullopt;
+        segments.push_back({pos, code, length});
         pos += MARKER_SIZE + length;
     }
-    return false;
+    return std::nullopt;
 }
 
 std::string report_fault(std::string_view text)

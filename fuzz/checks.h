@@ -4,8 +4,11 @@
 
 #include "bytes.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fuzz {
 
@@ -26,8 +29,20 @@ strip_input split_strip_input(velmora::byte_span data);
 // Whether the file begins with the JPEG signature.
 bool starts_as_jpeg(velmora::byte_span file);
 
-// Whether the JPEG strip pass over `file` comes to a start-of-scan marker:
-// the same marker walk, with every segment before it whole.
-bool strip_pass_reaches_scan(velmora::byte_span file);
+struct jpeg_segment {
+    std::uint64_t pos; // of its marker
+    std::uint8_t code;
+    std::uint16_t length;
+};
+
+// The segments that the JPEG strip pass over `file` meets, when it comes to
+// a start-of-scan marker: the same marker walk, with every segment before it
+// whole.
+std::optional<std::vector<jpeg_segment>> segments_before_scan(velmora::byte_span file);
+
+inline bool strip_pass_reaches_scan(velmora::byte_span file)
+{
+    return segments_before_scan(file).has_value();
+}
 
 } // namespace fuzz

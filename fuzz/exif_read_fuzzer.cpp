@@ -1,11 +1,50 @@
-// exif_read gives one well-formed JSON object, and the same text again for
-// the same file.
+// exif_read gives one well-formed JSON object, the same text again for the
+// same file, and the report of what the reference walk finds.
 #include "checks.h"
 #include "harness.h"
 
+#include "extract.h"
+#include "file_io.h"
+#include "jpeg_scan.h"
+#include "json.h"
+#include "reference_walks.h"
 #include "velmora_exif.h"
 
 #include <string>
+
+namespace {
+
+// What exif_read must give for a file whose EXIF block is `tiff`.
+std::string reference_report(velmora::byte_span tiff)
+{
+    velmora::exif_info info{};
+    if (reference::read_exif_info_walk(tiff, info) == velmora::exif_outcome::invalid)
+        return std::string(velmora::JSON_ERROR_INVALID_EXIF);
+    velmora::write_json_report(info);
+    return velmora::g_json_buf;
+}
+
+void check_against_reference(velmora::byte_span file, const std::string &report)
+{
+    if (!velmora::has_jpeg_signature(file))
+        return;
+    const auto tiff = velmora::jpeg_find_exif(file);
+    if (!tiff)
+        return;
+    velmora::exif_info got{};
+    velmora::exif_info expected{};
+    const auto got_outcome = velmora::read_exif_info(*tiff, got);
+    const auto expected_outcome = reference::read_exif_info_walk(*tiff, expected);
+    fuzz::require(got_outcome == expected_outcome, "read_exif_info's outcome is the reference walk's");
+    const std::string difference = reference::record_difference(got, expected);
+    fuzz::require(difference.empty(), "read_exif_info fills the record as the reference walk does",
+                  difference);
+    const std::string expected_report = reference_report(*tiff);
+    fuzz::require(report == expected_report, "exif_read reports what the reference walk finds",
+                  report + " instead of " + expected_report);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -18,5 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::require(fault.empty(), "exif_read gives one JSON object of the known keys in order",
                   fault + " in " + first);
     fuzz::require(first == second, "exif_read gives the same text twice", first + ", then " + second);
+    check_against_reference({data, size}, first);
     return 0;
 }

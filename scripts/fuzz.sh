@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses with clang 14 and runs all of them at once
-# for a bounded time, seeded from tests/data and the shared corpus when it is
-# there. A finding fails the run, and its input is printed.
+# for a bounded time, seeded from tests/data, the costly EXIF shapes and the
+# shared corpus when it is there. A finding fails the run, and its input is printed.
 #
 #   scripts/fuzz.sh [seconds per harness, default 60]
 #
@@ -31,11 +31,12 @@ grace=120
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_CLI=OFF -DVELMORA_WERROR=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target "${harnesses[@]/%/_fuzzer}"
+cmake --build "$build" -j "$jobs" --target "${harnesses[@]/%/_fuzzer}" velmora-fuzz-write-seeds
 
-seeds=(tests/data)
-[[ -d $corpus ]] && seeds+=("$corpus")
 runs=$build/runs
+"$build/fuzz/velmora-fuzz-write-seeds" "$runs/costly-shapes"
+seeds=(tests/data "$runs/costly-shapes")
+[[ -d $corpus ]] && seeds+=("$corpus")
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -25,12 +25,11 @@ inline std::uint16_t read_u16(byte_span bytes, std::uint64_t offset, bool big_en
 
 inline std::uint32_t read_u32(byte_span bytes, std::uint64_t offset, bool big_endian)
 {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        const std::uint32_t b = bytes[offset + (big_endian ? i : 3 - i)];
-        value = value << 8 | b;
-    }
-    return value;
+    const std::uint32_t b0 = bytes[offset];
+    const std::uint32_t b1 = bytes[offset + 1];
+    const std::uint32_t b2 = bytes[offset + 2];
+    const std::uint32_t b3 = bytes[offset + 3];
+    return big_endian ? b0 << 24 | b1 << 16 | b2 << 8 | b3 : b3 << 24 | b2 << 16 | b1 << 8 | b0;
 }
 
 inline std::uint16_t read_be16(byte_span bytes, std::uint64_t offset)

@@ -23,8 +23,31 @@ bool write_blanked_exif(byte_span segment, int mode, pass_output &out)
         return false;
     const std::span<std::uint8_t> blanked{copy.get(), segment.size()};
     std::copy(segment.begin(), segment.end(), blanked.begin());
-    blank_exif_tiff(segment.subspan(EXIF_TIFF_START), blanked.subspan(EXIF_TIFF_START), mode);
-    return out.write(blanked);
+    return blank_exif_tiff(segment.subspan(EXIF_TIFF_START), blanked.subspan(EXIF_TIFF_START), mode) &&
+           out.write(blanked);
+}
+
+// How many bytes at the start of `held`, bytes in memory, are segments and
+// markers that the walk keeps whatever the mode: whole segments other than
+// APP1, SOS and EOI, and standalone markers. They are kept as one piece, so
+// that a flood of tiny segments is walked in memory.
+std::uint64_t held_kept_run(byte_span held)
+{
+    std::uint64_t at = 0;
+    while (fits(held.size(), at, JPEG_SEGMENT_HEADER_SIZE) && held[at] == JPEG_MARKER) {
+        const std::uint8_t code = held[at + 1];
+        if (jpeg_is_standalone(code)) {
+            at += JPEG_MARKER_SIZE;
+            continue;
+        }
+        if (code == JPEG_APP1 || code == JPEG_EOI || code == JPEG_SOS)
+            break;
+        const std::uint16_t length = read_be16(held, at + 2);
+        if (length < JPEG_MIN_SEGMENT_LENGTH || !fits(held.size(), at + JPEG_MARKER_SIZE, length))
+            break;
+        at += JPEG_MARKER_SIZE + length;
+    }
+    return at;
 }
 
 // The segment read at pos.
@@ -47,6 +70,17 @@ bool walk_jpeg(byte_reader &file, int mode, pass_output &out)
         return false;
     std::uint64_t pos = JPEG_MARKER_SIZE;
     while (fits(size, pos, JPEG_MARKER_SIZE)) {
+        if (const std::uint64_t held = file.held(pos); held >= JPEG_SEGMENT_HEADER_SIZE) {
+            const auto bytes = out.read(pos, held);
+            if (!bytes)
+                return false;
+            if (const std::uint64_t run = held_kept_run(*bytes); run > 0) {
+                if (!out.keep(pos, run))
+                    return false;
+                pos += run;
+                continue;
+            }
+        }
         const auto marker = out.read(pos, std::min(size - pos, JPEG_SEGMENT_HEADER_SIZE));
         if (!marker)
             return false;

@@ -216,14 +216,28 @@ io_result finish_temp(temp_file &temp)
     return {};
 }
 
-io_result rename_temp(temp_file &temp, const std::string &name)
+// Moves the temporary file to `name`, which must not exist; for file systems
+// without RENAME_NOREPLACE, a hard link fails alike when the name is taken.
+bool rename_to_free_name(temp_file &temp, const std::string &name)
+{
+    if (::renameat2(temp.directory, temp.name, temp.directory, name.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL || ::linkat(temp.directory, temp.name, temp.directory, name.c_str(), 0) != 0)
+        return false;
+    ::unlinkat(temp.directory, temp.name, 0);
+    return true;
+}
+
+io_result rename_temp(temp_file &temp, const std::string &name, bool replace)
 {
     // A co-user of the directory may have put another file, or a link, at
     // the temporary name: that is not ours to move.
     struct stat ours {};
     if (::fstat(temp.fd.get(), &ours) != 0 || !still_there(temp.directory, temp.name, ours))
         return destination_error(EBUSY);
-    if (::renameat(temp.directory, temp.name, temp.directory, name.c_str()) != 0)
+    const bool moved = replace ? ::renameat(temp.directory, temp.name, temp.directory, name.c_str()) == 0
+                               : rename_to_free_name(temp, name);
+    if (!moved)
         return destination_error(errno);
     temp.fd = file_descriptor{}; // nothing left to remove
     temp.forget();
@@ -329,7 +343,7 @@ io_result replace_file(const char *path, int target, copy_writer write, temp_tab
     // name meanwhile; it is not ours to replace.
     if (!still_there(directory.get(), name.c_str(), original))
         return destination_error(EBUSY);
-    return rename_temp(temp, name);
+    return rename_temp(temp, name, true);
 }
 
 io_result create_file(const char *path, mode_t permissions, copy_writer write, temp_table *live)
@@ -347,7 +361,8 @@ io_result create_file(const char *path, mode_t permissions, copy_writer write, t
         return destination_error(errno);
     if (const io_result synced = finish_temp(temp); !synced)
         return synced;
-    return rename_temp(temp, name);
+    // A file that took the name meanwhile is not ours to replace.
+    return rename_temp(temp, name, false);
 }
 
 } // namespace velmora

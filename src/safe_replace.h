@@ -99,7 +99,8 @@ io_result replace_file(const char *path, int target, copy_writer write, temp_tab
 
 // Creates `path`, a name where no file is, with the content that `write`
 // produces and the given permission bits, through a temporary file: nothing
-// appears at `path` unless all of it was written.
+// appears at `path` unless all of it was written, and a file that appears
+// there meanwhile is kept (the call fails with EEXIST).
 io_result create_file(const char *path, mode_t permissions, copy_writer write, temp_table *live = nullptr);
 
 } // namespace velmora

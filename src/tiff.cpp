@@ -27,22 +27,6 @@ std::optional<tiff_header> read_tiff_header(byte_span tiff, byte_order_rule rule
     return tiff_header{big_endian, read_u32(tiff, 4, big_endian)};
 }
 
-std::optional<ifd> read_ifd(byte_span tiff, std::uint64_t offset, bool big_endian)
-{
-    if (!fits(tiff.size(), offset, IFD_COUNT_SIZE))
-        return std::nullopt;
-    const std::uint16_t count = read_u16(tiff, offset, big_endian);
-    if (!fits(tiff.size(), offset + IFD_COUNT_SIZE, IFD_ENTRY_SIZE * count))
-        return std::nullopt;
-    return ifd{offset, count};
-}
-
-ifd_entry_fields decode_ifd_entry(ifd_entry_bytes entry, bool big_endian)
-{
-    return {read_u16(entry, 0, big_endian), read_u16(entry, 2, big_endian), read_u32(entry, 4, big_endian),
-            read_u32(entry, 8, big_endian)};
-}
-
 std::uint32_t ifd_entry_value(ifd_entry_bytes entry, bool big_endian, std::uint16_t type)
 {
     switch (type) {
@@ -93,16 +77,6 @@ double gps_to_decimal(std::span<const std::uint8_t, 24> rationals, bool big_endi
     const double minutes = rational_value(rationals, TIFF_RATIONAL_SIZE, big_endian) / 60.0;
     const double seconds = rational_value(rationals, 2 * TIFF_RATIONAL_SIZE, big_endian) / 3600.0;
     return (degrees + minutes) + seconds;
-}
-
-std::uint64_t tiff_type_size(std::uint16_t type)
-{
-    // BYTE, ASCII, SHORT, LONG, RATIONAL, SBYTE, UNDEFINED, SSHORT, SLONG,
-    // SRATIONAL, FLOAT, DOUBLE.
-    static constexpr std::uint8_t SIZES[] = {1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-    if (type == 0 || type > std::size(SIZES))
-        return 0;
-    return SIZES[type - 1];
 }
 
 } // namespace velmora

@@ -5,6 +5,7 @@
 #include "bytes.h"
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 
@@ -59,7 +60,15 @@ struct ifd {
     std::uint16_t count;
 };
 
-std::optional<ifd> read_ifd(byte_span tiff, std::uint64_t offset, bool big_endian);
+inline std::optional<ifd> read_ifd(byte_span tiff, std::uint64_t offset, bool big_endian)
+{
+    if (!fits(tiff.size(), offset, IFD_COUNT_SIZE))
+        return std::nullopt;
+    const std::uint16_t count = read_u16(tiff, offset, big_endian);
+    if (!fits(tiff.size(), offset + IFD_COUNT_SIZE, IFD_ENTRY_SIZE * count))
+        return std::nullopt;
+    return ifd{offset, count};
+}
 
 inline std::uint64_t ifd_entry_offset(const ifd &dir, std::uint64_t index)
 {
@@ -78,7 +87,12 @@ struct ifd_entry_fields {
     std::uint32_t value; // the value-or-offset field as a 32-bit number
 };
 
-ifd_entry_fields decode_ifd_entry(ifd_entry_bytes entry, bool big_endian);
+// Inline: the walks decode every entry they pass.
+inline ifd_entry_fields decode_ifd_entry(ifd_entry_bytes entry, bool big_endian)
+{
+    return {read_u16(entry, 0, big_endian), read_u16(entry, 2, big_endian), read_u32(entry, 4, big_endian),
+            read_u32(entry, 8, big_endian)};
+}
 
 inline std::uint16_t ifd_entry_tag(ifd_entry_bytes entry, bool big_endian)
 {
@@ -112,6 +126,14 @@ double gps_to_decimal(std::span<const std::uint8_t, 24> rationals, bool big_endi
 
 // Bytes of one value of a TIFF 6.0 type (BYTE to DOUBLE, codes 1 to 12), or
 // 0 for a code outside them.
-std::uint64_t tiff_type_size(std::uint16_t type);
+inline std::uint64_t tiff_type_size(std::uint16_t type)
+{
+    // BYTE, ASCII, SHORT, LONG, RATIONAL, SBYTE, UNDEFINED, SSHORT, SLONG,
+    // SRATIONAL, FLOAT, DOUBLE.
+    constexpr std::uint8_t SIZES[] = {1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    if (type == 0 || type > std::size(SIZES))
+        return 0;
+    return SIZES[type - 1];
+}
 
 } // namespace velmora

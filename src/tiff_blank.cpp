@@ -4,6 +4,11 @@
 #include "velmora_exif.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <optional>
 
 namespace velmora {
 
@@ -12,66 +17,235 @@ namespace {
 // Values of at most this many bytes sit in the entry's own field.
 constexpr std::uint64_t IFD_INLINE_VALUE_SIZE = 4;
 
-// Zeroes `size` bytes at `offset` of the block when they lie wholly within
-// it. The header is never zeroed: the IFD0 offset must stay valid.
-void zero_within(std::span<std::uint8_t> out, std::uint64_t offset, std::uint64_t size)
-{
-    if (!fits(out.size(), offset, size))
-        return;
-    const std::uint64_t start = std::max(offset, TIFF_HEADER_SIZE);
-    const std::uint64_t end = offset + size;
-    if (start < end)
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(start),
-                  out.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
-}
-
-// The GPS directory at `offset` with the values its entries keep outside
-// themselves, and its link.
-void zero_gps_directory(byte_span tiff, std::span<std::uint8_t> out, std::uint64_t offset, bool big_endian)
-{
-    const auto dir = read_ifd(tiff, offset, big_endian);
-    if (!dir)
-        return;
-    for (std::uint64_t i = 0; i < dir->count; ++i) {
-        const ifd_entry_fields entry = decode_ifd_entry(ifd_entry(tiff, *dir, i), big_endian);
-        const std::uint64_t size = tiff_type_size(entry.type) * entry.count;
-        if (size > IFD_INLINE_VALUE_SIZE)
-            zero_within(out, entry.value, size);
-    }
-    const std::uint64_t end = ifd_entry_offset(*dir, dir->count);
-    zero_within(out, dir->offset, end - dir->offset);
-    zero_within(out, end, IFD_LINK_SIZE);
-}
-
 bool is_device_tag(std::uint16_t tag)
 {
     return tag == TAG_MAKE || tag == TAG_MODEL || tag == TAG_SOFTWARE;
 }
 
+// Positions [start, end).
+struct span_range {
+    std::uint64_t start;
+    std::uint64_t end;
+};
+
+// What zeroing `size` bytes at `offset` covers: nothing unless they lie
+// wholly within the block, and never the header, whose IFD0 offset must stay
+// valid.
+std::optional<span_range> zeroed_range(std::uint64_t length, std::uint64_t offset, std::uint64_t size)
+{
+    if (!fits(length, offset, size))
+        return std::nullopt;
+    const span_range r{std::max(offset, TIFF_HEADER_SIZE), offset + size};
+    if (r.start >= r.end)
+        return std::nullopt;
+    return r;
+}
+
+// Room for the ranges of an ordinary block without the heap.
+constexpr std::size_t LOCAL_RANGES = 64;
+
+// Orders `ranges` by their starts: a stable sort by bytes from the lowest,
+// linear in their number. `scratch` is as long as `ranges`.
+void sort_by_start(std::span<span_range> ranges, std::span<span_range> scratch)
+{
+    constexpr unsigned DIGIT_BITS = 8;
+    constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+    std::uint64_t highest = 0;
+    for (const auto &r : ranges)
+        highest = std::max(highest, r.start);
+    std::span<span_range> from = ranges;
+    std::span<span_range> to = scratch;
+    for (unsigned shift = 0; shift < 64 && (highest >> shift) != 0; shift += DIGIT_BITS) {
+        std::size_t start[BUCKETS + 1] = {};
+        for (const auto &r : from)
+            ++start[((r.start >> shift) & (BUCKETS - 1)) + 1];
+        for (std::size_t b = 1; b <= BUCKETS; ++b)
+            start[b] += start[b - 1];
+        for (const auto &r : from)
+            to[start[(r.start >> shift) & (BUCKETS - 1)]++] = r;
+        std::swap(from, to);
+    }
+    if (from.data() != ranges.data())
+        std::copy(from.begin(), from.end(), ranges.begin());
+}
+
+// A union of ranges of positions: the ranges sorted by their starts, so that
+// one pass joins them however often and however widely they overlap.
+class range_union {
+  public:
+    // Takes the ranges that `each_range` gives to its callback, twice: to
+    // count them, then to keep them. False when memory is short.
+    template <typename G> bool build(G each_range)
+    {
+        std::size_t count = 0;
+        each_range([&](span_range) { ++count; });
+        std::span<span_range> room(local_);
+        if (count > LOCAL_RANGES) {
+            heap_.reset(new (std::nothrow) span_range[2 * count]);
+            if (!heap_)
+                return false;
+            room = {heap_.get(), 2 * count};
+        }
+        ranges_ = room.first(count);
+        std::size_t kept = 0;
+        each_range([&](span_range r) { ranges_[kept++] = r; });
+        sort_by_start(ranges_, room.subspan(count, count));
+        return true;
+    }
+
+    // Calls `covered` with each maximal run of covered positions, in order.
+    template <typename F> void for_each_run(F covered) const
+    {
+        std::size_t i = 0;
+        while (i < ranges_.size()) {
+            span_range run = ranges_[i++];
+            while (i < ranges_.size() && ranges_[i].start <= run.end)
+                run.end = std::max(run.end, ranges_[i++].end);
+            covered(run);
+        }
+    }
+
+  private:
+    span_range local_[2 * LOCAL_RANGES];
+    std::unique_ptr<span_range[]> heap_;
+    std::span<span_range> ranges_;
+};
+
+struct block {
+    byte_span tiff;
+    bool big_endian;
+    ifd ifd0;
+    std::span<const ifd> gps; // the directory of each GPS pointer that lies within the block
+};
+
+// Room for the GPS pointers of an ordinary IFD0 without the heap.
+constexpr std::size_t LOCAL_GPS_DIRECTORIES = 4;
+constexpr std::size_t RECENT_DIRECTORIES = 64;
+
+// Entry offsets agree modulo 12 when directories share entries. Numbered
+// lattice by lattice, the entries of a directory are one run of numbers, and
+// runs of different lattices never touch: each lattice has a number to spare.
+struct entry_numbering {
+    std::uint64_t per_lattice; // more than any block holds on one lattice
+
+    std::uint64_t number(std::uint64_t offset) const
+    {
+        return offset % IFD_ENTRY_SIZE * per_lattice + offset / IFD_ENTRY_SIZE;
+    }
+    std::uint64_t offset(std::uint64_t number) const
+    {
+        return number % per_lattice * IFD_ENTRY_SIZE + number / per_lattice;
+    }
+};
+
+// The entries of every GPS directory, each once.
+bool gps_entries(const block &b, const entry_numbering &numbering, range_union &entries)
+{
+    return entries.build([&](auto add) {
+        for (const ifd &dir : b.gps) {
+            const std::uint64_t first = numbering.number(ifd_entry_offset(dir, 0));
+            if (dir.count > 0)
+                add(span_range{first, first + dir.count});
+        }
+    });
+}
+
+// The bytes a strip zeroes besides the IFD0 entries: each GPS directory with
+// its link, the values its entries keep outside themselves, and under
+// EXIF_STRIP_GPS_AND_DEVICE the device texts.
+template <typename F>
+void for_each_zeroed_range(const block &b, const entry_numbering &numbering, const range_union &entries,
+                           int mode, F add)
+{
+    const std::uint64_t length = b.tiff.size();
+    const auto zero = [&](std::uint64_t offset, std::uint64_t size) {
+        if (const auto r = zeroed_range(length, offset, size))
+            add(*r);
+    };
+    for (const ifd &dir : b.gps) {
+        const std::uint64_t end = ifd_entry_offset(dir, dir.count);
+        zero(dir.offset, end - dir.offset);
+        zero(end, IFD_LINK_SIZE);
+    }
+    entries.for_each_run([&](span_range run) {
+        // A run lies on one lattice: its entries follow each other.
+        const std::uint64_t first = numbering.offset(run.start);
+        for (std::uint64_t at = first; at < first + IFD_ENTRY_SIZE * (run.end - run.start);
+             at += IFD_ENTRY_SIZE) {
+            const ifd_entry_fields entry =
+                decode_ifd_entry(b.tiff.subspan(at).first<IFD_ENTRY_SIZE>(), b.big_endian);
+            const std::uint64_t size = tiff_type_size(entry.type) * entry.count;
+            if (size > IFD_INLINE_VALUE_SIZE)
+                zero(entry.value, size);
+        }
+    });
+    if (mode != EXIF_STRIP_GPS_AND_DEVICE)
+        return;
+    for (std::uint64_t i = 0; i < b.ifd0.count; ++i) {
+        const ifd_entry_fields entry = decode_ifd_entry(ifd_entry(b.tiff, b.ifd0, i), b.big_endian);
+        if (is_device_tag(entry.tag) && entry.count > IFD_INLINE_VALUE_SIZE)
+            zero(entry.value, entry.count);
+    }
+}
+
+bool removes_entry(std::uint16_t tag, int mode)
+{
+    return tag == TAG_GPS_POINTER || (mode == EXIF_STRIP_GPS_AND_DEVICE && is_device_tag(tag));
+}
+
 } // namespace
 
-void blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
+bool blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
 {
     const auto header = read_tiff_header(tiff, byte_order_rule::lenient);
     if (!header || out.size() != tiff.size())
-        return;
-    const bool big_endian = header->big_endian;
-    const auto dir = read_ifd(tiff, header->ifd0_offset, big_endian);
+        return true;
+    const auto dir = read_ifd(tiff, header->ifd0_offset, header->big_endian);
     if (!dir)
-        return;
+        return true;
+    std::size_t pointers = 0;
+    for (std::uint64_t i = 0; i < dir->count; ++i)
+        pointers += ifd_entry_tag(ifd_entry(tiff, *dir, i), header->big_endian) == TAG_GPS_POINTER ? 1 : 0;
+    ifd local[LOCAL_GPS_DIRECTORIES];
+    std::unique_ptr<ifd[]> heap;
+    std::span<ifd> gps(local);
+    if (pointers > std::size(local)) {
+        heap.reset(new (std::nothrow) ifd[pointers]);
+        if (!heap)
+            return false;
+        gps = {heap.get(), pointers};
+    }
+    // A directory that a recent pointer named already is left out: zeroing
+    // it again changes nothing.
+    std::uint64_t recent[RECENT_DIRECTORIES];
+    std::fill(std::begin(recent), std::end(recent), UINT64_MAX);
+    std::size_t found = 0;
     for (std::uint64_t i = 0; i < dir->count; ++i) {
-        const ifd_entry_fields entry = decode_ifd_entry(ifd_entry(tiff, *dir, i), big_endian);
-        if (entry.tag == TAG_GPS_POINTER) {
-            zero_gps_directory(tiff, out, entry.value, big_endian);
-        } else if (mode == EXIF_STRIP_GPS_AND_DEVICE && is_device_tag(entry.tag)) {
-            if (entry.count > IFD_INLINE_VALUE_SIZE)
-                zero_within(out, entry.value, entry.count);
-        } else {
+        const ifd_entry_fields entry = decode_ifd_entry(ifd_entry(tiff, *dir, i), header->big_endian);
+        if (entry.tag != TAG_GPS_POINTER || recent[entry.value % RECENT_DIRECTORIES] == entry.value)
             continue;
-        }
+        recent[entry.value % RECENT_DIRECTORIES] = entry.value;
+        if (const auto gps_dir = read_ifd(tiff, entry.value, header->big_endian))
+            gps[found++] = *gps_dir;
+    }
+    const block b{tiff, header->big_endian, *dir, gps.first(found)};
+    const entry_numbering numbering{tiff.size() / IFD_ENTRY_SIZE + 1};
+    range_union entries;
+    range_union zeroed;
+    if (!gps_entries(b, numbering, entries) ||
+        !zeroed.build([&](auto add) { for_each_zeroed_range(b, numbering, entries, mode, add); }))
+        return false;
+    zeroed.for_each_run([&](span_range r) {
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(r.start),
+                  out.begin() + static_cast<std::ptrdiff_t>(r.end), std::uint8_t{0});
+    });
+    for (std::uint64_t i = 0; i < dir->count; ++i) {
+        if (!removes_entry(ifd_entry_tag(ifd_entry(tiff, *dir, i), b.big_endian), mode))
+            continue;
         const std::uint64_t at = ifd_entry_offset(*dir, i);
         std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), IFD_ENTRY_SIZE, std::uint8_t{0});
     }
+    return true;
 }
 
 } // namespace velmora

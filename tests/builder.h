@@ -19,6 +19,18 @@ bytes operator+(bytes a, const bytes &b);
 bytes &operator+=(bytes &a, const bytes &b);
 
 bytes text(std::string_view s); // the characters, no NUL
+
+// Deterministic pseudo-random numbers for generated content and mutations.
+struct xorshift {
+    std::uint32_t state;
+    std::uint32_t next()
+    {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+};
 bytes be16(std::uint16_t v);
 bytes be32(std::uint32_t v);
 

@@ -218,6 +218,11 @@ TEST(SafeFiles, WritesACopyIntoAPipeThatHasAReader)
     const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+    // A writing end of our own until the call is over: without it the reader
+    // could meet the end of the pipe before the call opens it, and the call
+    // would then wait for ever on a full pipe.
+    const int held = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(held, 0);
     bytes got;
     std::thread reader([&] {
         std::uint8_t block[4096];
@@ -225,6 +230,7 @@ TEST(SafeFiles, WritesACopyIntoAPipeThatHasAReader)
             got.insert(got.end(), block, block + n);
     });
     const int result = exif_strip(source.c_str(), fifo.c_str(), EXIF_STRIP_GPS);
+    ::close(held);
     reader.join();
     ::close(fd);
     EXPECT_EQ(result, 0);

@@ -5,10 +5,10 @@
 #include "file_io.h"
 #include "files.h"
 #include "inputs.h"
-#include "json_quote.h"
+#include "json_lines.h"
 #include "runner.h"
 
-#include <atomic>
+#include <string>
 
 namespace privacy {
 namespace {
@@ -24,7 +24,7 @@ std::string facts_json(const fact_list &facts)
     return out + "]";
 }
 
-tool::outcome check_one(const tool::input &file, std::atomic<bool> &found)
+tool::outcome check_one(const tool::input &file)
 {
     const std::string path = tool::json_quote(file.path);
     const auto loaded = velmora::read_file(file.path.c_str());
@@ -34,9 +34,10 @@ tool::outcome check_one(const tool::input &file, std::atomic<bool> &found)
         return {tool::result::failed, "{\"path\":" + path + ",\"error\":\"" + why + "\"}\n",
                 file.path + ": " + why};
     }
-    if (!facts->empty())
-        found = true;
-    return {tool::result::done, "{\"path\":" + path + ",\"found\":" + facts_json(*facts) + "}\n", {}};
+    tool::outcome out{
+        tool::result::done, "{\"path\":" + path + ",\"found\":" + facts_json(*facts) + "}\n", {}};
+    out.matched = !facts->empty();
+    return out;
 }
 
 } // namespace
@@ -45,20 +46,27 @@ int run_check(const tool::file_command &command)
 {
     const std::vector<tool::input> inputs =
         tool::collect_inputs(command.files, command.recursive, command.follow_symlinks, {});
-    std::atomic<bool> found = false;
     const auto each = [&](std::size_t index) {
         const tool::input &file = inputs[index];
         if (!file.error.empty())
             return tool::outcome{tool::result::failed, {}, file.error};
         if (file.link)
             return tool::outcome{tool::result::skipped_link, {}, {}};
-        if (file.walked && tool::file_signature(file.path) == tool::signature::none)
-            return tool::outcome{tool::result::skipped, {}, {}};
-        return check_one(file, found);
+        if (file.walked) {
+            std::string reason;
+            const tool::signature found = tool::file_signature(file.path, reason);
+            if (found == tool::signature::unreadable)
+                return tool::outcome{tool::result::failed, {}, file.path + ": " + reason};
+            if (found == tool::signature::none)
+                return tool::outcome{tool::result::skipped, {}, {}};
+        }
+        return check_one(file);
     };
-    const int status = tool::exit_status(tool::run_each(
-        inputs.size(), each, {command.jobs, command.quiet, "checked", "neither JPEG nor PNG signature"}));
-    return status == 0 && found ? 1 : status;
+    const tool::run_totals totals =
+        tool::run_each(inputs.size(), each,
+                       {command.jobs, command.quiet, true, "checked", "neither JPEG nor PNG signature"});
+    const int status = tool::exit_status(totals);
+    return status == 0 && totals.matched != 0 ? tool::EXIT_FAILED : status;
 }
 
 } // namespace privacy

@@ -5,7 +5,10 @@
  *   VELMORA_MODE_LOG=FILE   the mode of a ".tmp" file at its first write is
  *                           written to FILE, in octal;
  *   VELMORA_SIGNAL=N        signal N is raised twice at the first write to a
- *                           ".tmp" file. */
+ *                           ".tmp" file;
+ *   VELMORA_SIGNAL_ONCE=N   signal N is raised once there;
+ *   VELMORA_PLANT=PATH      a file is created at PATH there, as another
+ *                           program would while the copy is written. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -63,6 +66,17 @@ static void first_write(int fd)
         raise(atoi(signal_number));
         raise(atoi(signal_number));
     }
+    const char *plant = getenv("VELMORA_PLANT");
+    if (plant != NULL) {
+        FILE *planted = fopen(plant, "wx");
+        if (planted != NULL) {
+            fputs("planted\n", planted);
+            fclose(planted);
+        }
+    }
+    const char *one_signal = getenv("VELMORA_SIGNAL_ONCE");
+    if (one_signal != NULL)
+        raise(atoi(one_signal));
 }
 
 static mode_t mode_argument(int flags, va_list args)
@@ -89,7 +103,8 @@ int openat(int directory, const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
-    int (*real)(int, const char *, int, ...) = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+    int (*real)(int, const char *, int, ...) =
+        (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
     const int fd = real(directory, path, flags, mode);
     if (fd >= 0)
         swap_for_link(directory, path, flags);
@@ -98,7 +113,8 @@ int openat(int directory, const char *path, int flags, ...)
 
 ssize_t write(int fd, const void *from, size_t n)
 {
-    ssize_t (*real)(int, const void *, size_t) = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    ssize_t (*real)(int, const void *, size_t) =
+        (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
     first_write(fd);
     return real(fd, from, n);
 }
@@ -106,14 +122,15 @@ ssize_t write(int fd, const void *from, size_t n)
 ssize_t copy_file_range(int in, loff_t *in_offset, int out, loff_t *out_offset, size_t n, unsigned flags)
 {
     ssize_t (*real)(int, loff_t *, int, loff_t *, size_t, unsigned) =
-        (ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned))dlsym(RTLD_NEXT, "copy_file_range");
+        (ssize_t(*)(int, loff_t *, int, loff_t *, size_t, unsigned))dlsym(RTLD_NEXT, "copy_file_range");
     first_write(out);
     return real(in, in_offset, out, out_offset, n, flags);
 }
 
 ssize_t sendfile(int out, int in, off_t *offset, size_t n)
 {
-    ssize_t (*real)(int, int, off_t *, size_t) = (ssize_t (*)(int, int, off_t *, size_t))dlsym(RTLD_NEXT, "sendfile");
+    ssize_t (*real)(int, int, off_t *, size_t) =
+        (ssize_t(*)(int, int, off_t *, size_t))dlsym(RTLD_NEXT, "sendfile");
     first_write(out);
     return real(out, in, offset, n);
 }

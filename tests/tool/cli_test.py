@@ -60,6 +60,62 @@ def png_chunk_types(data):
     return types
 
 
+def ifd_bytes(entries, at):
+    """One big-endian IFD at offset `at` of (tag, type, count, value) entries,
+    followed by the values that do not fit in an entry."""
+    size = 2 + 12 * len(entries) + 4
+    body, data = struct.pack(">H", len(entries)), b""
+    for tag, kind, count, value in sorted(entries):
+        if len(value) <= 4:
+            field = value.ljust(4, b"\0")
+        else:
+            field = struct.pack(">I", at + size + len(data))
+            data += value
+        body += struct.pack(">HHI", tag, kind, count) + field
+    return body + b"\0\0\0\0" + data
+
+
+def degrees(value):
+    """A GPS coordinate as three RATIONALs: degrees, minutes, hundredths of seconds."""
+    whole, minutes = int(value), (value - int(value)) * 60
+    return struct.pack(">IIIIII", whole, 1, int(minutes), 1, round((minutes - int(minutes)) * 6000), 100)
+
+
+def exif_tiff(make=None, orientation=None, gps=None):
+    """A TIFF block with a Make, an Orientation and a GPS section; `gps` is
+    None for no section, () for a section without coordinates, or (lat, lon)."""
+    ifd0 = []
+    if make is not None:
+        ifd0.append((0x010F, 2, len(make) + 1, make + b"\0"))
+    if orientation is not None:
+        ifd0.append((0x0112, 3, 1, struct.pack(">H", orientation)))
+    if gps is not None:
+        ifd0.append((0x8825, 4, 1, b"\0\0\0\0"))
+    gps_at = 8 + len(ifd_bytes(ifd0, 8))
+    ifd0 = [(t, k, c, struct.pack(">I", gps_at) if t == 0x8825 else v) for t, k, c, v in ifd0]
+    tiff = b"MM\0\x2a" + struct.pack(">I", 8) + ifd_bytes(ifd0, 8)
+    if gps is not None:
+        entries = [(0, 1, 4, b"\2\3\0\0")]
+        if gps:
+            entries += [(1, 2, 2, b"N\0"), (2, 5, 3, degrees(gps[0])), (3, 2, 2, b"E\0"), (4, 5, 3, degrees(gps[1]))]
+        tiff += ifd_bytes(entries, gps_at)
+    return tiff
+
+
+def exif_jpeg(**facts):
+    return jpeg_with_exif(exif_tiff(**facts))
+
+
+def unprivileged():
+    """The command prefix that runs the tool as a user who cannot read a mode 000 file."""
+    return [] if os.geteuid() != 0 else as_nobody()
+
+
+def run_as(prefix, *args):
+    command = [*prefix, TOOL, *map(os.fsencode, args)]
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+
+
 class ToolCase(unittest.TestCase):
     """Gives each test a scratch directory with the odd files the tests need."""
 
@@ -93,7 +149,7 @@ class ToolCase(unittest.TestCase):
         ]
 
     def report(self, path):
-        result = run("read", path)
+        result = run("read", "--raw", path)
         return json.loads(result.stdout)
 
     def assert_left_alone(self, directory, names):
@@ -102,14 +158,41 @@ class ToolCase(unittest.TestCase):
 
 
 class ReadTests(ToolCase):
-    def test_one_file_prints_the_library_report_as_one_line(self):
-        result = run("read", CANON)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
-        self.assertTrue(result.stdout.endswith(b"}\n") and result.stdout.count(b"\n") == 1)
-        report = json.loads(result.stdout)
+    def test_one_file_gives_the_same_line_as_many_and_raw_the_report_alone(self):
+        raw = run("read", "--raw", CANON)
+        self.assertEqual((raw.returncode, raw.stderr), (0, b""))
+        self.assertTrue(raw.stdout.endswith(b"}\n") and raw.stdout.count(b"\n") == 1)
+        report = json.loads(raw.stdout)
         self.assertEqual((report["make"], report["model"]), ("Canon", "Canon EOS 600D"))
         self.assertAlmostEqual(report["gps_lat"], 37.746765, places=6)
+        for files in ([CANON], [CANON, HOPPER]):
+            with self.subTest(files=len(files)):
+                result = run("read", "-q", *files)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                lines = [json.loads(line) for line in result.stdout.splitlines()]
+                self.assertEqual(lines[0], {"path": str(CANON), "result": report})
+                self.assertEqual(len(lines), len(files))
+
+    def test_reports_are_valid_utf8_whatever_bytes_the_file_holds(self):
+        damaged = self.make("latin1.jpg", exif_jpeg(make=b"Caf\xe9 \xff\xfe"))
+        for args, pick in ((["read"], lambda line: line["result"]), (["read", "--raw"], lambda line: line)):
+            with self.subTest(args=args):
+                result = run(*args, damaged)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                line = json.loads(result.stdout.decode("utf-8"))  # strict: fails on a raw byte
+                self.assertEqual(pick(line)["make"], "Caf\ufffd \ufffd\ufffd")
+
+    def test_standard_input_is_read_once_by_dash(self):
+        with open(CANON, "rb") as photo:
+            result = run("read", "-", stdin=photo)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout), {"path": "-", "result": self.report(CANON)})
+        cases = [(b"", "-: empty file"), (b"plain text", "-: not a JPEG file")]
+        for data, message in cases:
+            with self.subTest(data=data):
+                result = run("read", "-", input=data)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(text(result.stderr), f"velmora-exif: {message}\n")
 
     def test_several_files_give_json_lines_with_their_paths_in_order(self):
         invalid = self.make("invalid.jpg", jpeg_with_exif(b"XX\0\x2a\0\0\0\x08"))
@@ -163,11 +246,45 @@ class ReadTests(ToolCase):
 
 
 class ProbeTests(ToolCase):
-    def test_has_gps_answers_for_one_file_alone(self):
-        for photo, answer in [(CANON, b"yes\n"), (NIKON, b"yes\n"), (HOPPER, b"no\n")]:
-            with self.subTest(photo=photo.name):
-                result = run("has-gps", photo)
-                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, answer, b""))
+    def test_has_gps_answers_with_an_exit_status_as_grep_does(self):
+        missing = self.dir / "missing.jpg"
+        cases = [
+            ([CANON], 0, b"yes\n"),
+            ([NIKON], 0, b"yes\n"),
+            ([HOPPER], 1, b"no\n"),
+            ([HOPPER, CANON], 0, f"{HOPPER}: no\n{CANON}: yes\n".encode()),
+            ([HOPPER, HOPPER], 1, f"{HOPPER}: no\n{HOPPER}: no\n".encode()),
+            ([CANON, missing], 2, f"{CANON}: yes\n".encode()),
+        ]
+        for files, status, answer in cases:
+            with self.subTest(files=[f.name for f in files]):
+                result = run("has-gps", "-q", *files)
+                self.assertEqual((result.returncode, result.stdout), (status, answer), result.stderr)
+        with open(CANON, "rb") as photo:
+            self.assertEqual(run("has-gps", "-", stdin=photo).stdout, b"yes\n")
+
+    def test_has_gps_lists_names_that_survive_any_bytes(self):
+        odd = self.copy(CANON, "line\nbreak.jpg")
+        files = [odd, HOPPER, NIKON, self.dir / "missing.jpg"]
+        cases = {
+            "-l": f"{odd}\n{NIKON}\n".encode(),
+            "-0": f"{odd}\0{NIKON}\0".encode(),
+        }
+        for flag, expected in cases.items():
+            with self.subTest(flag=flag):
+                result = run("has-gps", flag, *files)
+                self.assertEqual((result.returncode, result.stdout), (2, expected))
+        result = run("has-gps", "--json", *files)
+        lines = [json.loads(line) for line in result.stdout.decode("utf-8").splitlines()]
+        self.assertEqual(
+            lines,
+            [
+                {"path": str(odd), "result": True},
+                {"path": str(HOPPER), "result": False},
+                {"path": str(NIKON), "result": True},
+                {"path": str(files[3]), "result": {"error": "No such file or directory"}},
+            ],
+        )
 
     def test_parallel_answers_keep_the_order_of_the_files(self):
         files = [self.copy(JPEGS[i % len(JPEGS)], f"{i:03}.jpg") for i in range(60)]
@@ -190,21 +307,43 @@ class ProbeTests(ToolCase):
         for command, files in cases.items():
             for path, reason in files:
                 with self.subTest(command=command, file=path.name, reason=reason):
-                    extra = [self.dir / "out.jpg"] if command == "strip" else []
-                    result = run(command, path, *extra)
-                    self.assertEqual(result.returncode, 1)
+                    extra = ["-o", self.dir / "out.jpg"] if command == "strip" else []
+                    result = run(command, *extra, path)
+                    self.assertEqual(result.returncode, 2 if command == "has-gps" else 1)
                     self.assertEqual(text(result.stderr), f"velmora-exif: {path}: {reason}\n")
                     self.assertFalse((self.dir / "out.jpg").exists())
 
-    @unittest.skipIf(os.geteuid() == 0, "root reads every file")
-    def test_unreadable_file_is_reported_with_the_system_reason(self):
-        locked = self.copy(CANON, "locked.jpg")
+    def test_unreadable_files_and_folders_are_failures_with_the_system_reason_never_skipped(self):
+        reader = unprivileged()
+        if reader is None:
+            self.skipTest("no user without the right to read every file")
+        self.dir.chmod(0o755)
+        tree = self.dir / "tree"
+        self.copy(CANON, "tree/open.jpg").chmod(0o666)
+        locked = self.copy(CANON, "tree/locked.jpg")
+        self.copy(CANON, "tree/closed/inside.jpg")
         locked.chmod(0)
-        for command in ("read", "has-gps", "supported"):
-            with self.subTest(command=command):
-                result = run(command, locked)
-                self.assertEqual(result.returncode, 1)
-                self.assertEqual(text(result.stderr), f"velmora-exif: {locked}: Permission denied\n")
+        (tree / "closed").chmod(0)
+        tree.chmod(0o777)
+        denied = f"velmora-exif: {locked}: Permission denied"
+        closed = f"velmora-exif: {tree / 'closed'}: cannot read directory: Permission denied"
+        cases = [
+            (["read", locked], 1, [denied]),
+            (["has-gps", locked], 2, [denied]),
+            (["supported", locked], 1, [denied]),
+            (["read", "-r", tree], 1, [closed, denied, "1 files read, 2 failed"]),
+            (["has-gps", "-r", tree], 2, [closed, denied, "1 files checked, 2 failed"]),
+            (["strip", "--in-place", "-r", tree], 1, [closed, denied, "1 files stripped, 2 failed"]),
+        ]
+        for args, status, messages in cases:
+            with self.subTest(args=args[:-1]):
+                result = run_as(reader, *args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                lines = text(result.stderr).splitlines()
+                self.assertEqual(lines[: len(messages) - 1], messages[:-1])
+                self.assertIn(messages[-1], lines[-1])
+                self.assertNotIn("skipped", text(result.stderr))
+        self.assertEqual(run("has-gps", locked).stdout, b"yes\n")  # still holds its position
 
     def test_supported_tells_the_signature_and_reports_what_it_cannot_open(self):
         cases = [
@@ -237,7 +376,7 @@ class StripTests(ToolCase):
         for mode, keys, shrinks in cases:
             with self.subTest(mode=mode):
                 out = self.dir / "out.jpg"
-                result = run("strip", "--exact", *mode, CANON, out)
+                result = run("strip", "--exact", *mode, "--force", "-o", out, CANON)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
                 self.assertEqual(set(self.report(out)), keys)
                 self.assertEqual(run("has-gps", out).stdout, b"no\n")
@@ -247,7 +386,7 @@ class StripTests(ToolCase):
         for png in PNGS:
             with self.subTest(png=png.name):
                 out = self.dir / "out.png"
-                self.assertEqual(run("strip", png, out).returncode, 0)
+                self.assertEqual(run("strip", "--force", "-o", out, png).returncode, 0)
                 kept = [t for t in png_chunk_types(png.read_bytes()) if t not in PNG_DROPPED]
                 self.assertEqual(png_chunk_types(out.read_bytes()), kept)
 
@@ -257,7 +396,7 @@ class StripTests(ToolCase):
         cases = [(self.dir / "new.jpg", None), (old, b"previous content")]
         for destination, content in cases:
             with self.subTest(destination=destination.name):
-                result = run("strip", damaged, destination)
+                result = run("strip", "--force", "-o", destination, damaged)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(
                     text(result.stderr), f"velmora-exif: {damaged}: damaged JPEG data, the copy broke off\n"
@@ -288,8 +427,8 @@ class StripTests(ToolCase):
 
     def test_a_pipe_destination_is_written_directly(self):
         expected = self.dir / "expected.jpg"
-        run("strip", CANON, expected)
-        result = run("strip", CANON, "/dev/stdout")
+        run("strip", "-o", expected, CANON)
+        result = run("strip", "-o", "/dev/stdout", CANON)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, expected.read_bytes())
 
@@ -301,9 +440,122 @@ class StripTests(ToolCase):
         ]
         for destination, reason in cases:
             with self.subTest(destination=destination):
-                result = run("strip", CANON, destination)
+                result = run("strip", "-o", destination, CANON)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(text(result.stderr), f"velmora-exif: {destination}: {reason}\n")
+    def test_a_destination_is_named_by_an_option_never_by_position(self):
+        photos = [self.copy(CANON, "a.jpg"), self.copy(NIKON, "b.jpg"), self.copy(HOPPER, "c.jpg")]
+        for count in (2, 3):
+            with self.subTest(files=count):
+                result = run("strip", "--mode", "gps", *[p.name for p in photos[:count]], cwd=self.dir)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("-o DEST for one file, --output-dir DIR or --in-place", text(result.stderr))
+                self.assertEqual([p.read_bytes() for p in photos], [CANON.read_bytes(), NIKON.read_bytes(), HOPPER.read_bytes()])
+        self.assert_left_alone(self.dir, ["a.jpg", "b.jpg", "c.jpg"])
+
+    def test_existing_destinations_are_kept_unless_forced(self):
+        kept = self.make("kept.jpg", b"someone's photo")
+        result = run("strip", "-o", kept, CANON)
+        self.assertEqual((result.returncode, kept.read_bytes()), (1, b"someone's photo"))
+        self.assertEqual(text(result.stderr), f"velmora-exif: {kept}: already exists (--force replaces it)\n")
+        self.assertEqual(run("strip", "--force", "-o", kept, CANON).returncode, 0)
+        self.assertEqual(run("has-gps", kept).stdout, b"no\n")
+
+        out = self.dir / "out"
+        earlier = self.make("out/canon_eos_600d_gps_mm.jpg", b"an earlier copy")
+        result = run("strip", "--output-dir", out, CANON, NIKON)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"{earlier}: already exists (--force replaces it)", text(result.stderr))
+        self.assertEqual(earlier.read_bytes(), b"an earlier copy")
+        self.assertEqual(run("has-gps", out / NIKON.name).stdout, b"no\n")  # the others go on
+        result = run("strip", "--force", "--output-dir", out, CANON, NIKON)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(run("has-gps", earlier).stdout, b"no\n")
+        self.assert_left_alone(out, [CANON.name, NIKON.name])
+
+    def test_dash_copies_standard_input_to_standard_output(self):
+        expected = self.dir / "expected.jpg"
+        run("strip", "--mode", "gps", "-o", expected, CANON)
+        with open(CANON, "rb") as photo:
+            piped = run("strip", "--mode", "gps", "-o", "-", "-", stdin=photo)
+        self.assertEqual((piped.returncode, piped.stderr), (0, b""))
+        self.assertEqual(piped.stdout, expected.read_bytes())
+        out = self.dir / "from-stdin.jpg"
+        with open(CANON, "rb") as photo:
+            result = run("strip", "-o", out, "-", stdin=photo, preexec_fn=lambda: os.umask(0o027))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(stat.S_IMODE(out.stat().st_mode), 0o640)  # as a shell's redirection makes it
+        self.assertEqual(run("strip", "-o", "-", "-", input=b"GIF89a").returncode, 1)
+
+    def test_preserve_time_keeps_the_times_of_each_file(self):
+        then = (1_000_000_000, 1_000_000_123_456_789)
+        for args in (["--in-place"], ["-o", "copy.jpg"], ["--output-dir", "copies"]):
+            with self.subTest(args=args[0]):
+                photo = self.copy(CANON, "photo.jpg")
+                os.utime(photo, ns=then)
+                result = run("strip", "-P", *args, photo.name, cwd=self.dir)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                copy = self.dir / {"--in-place": "photo.jpg", "-o": "copy.jpg", "--output-dir": "copies/photo.jpg"}[args[0]]
+                self.assertEqual((copy.stat().st_atime_ns, copy.stat().st_mtime_ns), then)
+                self.assertEqual(run("has-gps", copy).stdout, b"no\n")
+                os.utime(photo, ns=then)
+                run("strip", "--force", *args, photo.name, cwd=self.dir)
+                self.assertGreater(copy.stat().st_mtime_ns, then[1])  # without -P, the time of the write
+
+    def test_dry_run_tells_what_each_copy_would_lose_and_writes_nothing(self):
+        tree = self.dir / "tree"
+        files = [self.copy(CANON, "tree/canon.jpg"), self.copy(HOPPER, "tree/hopper.jpg"),
+                 self.copy(PNG_WITH_TEXT, "tree/text.png")]
+        before = {f: (f.read_bytes(), f.stat().st_mtime_ns) for f in files}
+        sizes = {}
+        for f in files:
+            run("strip", "--exact", "-o", self.dir / f"real-{f.name}", f)
+            sizes[f] = f.stat().st_size - (self.dir / f"real-{f.name}").stat().st_size
+        cases = {
+            "all": [
+                f"{files[0]}: would lose {sizes[files[0]]} bytes of EXIF data: make, model, date and time, "
+                "GPS section, orientation, software",
+                f"{files[1]}: nothing to remove",
+                f"{files[2]}: would lose {sizes[files[2]]} bytes of eXIf and text chunks",
+            ],
+            "gps-device": [f"{files[0]}: would lose make, model, GPS section, software", f"{files[1]}: nothing to remove",
+                           f"{files[2]}: would lose {sizes[files[2]]} bytes of eXIf and text chunks"],
+        }
+        for mode, lines in cases.items():
+            with self.subTest(mode=mode):
+                result = run("strip", "--dry-run", "--mode", mode, "-r", "--output-dir", self.dir / "out", tree)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(text(result.stdout).splitlines(), lines)
+                self.assertIn("3 files checked", text(result.stderr))
+        self.assertFalse((self.dir / "out").exists())
+        self.assertEqual({f: (f.read_bytes(), f.stat().st_mtime_ns) for f in files}, before)
+        self.assert_left_alone(tree, ["canon.jpg", "hopper.jpg", "text.png"])
+
+    def test_mode_all_says_how_many_copies_will_display_rotated(self):
+        photos = [self.make("turned.jpg", exif_jpeg(orientation=6)), self.make("upright.jpg", exif_jpeg(orientation=1)),
+                  self.make("mirrored.jpg", exif_jpeg(orientation=8)), self.copy(HOPPER, "plain.jpg")]
+        note = ("copies will display rotated: --mode all removed an Orientation other than 1; "
+                "--mode gps-device keeps it")
+        cases = [
+            (["--exact", "--output-dir", self.dir / "all"], f"2 {note}"),
+            (["--output-dir", self.dir / "kept"], None),  # the tool's own strip keeps the Orientation
+            (["--output-dir", self.dir / "device", "--mode", "gps-device"], None),
+            (["--exact", "--dry-run"],
+             "2 copies would display rotated: --mode all would remove an Orientation other than 1"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                result = run("strip", *args, *photos)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                if expected is None:
+                    self.assertNotIn("rotated", text(result.stderr))
+                else:
+                    self.assertIn(expected, text(result.stderr))
+        one = run("strip", "--exact", "-o", self.dir / "one.jpg", photos[0])
+        self.assertEqual(text(one.stderr), f"velmora-exif: 1 {note}\n")
+        self.assertEqual(self.report(self.dir / "device" / "turned.jpg")["orientation"], 6)
+        self.assertEqual(self.report(self.dir / "kept" / "turned.jpg"), {"orientation": 6})
+
 
 
 class DirectoryRunTests(ToolCase):
@@ -314,7 +566,6 @@ class DirectoryRunTests(ToolCase):
         self.copy(PNG_WITH_TEXT, f"{root}/pics/text.png")
         self.make(f"{root}/notes.txt", b"a text file\n")
         self.make(f"{root}/a/fake.jpg", b"named like a photo\n")
-        (self.dir / root / "loop").symlink_to(".", target_is_directory=True)
         return self.dir / root
 
     IMAGES = ["a/b/nikon.jpg", "a/canon.jpg", "hopper.jpg", "pics/text.png"]
@@ -332,7 +583,7 @@ class DirectoryRunTests(ToolCase):
             outputs[jobs] = {name: (out / name).read_bytes() for name in found}
         self.assertEqual(outputs["1"], outputs["4"])
         single = self.dir / "single.jpg"
-        run("strip", tree / "a/canon.jpg", single)
+        run("strip", "-o", single, tree / "a/canon.jpg")
         self.assertEqual(outputs["4"]["a/canon.jpg"], single.read_bytes())
 
     def test_a_failing_file_does_not_stop_the_others(self):
@@ -356,18 +607,18 @@ class DirectoryRunTests(ToolCase):
 
     def test_output_dir_inside_the_tree_is_not_walked_again(self):
         tree = self.make_tree("tree")
-        for _ in range(2):
-            result = run("strip", "-r", "--output-dir", tree / "stripped", tree)
+        for force in ([], ["--force"]):
+            result = run("strip", "-r", *force, "--output-dir", tree / "stripped", tree)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn("4 files stripped", text(result.stderr))
         self.assertFalse((tree / "stripped" / "stripped").exists())
 
     def test_directory_arguments_need_r(self):
         tree = self.make_tree("tree")
-        for args in (["read", tree], ["has-gps", tree], ["strip", "--in-place", tree]):
+        for args, status in ((["read", tree], 1), (["has-gps", tree], 2), (["strip", "--in-place", tree], 1)):
             with self.subTest(args=args[:-1]):
                 result = run(*args)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, status)
                 self.assertEqual(text(result.stderr), f"velmora-exif: {tree}: is a directory\n")
 
     def test_two_files_for_one_destination_are_refused(self):
@@ -378,6 +629,40 @@ class DirectoryRunTests(ToolCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn(f"{second}: {out / 'photo.jpg'} is already the destination of {first}", text(result.stderr))
         self.assertEqual(self.report(out / "photo.jpg"), {})  # the first one's copy, whole
+    def test_an_empty_run_prints_its_summary(self):
+        (self.dir / "empty").mkdir()
+        for args, summary in ((["read"], "0 files read"), (["has-gps"], "0 files checked"),
+                              (["strip", "--in-place"], "0 files stripped")):
+            with self.subTest(command=args[0]):
+                result = run(*args, "-r", self.dir / "empty")
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(summary, text(result.stderr))
+                self.assertEqual(result.returncode, 1 if args[0] == "has-gps" else 0)
+
+    def test_walks_report_link_loops_and_count_the_links_they_skip(self):
+        tree = self.dir / "tree"
+        self.copy(CANON, "tree/photo.jpg")
+        (self.dir / "elsewhere").mkdir()
+        (tree / "loop").symlink_to(".", target_is_directory=True)
+        (tree / "sub").mkdir()
+        (tree / "sub" / "up").symlink_to("..", target_is_directory=True)
+        (tree / "itself").symlink_to("itself")
+        (tree / "outside").symlink_to(self.dir / "elsewhere", target_is_directory=True)
+        (tree / "photo-link.jpg").symlink_to("photo.jpg")
+        loop = "symbolic link loop, back to a directory above it"
+        for follow in ([], ["-L"]):
+            with self.subTest(follow=follow):
+                result = run("read", "-r", *follow, tree)
+                self.assertEqual(result.returncode, 1)
+                lines = text(result.stderr).splitlines()
+                self.assertEqual(
+                    sorted(lines[:-1]),
+                    [f"velmora-exif: {tree}/itself: Too many levels of symbolic links",
+                     f"velmora-exif: {tree}/loop: {loop}", f"velmora-exif: {tree}/sub/up: {loop}"],
+                )
+                taken, links = (1, 2) if not follow else (2, 1)
+                self.assertIn(f"{taken} files read, 3 failed, {links} skipped (symbolic links)", lines[-1])
+
 
 
 class ArgumentTests(ToolCase):
@@ -388,10 +673,17 @@ class ArgumentTests(ToolCase):
             ["read"],
             ["read", "--no-such-option", CANON],
             ["strip", CANON],
+            ["strip", CANON, "out.jpg"],
             ["strip", CANON, "a.jpg", "b.jpg"],
-            ["strip", "--mode", "none", CANON, "out.jpg"],
+            ["strip", "--mode", "none", "-o", "out.jpg", CANON],
             ["strip", "--in-place", "--output-dir", "out", CANON],
-            ["strip", "-r", CANON, "out.jpg"],
+            ["strip", "-o", "out.jpg", "--in-place", CANON],
+            ["strip", "-o", "out.jpg", CANON, NIKON],
+            ["strip", "-r", "-o", "out.jpg", CANON],
+            ["strip", "--in-place", "-"],
+            ["strip", "--output-dir", "out", "-"],
+            ["read", "-", "-"],
+            ["has-gps", "--json", "-l", CANON],
             ["has-gps", "-j", "0", CANON],
             ["has-gps", "-j", "many", CANON],
         ]
@@ -413,6 +705,16 @@ class ArgumentTests(ToolCase):
                 result = run(command, "--help")
                 self.assertEqual(result.returncode, 0)
                 self.assertIn(f"Usage: velmora-exif {command}".encode(), result.stdout)
+    def test_help_states_every_exit_status(self):
+        for args, promise in (
+            (["--help"], "128 + the signal after an interrupt"),
+            (["strip", "--help"], "128 + the signal after an interrupt"),
+            (["read", "--help"], "128 + the signal after an interrupt"),
+            (["has-gps", "--help"], "0 when any file has a GPS section, 1 when none has, 2 when a file could not be checked"),
+        ):
+            with self.subTest(args=args):
+                self.assertIn(promise, " ".join(text(run(*args).stdout).split()))
+
 
 
 class TerminalTests(ToolCase):
@@ -493,7 +795,7 @@ class SafeFileTests(ToolCase):
         source = self.make("photo.jpg", big_jpeg())
         source.chmod(0o644)
         log = self.dir / "mode.log"
-        for args in (["--in-place", source], [source, self.dir / "copy.jpg"]):
+        for args in (["--in-place", source], ["-o", self.dir / "copy.jpg", source]):
             with self.subTest(args=args[0]):
                 log.unlink(missing_ok=True)
                 result = run("strip", *args, env=attacked(mode_log=log))
@@ -510,6 +812,18 @@ class SafeFileTests(ToolCase):
                 self.assert_left_alone(work, ["photo.jpg"])
                 self.assertEqual(photo.read_bytes(), big_jpeg())
 
+    def test_a_file_that_appears_at_the_destination_meanwhile_is_kept(self):
+        for force in ([], ["--force"]):
+            with self.subTest(force=force):
+                work = self.dir / f"work{len(force)}"
+                work.mkdir()
+                out = work / "copy.jpg"
+                result = run("strip", *force, "-o", out, CANON, env=attacked(plant=out))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(text(result.stderr), f"velmora-exif: {out}: already exists (--force replaces it)\n")
+                self.assertEqual(out.read_bytes(), b"planted\n")
+                self.assert_left_alone(work, ["copy.jpg"])
+
     def test_walks_skip_temporary_files(self):
         tree = self.dir / "tree"
         self.copy(CANON, "tree/photo.jpg")
@@ -521,7 +835,7 @@ class SafeFileTests(ToolCase):
 
     def test_names_of_open_descriptors_are_written_where_they_stand(self):
         expected = self.dir / "expected.jpg"
-        run("strip", CANON, expected)
+        run("strip", "-o", expected, CANON)
         for name in ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"):
             for mode in ("ab", "wb"):
                 with self.subTest(name=name, mode=mode):
@@ -529,7 +843,7 @@ class SafeFileTests(ToolCase):
                     with open(log, mode) as out:
                         out.write(b"written by the shell\n")
                         out.flush()
-                        result = run("strip", CANON, name, stdout=out)
+                        result = run("strip", "-o", name, CANON, stdout=out)
                     self.assertEqual(result.returncode, 0, result.stderr)
                     before = b"earlier line\n" if mode == "ab" else b""
                     self.assertEqual(log.read_bytes(), before + b"written by the shell\n" + expected.read_bytes())
@@ -537,12 +851,12 @@ class SafeFileTests(ToolCase):
     def test_a_pipe_without_a_reader_fails_at_once(self):
         fifo = self.dir / "fifo"
         os.mkfifo(fifo)
-        result = run("strip", CANON, fifo)
+        result = run("strip", "-o", fifo, CANON)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(text(result.stderr), f"velmora-exif: {fifo}: cannot write: No such device or address\n")
 
     def test_a_failed_write_names_the_destination_and_the_reason(self):
-        result = run("strip", CANON, "/dev/full")
+        result = run("strip", "-o", "/dev/full", CANON)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(text(result.stderr), "velmora-exif: /dev/full: No space left on device\n")
 
@@ -554,7 +868,7 @@ class SafeFileTests(ToolCase):
                 source.chmod(permissions)
                 out = self.dir / f"out-{permissions:o}"
                 single = self.dir / f"single-{permissions:o}.jpg"
-                for args in (["--output-dir", out, source], [source, single]):
+                for args in (["--output-dir", out, source], ["-o", single, source]):
                     result = run("strip", *args, preexec_fn=lambda: os.umask(umask))
                     self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(stat.S_IMODE((out / "photo.jpg").stat().st_mode), expected)
@@ -606,6 +920,65 @@ class SafeFileTests(ToolCase):
                 self.assertEqual(os.getxattr(photo, "user.velmora.test"), b"kept")
                 self.assertEqual(acl_of(photo), acl)
                 self.assert_left_alone(work, ["photo.jpg"])
+    def test_an_interrupt_finishes_the_file_in_progress_and_exits_with_128_plus_the_signal(self):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                photos = [self.make(f"{number.name}/{i}.jpg", big_jpeg()) for i in range(3)]
+                result = run("strip", "--in-place", "-j", "1", *photos, env=attacked(signal_once=int(number)))
+                self.assertEqual(result.returncode, 128 + number, result.stderr)
+                self.assertIn("1 files stripped, 2 not started: interrupted", text(result.stderr))
+                self.assertEqual(run("has-gps", photos[0]).stdout, b"no\n")
+                self.assertEqual([p.read_bytes() == big_jpeg() for p in photos], [False, True, True])
+                self.assert_left_alone(self.dir / number.name, ["0.jpg", "1.jpg", "2.jpg"])
+
+
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+
+def readme_tool_examples():
+    """The shell blocks of the README's command-line tool section, as printed."""
+    section = README.read_text().split("\n## Command-line tool\n", 1)[1].split("\n## ", 1)[0]
+    return [block.split("\n```", 1)[0] for block in section.split("```sh\n")[1:]]
+
+
+class ReadmeTests(ToolCase):
+    """The README's examples, run as printed over a folder of photos."""
+
+    def setUp(self):
+        super().setUp()
+        for source in JPEGS + PNGS:
+            self.copy(source, f"photos/{source.name}")
+        self.make("photos/turned.jpg", exif_jpeg(make=b"Canon", orientation=6, gps=(48.8584, 2.2945)))
+        self.make("photos/gps-section-without-position.jpg", exif_jpeg(make=b"Nikon", gps=()))
+        self.make("photos/latin1-make.jpg", exif_jpeg(make=b"Caf\xe9"))
+        self.make("photos/sub/line\nbreak.jpg", exif_jpeg(gps=(1.5, 2.5)))
+        self.env = dict(os.environ, PATH=f"{Path(TOOL).parent}{os.pathsep}{os.environ['PATH']}")
+
+    def run_block(self, block):
+        return subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=self.dir, env=self.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+
+    def test_every_example_runs_as_printed(self):
+        blocks = readme_tool_examples()
+        self.assertGreaterEqual(len(blocks), 4)
+        for block in blocks:
+            with self.subTest(block=block.splitlines()[-1]):
+                result = self.run_block(block)
+                self.assertEqual(result.returncode, 0, text(result.stderr))
+        self.assertEqual(run("has-gps", "-l", "-r", self.dir / "photos").stdout, b"")
+        self.assertTrue((self.dir / "from-a-pipe.jpg").stat().st_size > 0)
+
+    def test_the_jq_example_selects_only_files_with_a_decoded_position(self):
+        (block,) = [b for b in readme_tool_examples() if "jq" in b]
+        result = self.run_block(block)
+        self.assertEqual(result.returncode, 0, text(result.stderr))
+        photos = self.dir / "photos"
+        with_position = ["apple_iphone_xr_tiny_gps.jpg", "canon_eos_600d_gps_mm.jpg",
+                         "fujifilm_finepix_s1pro_gps_west.jpg", "nikon_d3100_gps.jpg", "sub/line\nbreak.jpg",
+                         "turned.jpg"]
+        self.assertEqual(text(result.stdout), "".join(f"photos/{name}\n" for name in with_position))
+        self.assertIn("gps-section-without-position.jpg", text(run("has-gps", "-l", "-r", photos).stdout))
 
 
 if __name__ == "__main__":

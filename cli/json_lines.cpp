@@ -1,4 +1,4 @@
-#include "json_quote.h"
+#include "json_lines.h"
 
 #include <cstdio>
 
@@ -20,6 +20,7 @@ constexpr unsigned char CONTINUATION_MASK = 0xC0;
 constexpr unsigned char CONTINUATION_BITS = 0x80;
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
 constexpr unsigned char FIRST_NON_ASCII = 0x80;
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 // The length of the well-formed UTF-8 sequence at `at`, or 0.
 std::size_t utf8_length(std::string_view text, std::size_t at)
@@ -41,18 +42,28 @@ std::size_t utf8_length(std::string_view text, std::size_t at)
 
 } // namespace
 
-std::string json_quote(std::string_view text)
+std::string valid_utf8(std::string_view text)
 {
-    std::string out = "\"";
+    std::string out;
+    out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
-        const auto c = static_cast<unsigned char>(text[at]);
-        if (c >= FIRST_NON_ASCII) {
-            const std::size_t length = utf8_length(text, at);
-            out += length == 0 ? std::string_view("\\ufffd") : text.substr(at, length);
-            at += length == 0 ? 1 : length;
+        if (static_cast<unsigned char>(text[at]) < FIRST_NON_ASCII) {
+            out += text[at++];
             continue;
         }
-        ++at;
+        const std::size_t length = utf8_length(text, at);
+        out += length == 0 ? REPLACEMENT : text.substr(at, length);
+        at += length == 0 ? 1 : length;
+    }
+    return out;
+}
+
+std::string json_quote(std::string_view text)
+{
+    const std::string clean = valid_utf8(text);
+    std::string out = "\"";
+    for (const char ch : clean) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
         case '"':
             out += "\\\"";
@@ -75,11 +86,16 @@ std::string json_quote(std::string_view text)
                 std::snprintf(escape, sizeof escape, "\\u%04x", c);
                 out += escape;
             } else {
-                out += static_cast<char>(c);
+                out += ch;
             }
         }
     }
     return out + "\"";
+}
+
+std::string path_line(std::string_view path, std::string_view result)
+{
+    return "{\"path\":" + json_quote(path) + ",\"result\":" + std::string(result) + "}\n";
 }
 
 } // namespace tool

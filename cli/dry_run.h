@@ -1,0 +1,15 @@
+// strip --dry-run: what each copy would lose, found by writing it into
+// memory only.
+#pragma once
+
+#include "inputs.h"
+#include "runner.h"
+#include "sources.h"
+
+namespace tool {
+
+// One line for standard output that says what the copy of `source` under
+// `mode` would lose, or that it would lose nothing; notes a lost rotation.
+outcome dry_run_one(const input &source, int mode, const standard_input &in);
+
+} // namespace tool

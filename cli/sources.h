@@ -1,0 +1,29 @@
+// Opening what a command reads: a named file, or standard input ("-"),
+// which the library's calls cannot name and which is read once, into memory.
+#pragma once
+
+#include "file_io.h"
+#include "inputs.h"
+#include "io_result.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tool {
+
+// The bytes of standard input, or why they cannot be used.
+struct standard_input {
+    std::vector<std::uint8_t> bytes;
+    velmora::io_result failure;
+};
+
+// Reads standard input to its end, by the limits the library puts on files.
+standard_input read_standard_input();
+
+// The input opened as the library opens a file; nothing, and the reason in
+// `why`, when it cannot be. `in` must outlive the reader of "-".
+std::optional<velmora::byte_reader> open_source(const input &file, const standard_input &in,
+                                                velmora::io_result &why);
+
+} // namespace tool

@@ -1,0 +1,77 @@
+"""Files per second of the Dask command's work on 1, 2 and 4 local worker
+processes, over copies of the sample photos. Not a test: it prints figures.
+
+    python3 python/bench_dask.py [--files N] [--dir SCRATCH] [--rounds R]
+
+Needs VELMORA_EXIF_LIBRARY (or the library installed) and the package on
+PYTHONPATH; scripts/bench-dask.sh sets both for a build directory.
+"""
+import argparse
+import os
+import shutil
+import tempfile
+import time
+from pathlib import Path
+
+from distributed import Client, LocalCluster
+
+from velmora_exif import Mode, dask as cluster
+
+GOAL = 3.2  # the 4-worker rate over the 1-worker rate, on 4 free cores
+SAMPLES = Path(__file__).resolve().parent.parent / "tests" / "data"
+
+
+def make_archive(top: Path, files: int) -> None:
+    """Folders of 100 photos, as a camera or a dated archive has them."""
+    photos = sorted(SAMPLES.glob("*.jpg"))
+    for n in range(files):
+        folder = top / f"folder-{n // 100:04}"
+        folder.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(photos[n % len(photos)], folder / f"{n:06}.jpg")
+
+
+def rate(workers: int, jobs, scratch: Path, rounds: int) -> float:
+    best = 0.0
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as local, \
+            Client(local) as client:
+        # Each worker loads the library and imports the package before the clock starts.
+        cluster.strip_files(client, jobs[:workers * 4], str(scratch / "warm-up"), Mode.GPS)
+        for round in range(rounds):
+            out = scratch / f"out-{workers}-{round}"
+            started = time.perf_counter()
+            summary = cluster.strip_files(client, jobs, str(out), Mode.GPS)
+            seconds = time.perf_counter() - started
+            if summary.failures or summary.stripped != len(jobs):
+                raise SystemExit(f"failures: {summary.failures[:5]}")
+            best = max(best, len(jobs) / seconds)
+            shutil.rmtree(out)
+        shutil.rmtree(scratch / "warm-up")
+    return best
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--files", type=int, default=20000)
+    parser.add_argument("--rounds", type=int, default=3, help="runs per worker count; the best is shown")
+    parser.add_argument("--dir", default=None, help="scratch folder (default: a new one in the temporary folder)")
+    arguments = parser.parse_args()
+    scratch = Path(tempfile.mkdtemp(prefix="velmora-bench-dask-", dir=arguments.dir))
+    try:
+        make_archive(scratch / "in", arguments.files)
+        jobs = cluster.collect_inputs([str(scratch / "in")])
+        load = os.getloadavg()
+        print(f"files: {len(jobs)}, cores: {os.cpu_count()}, load average before: {load[0]:.2f} {load[1]:.2f} "
+              f"{load[2]:.2f}, scratch: {scratch}")
+        rates = {}
+        for workers in (1, 2, 4):
+            rates[workers] = rate(workers, jobs, scratch, arguments.rounds)
+            print(f"workers {workers}: {rates[workers]:9.1f} files/s  ({rates[workers] / rates[1]:.2f}x one worker)",
+                  flush=True)
+        speedup = rates[4] / rates[1]
+        print(f"goal: 4 workers >= {GOAL}x one worker: {speedup:.2f}x, {'met' if speedup >= GOAL else 'not met'}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,5 @@
+import sys
+
+from velmora_exif.dask import main
+
+sys.exit(main())

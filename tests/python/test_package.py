@@ -1,0 +1,315 @@
+"""The velmora_exif package on the sample photos: every function, every error,
+threads, finding the library, and building the package offline."""
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import zipfile
+from pathlib import Path
+
+import pytest
+
+import velmora_exif as v
+from velmora_exif import _replace
+from conftest import CANON, DATA, HOPPER, JPEGS, PNG, PNGS, pixels, without_preload
+
+MISSING = DATA / "missing.jpg"
+
+
+def test_version_and_the_library_it_came_from():
+    assert v.version() == "1.0.0"
+    assert os.path.samefile(v.library_path(), os.environ["VELMORA_EXIF_LIBRARY"])
+
+
+@pytest.mark.parametrize("path, supported, has_gps", [
+    (CANON, True, True),
+    (DATA / "nikon_d3100_gps.jpg", True, True),
+    (HOPPER, True, False),
+    (PNG, True, None),
+    (MISSING, False, None),
+    (DATA, False, None),
+    (DATA / "LICENSES.tsv", False, None),
+])
+def test_probes(path, supported, has_gps):
+    assert v.supported(path) is supported
+    if has_gps is None:
+        with pytest.raises(v.NotReadableError) as raised:
+            v.has_gps(path)
+        assert raised.value.path == path
+    else:
+        assert v.has_gps(path) is has_gps
+
+
+def test_read_reports_the_library_keys_with_their_types():
+    report = v.read(CANON)
+    assert list(report) == ["make", "model", "datetime", "gps_lat", "gps_lon", "gps_alt", "orientation",
+                            "software"]
+    assert (report["make"], report["model"], report["orientation"]) == ("Canon", "Canon EOS 600D", 1)
+    assert report["gps_lat"] == pytest.approx(37.746765, abs=1e-6)
+    assert report["gps_lon"] == pytest.approx(-119.529883, abs=1e-6)
+    assert v.read(HOPPER) == {}
+
+
+def exif_block(data):
+    return data.index(b"Exif\0\0") + 6
+
+
+@pytest.mark.parametrize("make, expected", [(b"Nikon", "Nikon"), (b"Ni\xe9on", "Ni\udce9on"),
+                                            (b"\xff\xfe\x80\x81\xc3", "\udcff\udcfe\udc80\udc81\udcc3")])
+def test_read_never_fails_on_texts_that_are_not_utf8(scratch, make, expected):
+    data = bytearray(CANON.read_bytes())
+    at = data.index(b"Canon\0", exif_block(data))
+    data[at:at + 5] = make
+    photo = scratch / "odd-make.jpg"
+    photo.write_bytes(data)
+    got = v.read(photo)["make"]
+    assert got == expected
+    assert got.encode("utf-8", "surrogateescape") == make
+
+
+def test_read_errors_carry_the_path(scratch):
+    broken = bytearray(CANON.read_bytes())
+    broken[exif_block(broken):exif_block(broken) + 2] = b"XX"
+    (scratch / "bad-order.jpg").write_bytes(broken)
+    cases = [(MISSING, v.CannotOpenFileError, "cannot open file"), (DATA, v.CannotOpenFileError, "cannot open file"),
+             (PNG, v.NotJpegError, "not a JPEG file"),
+             (scratch / "bad-order.jpg", v.InvalidExifError, "invalid EXIF data")]
+    for path, error, message in cases:
+        with pytest.raises(error) as raised:
+            v.read(path)
+        assert isinstance(raised.value, v.VelmoraError)
+        assert (raised.value.path, raised.value.message) == (path, message)
+        assert str(path) in str(raised.value)
+
+
+@pytest.mark.parametrize("form", [str, os.fsencode, Path])
+def test_every_path_form(scratch, form):
+    assert v.supported(form(CANON)) and v.has_gps(form(CANON))
+    assert v.read(form(CANON))["make"] == "Canon"
+    v.strip(form(CANON), form(scratch / "copy.jpg"))
+    assert v.read(scratch / "copy.jpg") == {}
+
+
+def test_paths_that_cannot_reach_the_library():
+    for function in (v.read, v.has_gps, v.supported):
+        # Cut at the NUL, this would be another, existing file.
+        with pytest.raises(ValueError):
+            function(os.fsencode(CANON) + b"\0.missing")
+        with pytest.raises(TypeError):
+            function(3)
+    with pytest.raises(ValueError):
+        v.strip(CANON, b"out\0put.jpg")
+
+
+def test_mode_values():
+    assert [(m.name, int(m)) for m in v.Mode] == [("ALL", 0), ("GPS", 1), ("GPS_AND_DEVICE", 2)]
+
+
+GPS_KEYS = {"gps_lat", "gps_lon", "gps_alt"}
+
+
+@pytest.mark.parametrize("mode, removed", [
+    (v.Mode.ALL, None),
+    (v.Mode.GPS, GPS_KEYS),
+    (2, GPS_KEYS | {"make", "model", "software"}),
+])
+def test_strip_modes_on_every_jpeg(scratch, mode, removed):
+    for photo in JPEGS:
+        copy = scratch / photo.name
+        v.strip(photo, copy, mode)
+        assert not v.has_gps(copy)
+        before = v.read(photo)
+        expected = {} if removed is None else {k: before[k] for k in before if k not in removed}
+        assert v.read(copy) == expected
+        assert pixels(copy) == pixels(photo)
+
+
+def test_strip_png_leaves_out_the_text_chunks(scratch):
+    for photo in PNGS:
+        v.strip(photo, scratch / photo.name)
+        copy = (scratch / photo.name).read_bytes()
+        assert copy.startswith(b"\x89PNG") and len(copy) < photo.stat().st_size
+        assert all(chunk not in copy for chunk in (b"tEXt", b"iTXt", b"zTXt", b"eXIf"))
+
+
+def test_strip_onto_its_source(scratch):
+    photo = scratch / "photo.jpg"
+    shutil.copyfile(CANON, photo)
+    v.strip(photo, photo, v.Mode.GPS)
+    assert not v.has_gps(photo) and v.read(photo)["make"] == "Canon"
+
+
+def test_strip_errors(scratch):
+    cases = [(MISSING, scratch / "a.jpg"), (DATA / "LICENSES.tsv", scratch / "b.jpg"),
+             (CANON, scratch / "no-such-folder" / "c.jpg"), (CANON, scratch)]
+    for source, destination in cases:
+        with pytest.raises(v.StripError) as raised:
+            v.strip(source, destination)
+        assert (raised.value.path, raised.value.destination) == (source, destination)
+    for mode in (3, -1):
+        with pytest.raises(ValueError):
+            v.strip(CANON, scratch / "d.jpg", mode)
+    assert sorted(p.name for p in scratch.iterdir()) == []
+
+
+def test_threads_read_and_strip_at_once_as_they_would_alone(scratch):
+    photos = JPEGS + PNGS + [MISSING]
+    modes = list(v.Mode)
+
+    def outcome(path):
+        try:
+            return v.read(path)
+        except v.VelmoraError as error:
+            return type(error)
+
+    def strip(photo, mode, folder):
+        copy = folder / f"{mode.name}-{photo.name}"
+        v.strip(photo, copy, mode)
+        return copy.read_bytes()
+
+    reports = {photo: outcome(photo) for photo in photos}
+    (scratch / "serial").mkdir()
+    copies = {(p, m): strip(p, m, scratch / "serial") for p in JPEGS + PNGS for m in modes}
+
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        reads = [(p, pool.submit(outcome, p)) for _ in range(40) for p in photos]
+        strips = []
+        for round in range(4):
+            folder = scratch / f"round-{round}"
+            folder.mkdir()
+            strips += [((p, m), pool.submit(strip, p, m, folder)) for p in JPEGS + PNGS for m in modes]
+        for photo, future in reads:
+            assert future.result() == reports[photo]
+        for key, future in strips:
+            assert future.result() == copies[key]
+
+
+class _Overlapping:
+    """The library, but an exif_read that waits, after answering, for another
+    thread's exif_read to answer too: unless the package serialises the calls,
+    the first caller's text is overwritten before it is copied."""
+
+    def __init__(self, lib):
+        self._lib = lib
+        self._calls = 0
+        self._second_done = threading.Event()
+        self._count = threading.Lock()
+
+    def __getattr__(self, name):
+        return getattr(self._lib, name)
+
+    def exif_read(self, path):
+        with self._count:
+            self._calls += 1
+            first = self._calls == 1
+        answer = self._lib.exif_read(path)
+        if first:
+            self._second_done.wait(timeout=1)
+        else:
+            self._second_done.set()
+        return answer
+
+
+def test_read_copies_its_text_before_another_read_may_start(monkeypatch):
+    monkeypatch.setattr(v, "_library", _Overlapping(v._load()))
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        canon = pool.submit(v.read, CANON)
+        while v._library._calls == 0:
+            pass
+        hopper = pool.submit(v.read, HOPPER)
+        assert canon.result()["make"] == "Canon"
+        assert hopper.result() == {}
+
+
+def run_python(code, **env):
+    """Runs `code` in a fresh interpreter without the library path that CTest gives."""
+    environment = dict(os.environ)
+    environment.pop("VELMORA_EXIF_LIBRARY", None)
+    environment.pop("LD_LIBRARY_PATH", None)
+    environment.update(env)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=environment,
+                          timeout=60)
+
+
+def test_finds_the_library_installed_into_a_prefix():
+    libdir = Path(os.environ["VELMORA_PREFIX"]) / os.environ["VELMORA_LIBDIR"]
+    done = run_python("import velmora_exif as v; print(v.version(), v.library_path())", LD_LIBRARY_PATH=str(libdir))
+    assert done.returncode == 0, done.stderr
+    version, path = done.stdout.split()
+    assert version == "1.0.0"
+    assert Path(path).parent.resolve() == libdir.resolve()
+
+
+def test_a_library_that_cannot_be_loaded_is_a_clear_error():
+    done = run_python("import velmora_exif as v\n"
+                      "try: v.version()\n"
+                      "except v.LibraryNotFoundError as e: print('missing', e)",
+                      VELMORA_EXIF_LIBRARY="/nonexistent/libvelmora-exif.so.1")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("missing cannot load /nonexistent/libvelmora-exif.so.1")
+
+
+def test_builds_offline_with_debians_tools(scratch):
+    source = scratch / "source"
+    shutil.copytree(os.environ["VELMORA_PYTHON_SOURCE"], source,
+                    ignore=shutil.ignore_patterns("build", "dist", "*.egg-info", "__pycache__"))
+    subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--wheel", "--outdir", str(scratch / "dist"),
+                    str(source)], check=True, capture_output=True, env=without_preload(), timeout=120)
+    wheel, = (scratch / "dist").glob("velmora_exif-1.0.0-*.whl")
+    names = set(zipfile.ZipFile(wheel).namelist())
+    assert {"velmora_exif/__init__.py", "velmora_exif/_replace.py", "velmora_exif/py.typed",
+            "velmora_exif/dask/__init__.py", "velmora_exif/dask/__main__.py"} <= names
+
+
+class _PlantsTheCopy:
+    """The library, but another writer puts a file at the copy's name while
+    the copy is being written."""
+
+    def __init__(self, lib, planted):
+        self._lib = lib
+        self._planted = planted
+
+    def __getattr__(self, name):
+        return getattr(self._lib, name)
+
+    def exif_strip(self, source, destination, mode):
+        answer = self._lib.exif_strip(source, destination, mode)
+        self._planted.write_bytes(b"someone else's")
+        return answer
+
+
+def directory(path):
+    return os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+
+
+def test_copies_replace_nothing_unless_forced(scratch, monkeypatch):
+    folder = directory(scratch)
+    try:
+        size = _replace.strip_into(os.fsencode(CANON), folder, "copy.jpg", v.Mode.GPS, False, 0o022)
+        assert size == (scratch / "copy.jpg").stat().st_size and not v.has_gps(scratch / "copy.jpg")
+        assert (scratch / "copy.jpg").stat().st_mode & 0o777 == CANON.stat().st_mode & 0o755
+        (scratch / "copy.jpg").write_bytes(b"kept")
+        with pytest.raises(_replace.CopyError, match="exists"):
+            _replace.strip_into(os.fsencode(CANON), folder, "copy.jpg", v.Mode.GPS, False, 0o022)
+        assert (scratch / "copy.jpg").read_bytes() == b"kept"
+        _replace.strip_into(os.fsencode(CANON), folder, "copy.jpg", v.Mode.GPS, True, 0o077)
+        assert not v.has_gps(scratch / "copy.jpg")
+        assert (scratch / "copy.jpg").stat().st_mode & 0o777 == CANON.stat().st_mode & 0o700
+
+        # A copy that appears while ours is written is not replaced either.
+        monkeypatch.setattr(v, "_library", _PlantsTheCopy(v._load(), scratch / "late.jpg"))
+        with pytest.raises(_replace.CopyError, match="exists"):
+            _replace.strip_into(os.fsencode(CANON), folder, "late.jpg", v.Mode.GPS, False, 0o022)
+        assert (scratch / "late.jpg").read_bytes() == b"someone else's"
+        monkeypatch.undo()
+
+        with pytest.raises(_replace.CopyError, match="not a JPEG or PNG file"):
+            _replace.strip_into(os.fsencode(DATA / "LICENSES.tsv"), folder, "text.jpg", v.Mode.ALL, False, 0)
+        with pytest.raises(_replace.CopyError, match="No such file"):
+            _replace.strip_into(os.fsencode(MISSING), folder, "missing.jpg", v.Mode.ALL, False, 0)
+    finally:
+        os.close(folder)
+    # No temporary file stays behind, whatever failed.
+    assert sorted(p.name for p in scratch.iterdir()) == ["copy.jpg", "late.jpg"]
