@@ -180,6 +180,7 @@ struct strip_settings {
     bool replace = false; // existing destination files may be replaced
     bool preserve_time = false;
     mode_t umask = 0;
+    privacy::strip_extras extras;
 };
 
 // Whether the copy of a JPEG source loses an Orientation that turns it.
@@ -205,9 +206,16 @@ outcome strip_one(const input &source, const std::string &destination, const str
         const copy_options options{(named ? status.st_mode & COPY_PERMISSION_BITS : NEW_FILE_BITS) &
                                        ~settings.umask,
                                    settings.replace, settings.preserve_time && named ? times : nullptr};
-        out.rotated = copy_rotates(*file, kind, settings.mode);
-        const auto write = [&](int fd) { return velmora::write_stripped(*file, kind, settings.mode, fd); };
+        // Unless asked for the library's copy, the Orientation stays.
+        const bool orientation_goes = settings.extras.exact || settings.extras.drop_orientation;
+        out.rotated = orientation_goes && copy_rotates(*file, kind, settings.mode);
+        std::vector<std::string> notes;
+        const auto write = [&](int fd) {
+            return privacy::write_private_copy(*file, kind, settings.mode, settings.extras, fd, notes);
+        };
         done = write_copy(destination, options, write);
+        if (!notes.empty())
+            out.message = source.path + ": " + notes.front();
     }
     return done ? out : failure(copy_failure(done, source.path, destination));
 }
@@ -331,13 +339,15 @@ int run_supported(const file_command &command)
 int run_strip(const strip_command &command)
 {
     const strip_settings settings{command.mode, command.force || command.in_place, command.preserve_time,
-                                  current_umask()};
+                                  current_umask(), command.extras};
     if (command.dry_run) {
         const sources found = gather(command, command.recursive, command.output_dir);
         const run_options options{command.jobs, command.quiet, !named_alone(command, found.inputs), "checked",
                                   NOT_JPEG_OR_PNG};
         const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t i) {
-            return dry_run_one(found.inputs[i], command.mode, found.in);
+            outcome out = dry_run_one(found.inputs[i], command.mode, found.in);
+            out.rotated = out.rotated && (command.extras.exact || command.extras.drop_orientation);
+            return out;
         });
         note_rotation(totals, command.quiet, true);
         return exit_status(totals);

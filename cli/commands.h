@@ -3,6 +3,8 @@
 
 #include "velmora_exif.h"
 
+#include "privacy/private_copy.h"
+
 #include <string>
 #include <vector>
 
@@ -43,6 +45,7 @@ struct strip_command : file_command {
     bool force = false; // existing destination files may be replaced
     bool preserve_time = false;
     bool dry_run = false; // tell what each copy would lose, write nothing
+    privacy::strip_extras extras;
 };
 
 // Each returns the exit status.

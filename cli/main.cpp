@@ -1,5 +1,6 @@
 // velmora-exif: the library's job from a shell.
 #include "commands.h"
+#include "privacy/check_command.h"
 
 #include <CLI/CLI.hpp>
 
@@ -164,6 +165,20 @@ int main(int argc, char **argv)
     strip_cmd->add_flag("-n,--dry-run", strip.dry_run, "print what each copy would lose, and write nothing");
     add_recursive(strip_cmd, strip, "the JPEG and PNG files in them");
     add_jobs(strip_cmd, strip);
+    strip_cmd->add_flag("--exact", strip.extras.exact,
+                        "the library's modes alone: EXIF segments of the main image only, byte for byte as "
+                        "exif_strip writes them");
+    strip_cmd->add_flag("--drop-orientation", strip.extras.drop_orientation,
+                        "under --mode all, keep no Orientation either");
+
+    tool::file_command check;
+    CLI::App *check_cmd = add_file_command(
+        app, "check",
+        "Print one JSON line per file listing every position, place name, device name and serial number "
+        "still in it, and where; exit status 1 when any file holds one.",
+        check);
+    add_recursive(check_cmd, check, "the JPEG and PNG files in them");
+    add_jobs(check_cmd, check);
 
     CLI::App *version_cmd = app.add_subcommand("version", "Print the library's version.");
     app.footer(std::string(EXIT_STATUS_HELP) +
@@ -192,6 +207,8 @@ int main(int argc, char **argv)
             return tool::run_supported(supported);
         if (strip_cmd->parsed())
             return tool::run_strip(strip);
+        if (check_cmd->parsed())
+            return privacy::run_check(check);
         if (version_cmd->parsed())
             std::puts(exif_version());
         return 0;

@@ -69,6 +69,63 @@ bytes app0_jfif()
     return segment(0xE0, text("JFIF") + bytes{0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
 }
 
+bytes xmp_app1(std::string_view packet)
+{
+    return segment(0xE1, text("http://ns.adobe.com/xap/1.0/") + bytes{0} + text(packet));
+}
+
+std::string xmp_packet(std::string_view attributes, std::string_view elements)
+{
+    return std::string(
+               "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+               "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+               "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" ") +
+           std::string(attributes) + ">" + std::string(elements) +
+           "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+}
+
+bytes iptc_dataset(std::uint8_t record, std::uint8_t dataset, std::string_view value)
+{
+    return bytes{0x1C, record, dataset} + be16(static_cast<std::uint16_t>(value.size())) + text(value);
+}
+
+bytes photoshop_resource(std::uint16_t id, const bytes &data)
+{
+    bytes out = text("8BIM") + be16(id) + bytes{0, 0} + be32(static_cast<std::uint32_t>(data.size())) + data;
+    if (data.size() % 2 != 0)
+        out.push_back(0);
+    return out;
+}
+
+bytes photoshop_app13(std::initializer_list<bytes> resources)
+{
+    bytes payload = text("Photoshop 3.0") + bytes{0};
+    for (const bytes &r : resources)
+        payload += r;
+    return segment(0xED, payload);
+}
+
+bytes mpf_file(std::initializer_list<bytes> parts, const bytes &second)
+{
+    // MPF block: big-endian header, IFD0 with MPFVersion, NumberOfImages and
+    // MPEntry, then the two 16-byte entries.
+    constexpr std::uint32_t entries_at = 8 + 2 + 3 * 12 + 4;
+    const auto block = [&](std::uint32_t main_size, std::uint32_t second_offset) {
+        return text("MPF") + bytes{0} + text("MM") + be16(42) + be32(8) + be16(3) + be16(0xB000) + be16(7) +
+               be32(4) + text("0100") + be16(0xB001) + be16(4) + be32(1) + be32(2) + be16(0xB002) + be16(7) +
+               be32(32) + be32(entries_at) + be32(0) + be32(0x20030000) + be32(main_size) + be32(0) +
+               be32(0) + be32(0x00020002) + be32(static_cast<std::uint32_t>(second.size())) +
+               be32(second_offset) + be32(0);
+    };
+    bytes rest;
+    for (const bytes &p : parts)
+        rest += p;
+    const std::size_t main_size = SOI.size() + segment(0xE2, block(0, 0)).size() + rest.size();
+    // Offsets count from the MPF block's TIFF header: 8 bytes into the segment after SOI.
+    const auto offset = static_cast<std::uint32_t>(main_size - (SOI.size() + 8));
+    return SOI + segment(0xE2, block(static_cast<std::uint32_t>(main_size), offset)) + rest + second;
+}
+
 bytes scan()
 {
     return segment(0xDA, {1, 1, 0, 0, 0x3F, 0}) + bytes{0x12, 0x34, 0xFF, 0x00, 0x56} + EOI;

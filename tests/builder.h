@@ -47,6 +47,18 @@ bytes app0_jfif();
 bytes scan(); // SOS segment, a few entropy-coded bytes with a stuffed FF 00, EOI
 bytes jpeg(std::initializer_list<bytes> parts); // SOI followed by the parts
 
+bytes xmp_app1(std::string_view packet); // APP1 with the XMP identifier
+// An XMP packet, xpacket-wrapped, around one rdf:Description whose start tag
+// carries `attributes` (namespace declarations included) and which holds
+// `elements`.
+std::string xmp_packet(std::string_view attributes, std::string_view elements);
+bytes iptc_dataset(std::uint8_t record, std::uint8_t dataset, std::string_view value);
+bytes photoshop_resource(std::uint16_t id, const bytes &data); // 8BIM, empty name, padded
+bytes photoshop_app13(std::initializer_list<bytes> resources);
+// A multi-picture file: SOI, an MPF APP2 segment indexing two images, the
+// main image's `parts`, then `second` (a whole JPEG, SOI to EOI).
+bytes mpf_file(std::initializer_list<bytes> parts, const bytes &second);
+
 // PNG ----------------------------------------------------------------------
 bytes png_signature();
 bytes png_chunk(std::string_view type, const bytes &data); // CRC is computed

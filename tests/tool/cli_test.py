@@ -376,7 +376,7 @@ class StripTests(ToolCase):
         for mode, keys, shrinks in cases:
             with self.subTest(mode=mode):
                 out = self.dir / "out.jpg"
-                result = run("strip", *mode, "--force", "-o", out, CANON)
+                result = run("strip", "--exact", *mode, "--force", "-o", out, CANON)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
                 self.assertEqual(set(self.report(out)), keys)
                 self.assertEqual(run("has-gps", out).stdout, b"no\n")
@@ -509,7 +509,7 @@ class StripTests(ToolCase):
         before = {f: (f.read_bytes(), f.stat().st_mtime_ns) for f in files}
         sizes = {}
         for f in files:
-            run("strip", "-o", self.dir / f"real-{f.name}", f)
+            run("strip", "--exact", "-o", self.dir / f"real-{f.name}", f)
             sizes[f] = f.stat().st_size - (self.dir / f"real-{f.name}").stat().st_size
         cases = {
             "all": [
@@ -537,9 +537,11 @@ class StripTests(ToolCase):
         note = ("copies will display rotated: --mode all removed an Orientation other than 1; "
                 "--mode gps-device keeps it")
         cases = [
-            (["--output-dir", self.dir / "all"], f"2 {note}"),
+            (["--exact", "--output-dir", self.dir / "all"], f"2 {note}"),
+            (["--output-dir", self.dir / "kept"], None),  # the tool's own strip keeps the Orientation
             (["--output-dir", self.dir / "device", "--mode", "gps-device"], None),
-            (["--dry-run"], "2 copies would display rotated: --mode all would remove an Orientation other than 1"),
+            (["--exact", "--dry-run"],
+             "2 copies would display rotated: --mode all would remove an Orientation other than 1"),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
@@ -549,9 +551,10 @@ class StripTests(ToolCase):
                     self.assertNotIn("rotated", text(result.stderr))
                 else:
                     self.assertIn(expected, text(result.stderr))
-        one = run("strip", "-o", self.dir / "one.jpg", photos[0])
+        one = run("strip", "--exact", "-o", self.dir / "one.jpg", photos[0])
         self.assertEqual(text(one.stderr), f"velmora-exif: 1 {note}\n")
         self.assertEqual(self.report(self.dir / "device" / "turned.jpg")["orientation"], 6)
+        self.assertEqual(self.report(self.dir / "kept" / "turned.jpg"), {"orientation": 6})
 
 
 

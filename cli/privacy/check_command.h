@@ -1,0 +1,12 @@
+// velmora-exif check: one JSON line per file with every position, place,
+// device name and serial number still in it.
+#pragma once
+
+#include "commands.h"
+
+namespace privacy {
+
+// 0 when no file holds anything, 1 when one does or could not be checked.
+int run_check(const tool::file_command &command);
+
+} // namespace privacy

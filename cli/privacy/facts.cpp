@@ -1,0 +1,41 @@
+#include "facts.h"
+
+#include "velmora_exif.h"
+
+namespace privacy {
+
+bool mode_removes(int mode, fact_kind what)
+{
+    switch (what) {
+    case fact_kind::position:
+    case fact_kind::place:
+    case fact_kind::unchecked:
+        return true;
+    case fact_kind::device:
+    case fact_kind::serial:
+    case fact_kind::vendor:
+        return mode != EXIF_STRIP_GPS;
+    }
+    return true;
+}
+
+const char *fact_kind_name(fact_kind what)
+{
+    switch (what) {
+    case fact_kind::position:
+        return "position";
+    case fact_kind::place:
+        return "place";
+    case fact_kind::device:
+        return "device";
+    case fact_kind::serial:
+        return "serial";
+    case fact_kind::vendor:
+        return "vendor";
+    case fact_kind::unchecked:
+        return "unchecked";
+    }
+    return "unchecked";
+}
+
+} // namespace privacy

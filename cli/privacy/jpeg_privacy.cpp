@@ -1,0 +1,446 @@
+#include "jpeg_privacy.h"
+
+#include "exif_facts.h"
+#include "iptc_filter.h"
+#include "mpf_index.h"
+#include "xmp_filter.h"
+
+#include "jpeg_scan.h"
+#include "velmora_exif.h"
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+namespace privacy {
+namespace {
+
+using velmora::byte_span;
+using velmora::fits;
+
+constexpr std::uint8_t JPEG_APP0 = 0xE0;
+constexpr std::uint8_t JPEG_APP2 = 0xE2;
+constexpr std::uint8_t JPEG_APP13 = 0xED;
+constexpr std::uint8_t JPEG_APP14 = 0xEE;
+constexpr std::uint8_t JPEG_APP15 = 0xEF;
+constexpr std::uint8_t JPEG_COM = 0xFE;
+constexpr std::uint64_t MAX_SEGMENT_PAYLOAD = 0xFFFF - 2;
+
+constexpr std::string_view XMP_IDENTIFIER{"http://ns.adobe.com/xap/1.0/\0", 29};
+constexpr std::string_view XMP_EXTENSION_IDENTIFIER{"http://ns.adobe.com/xmp/extension/\0", 35};
+// GUID, full length and offset before each extension chunk's data.
+constexpr std::uint64_t XMP_EXTENSION_HEADER = 32 + 4 + 4;
+constexpr std::string_view ICC_IDENTIFIER{"ICC_PROFILE\0", 12};
+constexpr std::string_view ADOBE_IDENTIFIER{"Adobe", 5};
+// How the run names the blocks that it removes whole.
+constexpr char XMP_LABEL[] = "XMP packet";
+constexpr char PHOTOSHOP_LABEL[] = "Photoshop resources (IPTC)";
+
+struct segment {
+    std::uint64_t pos;  // the marker's FF
+    std::uint64_t size; // marker included
+    std::uint8_t code;
+};
+
+struct image_walk {
+    std::vector<segment> segments; // up to the scan
+    std::uint64_t rest = 0;        // the scan on, copied as it is
+    bool readable = true;
+};
+
+image_walk walk_image(byte_span file, std::uint64_t begin, std::uint64_t end)
+{
+    image_walk walk;
+    std::uint64_t p = begin + sizeof velmora::JPEG_SIGNATURE;
+    while (true) {
+        walk.rest = p;
+        if (!fits(end, p, 2) || file[p] != velmora::JPEG_MARKER)
+            return walk;
+        const std::uint8_t code = file[p + 1];
+        if (code == velmora::JPEG_SOS || code == velmora::JPEG_EOI)
+            return walk;
+        if (velmora::jpeg_is_standalone(code)) {
+            walk.segments.push_back({p, 2, code});
+            p += 2;
+            continue;
+        }
+        if (!fits(end, p, velmora::JPEG_SEGMENT_HEADER_SIZE)) {
+            walk.readable = false;
+            return walk;
+        }
+        const std::uint64_t length = velmora::read_be16(file, p + 2);
+        if (length < 2 || !fits(end, p + 2, length)) {
+            walk.readable = false;
+            return walk;
+        }
+        walk.segments.push_back({p, 2 + length, code});
+        p += 2 + length;
+    }
+}
+
+byte_span payload_of(byte_span file, const segment &s)
+{
+    return s.size < velmora::JPEG_SEGMENT_HEADER_SIZE
+               ? byte_span{}
+               : file.subspan(s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE,
+                              s.size - velmora::JPEG_SEGMENT_HEADER_SIZE);
+}
+
+bool starts_with(byte_span bytes, std::string_view prefix)
+{
+    return bytes.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), bytes.begin(),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+enum class segment_role { exif, xmp, xmp_extension, photoshop, comment, look, mpf, other_app, structure };
+
+segment_role role_of(byte_span file, const segment &s)
+{
+    const byte_span payload = payload_of(file, s);
+    if (s.code == velmora::JPEG_APP1) {
+        if (velmora::jpeg_is_exif_segment(file, s.pos, s.code, static_cast<std::uint16_t>(s.size - 2)))
+            return segment_role::exif;
+        if (starts_with(payload, XMP_IDENTIFIER))
+            return segment_role::xmp;
+        if (starts_with(payload, XMP_EXTENSION_IDENTIFIER))
+            return segment_role::xmp_extension;
+        return segment_role::other_app;
+    }
+    if (s.code == JPEG_APP13)
+        return starts_with(payload, std::string_view(reinterpret_cast<const char *>(PHOTOSHOP_IDENTIFIER),
+                                                     sizeof PHOTOSHOP_IDENTIFIER))
+                   ? segment_role::photoshop
+                   : segment_role::other_app;
+    if (s.code == JPEG_COM)
+        return segment_role::comment;
+    if (s.code == JPEG_APP0)
+        return segment_role::look;
+    if (s.code == JPEG_APP2 && is_mpf_payload(payload))
+        return segment_role::mpf;
+    if ((s.code == JPEG_APP2 && starts_with(payload, ICC_IDENTIFIER)) ||
+        (s.code == JPEG_APP14 && starts_with(payload, ADOBE_IDENTIFIER)))
+        return segment_role::look;
+    if (s.code >= JPEG_APP0 && s.code <= JPEG_APP15)
+        return segment_role::other_app;
+    return segment_role::structure;
+}
+
+void append(std::vector<std::uint8_t> &out, byte_span bytes)
+{
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void append_segment(std::vector<std::uint8_t> &out, std::uint8_t code, byte_span identifier,
+                    byte_span payload)
+{
+    const std::uint64_t length = 2 + identifier.size() + payload.size();
+    const std::uint8_t head[] = {velmora::JPEG_MARKER, code, static_cast<std::uint8_t>(length >> 8),
+                                 static_cast<std::uint8_t>(length & 0xFF)};
+    append(out, head);
+    append(out, identifier);
+    append(out, payload);
+}
+
+byte_span as_bytes(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
+}
+
+void add_facts(fact_list &into, const fact_list &from, const std::string &prefix)
+{
+    for (const fact &f : from)
+        into.push_back({prefix + f.where, f.what});
+}
+
+struct image_job {
+    byte_span file;
+    const jpeg_request &request;
+    std::string prefix; // "" for the main image, "mpf.image2." for the others
+    jpeg_outcome &outcome;
+    std::optional<std::uint64_t> mpf_out; // where the MPF segment landed in the copy
+    bool drop_mpf = false;                // an index that cannot be read goes
+};
+
+bool checking(const image_job &job)
+{
+    return job.request.mode == CHECK_ONLY;
+}
+
+// The extension chunks of one image, joined in order; XMP splits a packet
+// too large for one segment over them.
+std::vector<std::uint8_t> joined_extension(byte_span file, const image_walk &walk)
+{
+    std::vector<std::uint8_t> packet;
+    for (const segment &s : walk.segments) {
+        const byte_span payload = payload_of(file, s);
+        if (role_of(file, s) == segment_role::xmp_extension &&
+            payload.size() >= XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER)
+            append(packet, payload.subspan(XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER));
+    }
+    return packet;
+}
+
+// Whether the image's extended XMP goes, after reporting what it holds.
+bool extension_goes(image_job &job, const image_walk &walk)
+{
+    const std::vector<std::uint8_t> packet = joined_extension(job.file, walk);
+    if (packet.empty())
+        return job.request.mode == EXIF_STRIP_ALL;
+    if (job.request.mode == EXIF_STRIP_ALL)
+        return true;
+    const xmp_result xmp = filter_xmp(packet, job.request.mode);
+    if (checking(job)) {
+        if (!xmp.parsed)
+            job.outcome.facts.push_back({job.prefix + "xmp.extension", fact_kind::unchecked});
+        add_facts(job.outcome.facts, xmp.facts, job.prefix + "extension.");
+        return false;
+    }
+    if (!xmp.parsed)
+        job.outcome.notes.push_back("extended XMP packet could not be parsed: removed whole");
+    return !xmp.parsed || xmp.changed;
+}
+
+void exif_segment(image_job &job, const segment &s, bool &orientation_written)
+{
+    const byte_span whole = job.file.subspan(s.pos, s.size);
+    const byte_span tiff = whole.subspan(velmora::EXIF_TIFF_START);
+    auto &out = job.outcome.bytes;
+    if (checking(job)) {
+        for (const exif_fact &f : find_exif_facts(tiff))
+            job.outcome.facts.push_back({job.prefix + "exif." + f.found.where, f.found.what});
+        return;
+    }
+    if (job.request.mode == EXIF_STRIP_ALL) {
+        const auto orientation = exif_orientation(tiff);
+        if (!orientation_written && orientation && *orientation != 1 && !job.request.drop_orientation) {
+            append_segment(out, velmora::JPEG_APP1, {}, orientation_only_exif(*orientation));
+            orientation_written = true;
+        }
+        return;
+    }
+    const std::size_t at = out.size();
+    append(out, whole);
+    const std::span<std::uint8_t> copy{out.data() + at + velmora::EXIF_TIFF_START, tiff.size()};
+    blank_exif_facts(tiff, copy, job.request.mode);
+}
+
+// What a block's parse settles before any rewriting: under a check its facts
+// are listed and the segment kept; a block that does not parse goes, and the
+// run says so; one with nothing to remove is kept. False when it must be
+// written again.
+bool settled_as_read(image_job &job, const segment &s, bool parsed, bool changed, const fact_list &facts,
+                     const char *name, const char *label)
+{
+    if (checking(job)) {
+        if (!parsed)
+            job.outcome.facts.push_back({job.prefix + name, fact_kind::unchecked});
+        add_facts(job.outcome.facts, facts, job.prefix);
+    } else if (!parsed) {
+        job.outcome.notes.push_back(std::string(label) + " could not be parsed: removed whole");
+        return true;
+    } else if (changed) {
+        return false;
+    }
+    append(job.outcome.bytes, job.file.subspan(s.pos, s.size));
+    return true;
+}
+
+void rewritten_segment(image_job &job, std::uint8_t code, byte_span identifier, byte_span payload,
+                       const char *label)
+{
+    if (identifier.size() + payload.size() > MAX_SEGMENT_PAYLOAD)
+        job.outcome.notes.push_back(std::string(label) + " too long once rewritten: removed whole");
+    else
+        append_segment(job.outcome.bytes, code, identifier, payload);
+}
+
+void xmp_segment(image_job &job, const segment &s)
+{
+    if (job.request.mode == EXIF_STRIP_ALL)
+        return;
+    const xmp_result xmp =
+        filter_xmp(payload_of(job.file, s).subspan(XMP_IDENTIFIER.size()), job.request.mode);
+    if (!settled_as_read(job, s, xmp.parsed, xmp.changed, xmp.facts, "xmp", XMP_LABEL))
+        rewritten_segment(job, velmora::JPEG_APP1, as_bytes(XMP_IDENTIFIER), as_bytes(xmp.packet), XMP_LABEL);
+}
+
+void photoshop_segment(image_job &job, const segment &s)
+{
+    if (job.request.mode == EXIF_STRIP_ALL)
+        return;
+    const photoshop_result found = filter_photoshop(payload_of(job.file, s), job.request.mode);
+    if (!settled_as_read(job, s, found.parsed, found.changed, found.facts, "photoshop", PHOTOSHOP_LABEL))
+        rewritten_segment(job, JPEG_APP13, {}, found.payload, PHOTOSHOP_LABEL);
+}
+
+// Copies one image, `begin` to `end` of the file, into the outcome's bytes.
+bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
+{
+    const image_walk walk = walk_image(job.file, begin, end);
+    if (!walk.readable)
+        return false;
+    auto &out = job.outcome.bytes;
+    append(out, job.file.subspan(begin, sizeof velmora::JPEG_SIGNATURE));
+    const bool drop_extension = extension_goes(job, walk);
+    const bool all = job.request.mode == EXIF_STRIP_ALL;
+    bool orientation_written = false;
+    for (const segment &s : walk.segments) {
+        switch (role_of(job.file, s)) {
+        case segment_role::exif:
+            exif_segment(job, s, orientation_written);
+            continue;
+        case segment_role::xmp:
+            xmp_segment(job, s);
+            continue;
+        case segment_role::photoshop:
+            photoshop_segment(job, s);
+            continue;
+        case segment_role::xmp_extension:
+            if (drop_extension)
+                continue;
+            break;
+        case segment_role::comment:
+            if (all)
+                continue;
+            break;
+        case segment_role::other_app:
+            if (checking(job))
+                job.outcome.facts.push_back(
+                    {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0), fact_kind::vendor});
+            else if (mode_removes(job.request.mode, fact_kind::vendor))
+                continue;
+            break;
+        case segment_role::mpf:
+            if (job.drop_mpf)
+                continue;
+            if (!job.mpf_out)
+                job.mpf_out = out.size();
+            break;
+        case segment_role::look:
+        case segment_role::structure:
+            break;
+        }
+        append(out, job.file.subspan(s.pos, s.size));
+    }
+    append(out, job.file.subspan(walk.rest, end - walk.rest));
+    return true;
+}
+
+// Just after the first EOI from `scan` on, or the end of the file: inside
+// entropy-coded data FF is followed only by 00 or a marker, so the first EOI
+// ends the image.
+std::uint64_t end_of_image(byte_span file, std::uint64_t scan)
+{
+    for (std::uint64_t at = scan; at + 1 < file.size(); ++at) {
+        if (file[at] == velmora::JPEG_MARKER && file[at + 1] == velmora::JPEG_EOI)
+            return at + 2;
+    }
+    return file.size();
+}
+
+// The embedded images that the main image's index names, in file order;
+// nothing when an image lies outside the file, overlaps another or is no JPEG.
+std::optional<std::vector<mpf_image>> embedded_images(byte_span file, const image_walk &main,
+                                                      mpf_index &index)
+{
+    const auto found = std::find_if(main.segments.begin(), main.segments.end(),
+                                    [&](const segment &s) { return role_of(file, s) == segment_role::mpf; });
+    if (found == main.segments.end())
+        return std::vector<mpf_image>{};
+    const auto read = read_mpf_index(file, found->pos);
+    if (!read)
+        return std::nullopt;
+    index = *read;
+    std::vector<mpf_image> images;
+    for (mpf_image image : index.images) {
+        // An image past the end of a cut-off file is not there to leak; one
+        // that the cut runs through is taken as far as it goes.
+        if (image.start == 0 || image.start >= file.size())
+            continue;
+        image.size = std::min(image.size, file.size() - image.start);
+        if (image.size < 2 || file[image.start] != 0xFF || file[image.start + 1] != 0xD8 ||
+            image.start < main.rest)
+            return std::nullopt;
+        images.push_back(image);
+    }
+    std::sort(images.begin(), images.end(),
+              [](const mpf_image &a, const mpf_image &b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < images.size(); ++i) {
+        if (images[i].start < images[i - 1].start + images[i - 1].size)
+            return std::nullopt;
+    }
+    return images;
+}
+
+} // namespace
+
+jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
+{
+    jpeg_outcome outcome;
+    const image_walk main = walk_image(file, 0, file.size());
+    mpf_index index;
+    auto images = embedded_images(file, main, index);
+    const bool unindexed = !images;
+    std::uint64_t main_end = file.size();
+    if (unindexed) {
+        // The other images cannot be found one by one: outside a check,
+        // everything after the main image goes, with the index.
+        if (request.mode == CHECK_ONLY) {
+            outcome.facts.push_back({"mpf", fact_kind::unchecked});
+        } else {
+            outcome.notes.push_back("multi-picture index could not be read: the images after the main one "
+                                    "were left out");
+            main_end = end_of_image(file, main.rest);
+        }
+        images.emplace();
+        index = {};
+    } else if (!images->empty()) {
+        main_end = images->front().start;
+    }
+    image_job job{file, request, "", outcome, std::nullopt, unindexed && request.mode != CHECK_ONLY};
+    if (!image_pass(job, 0, main_end))
+        return outcome;
+    const std::uint64_t main_size = outcome.bytes.size();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> placed; // start and size in the copy
+    std::uint64_t at = main_end;
+    for (const mpf_image &image : *images) {
+        append(outcome.bytes, file.subspan(at, image.start - at));
+        const std::uint64_t start = outcome.bytes.size();
+        image_job embedded{file,    request,      "mpf.image" + std::to_string(image.number) + ".",
+                           outcome, std::nullopt, false};
+        if (!image_pass(embedded, image.start, image.start + image.size))
+            return outcome;
+        placed.emplace_back(start, outcome.bytes.size() - start);
+        at = image.start + image.size;
+    }
+    if (!job.drop_mpf)
+        append(outcome.bytes, file.subspan(at));
+    outcome.readable = true;
+
+    if (job.mpf_out && request.mode != CHECK_ONLY && !index.images.empty()) {
+        const std::uint64_t tiff_at = *job.mpf_out + MPF_TIFF_START;
+        const std::uint64_t segment_end =
+            *job.mpf_out + 2 + velmora::read_be16(outcome.bytes, *job.mpf_out + 2);
+        const std::span<std::uint8_t> tiff{outcome.bytes.data() + tiff_at, segment_end - tiff_at};
+        for (const mpf_image &image : index.images) {
+            if (image.start == 0) {
+                write_mpf_entry(tiff, index.big_endian, image.entry_at, static_cast<std::uint32_t>(main_size),
+                                0);
+                continue;
+            }
+            // `placed` follows file order; find this image's place by its start.
+            const auto rank = static_cast<std::size_t>(std::count_if(
+                images->begin(), images->end(), [&](const mpf_image &o) { return o.start < image.start; }));
+            if (rank >= placed.size())
+                continue;
+            const auto [start, size] = placed[rank];
+            write_mpf_entry(tiff, index.big_endian, image.entry_at, static_cast<std::uint32_t>(size),
+                            static_cast<std::uint32_t>(start - tiff_at));
+        }
+    }
+    return outcome;
+}
+
+} // namespace privacy

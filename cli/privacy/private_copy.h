@@ -1,0 +1,24 @@
+// The copy that the tool's strip writes, unless asked for the library's alone.
+#pragma once
+
+#include "file_io.h"
+#include "io_result.h"
+#include "strip.h"
+
+#include <string>
+#include <vector>
+
+namespace privacy {
+
+struct strip_extras {
+    bool exact = false;            // the library's modes alone, as exif_strip writes them
+    bool drop_orientation = false; // under mode all, no Orientation-only EXIF segment
+};
+
+// Writes to `out` the copy of `file` without what `mode` removes anywhere the
+// tool can read it; `notes` gets what the run must tell (blocks removed whole
+// because they did not parse). PNG files take the library's pass.
+velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::container kind, int mode,
+                                      const strip_extras &extras, int out, std::vector<std::string> &notes);
+
+} // namespace privacy

@@ -1,0 +1,30 @@
+// XMP packets read with an XML parser: the properties that place a photo or
+// name its camera are found by namespace and name, and a copy of the packet
+// can be written without them.
+#pragma once
+
+#include "facts.h"
+
+#include "bytes.h"
+
+#include <string>
+
+namespace privacy {
+
+// Checking removes nothing and lists every fact.
+inline constexpr int CHECK_ONLY = -1;
+
+struct xmp_result {
+    bool parsed = false;
+    fact_list facts; // `where` as "xmp:prefix:Name"; under a mode only what it removes
+    bool changed = false;
+    std::string packet; // the packet without them, when changed
+};
+
+// Reads `packet` and, under a strip `mode` (1 or 2), writes it again without
+// the properties (elements or attributes) that the mode removes. A packet
+// with a document type declaration is not parsed: XMP has none, and refusing
+// it closes the door to entity expansion.
+xmp_result filter_xmp(velmora::byte_span packet, int mode);
+
+} // namespace privacy

@@ -1,0 +1,57 @@
+// The tool's privacy pass and its parsers, in the mode that the input's last
+// byte chooses: the pass never fails on what the check could read, its copy
+// can be checked again, and holds nothing that the mode removes.
+#include "checks.h"
+#include "file_io.h"
+#include "harness.h"
+#include "strip.h"
+#include "velmora_exif.h"
+
+#include "privacy/file_check.h"
+#include "privacy/iptc_filter.h"
+#include "privacy/jpeg_privacy.h"
+#include "privacy/xmp_filter.h"
+
+#include <string>
+
+namespace {
+
+void require_clean(velmora::byte_span copy, int mode, const char *what)
+{
+    const auto facts = privacy::check_bytes(copy);
+    fuzz::require(facts.has_value(), what, "the copy cannot be checked");
+    for (const privacy::fact &f : *facts)
+        fuzz::require(!privacy::mode_removes(mode, f.what), what, f.where);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const auto input = fuzz::split_strip_input({data, size});
+    // The tool passes only the three modes; the rest stand for the first.
+    const int mode = velmora::is_valid_mode(input.mode) ? input.mode : EXIF_STRIP_ALL;
+    const auto before = privacy::check_bytes(input.file);
+    if (velmora::has_jpeg_signature(input.file)) {
+        const auto copy = privacy::privacy_pass_jpeg(input.file, {mode, false});
+        fuzz::require(copy.readable == before.has_value(), "the pass and the check walk alike");
+        if (copy.readable)
+            require_clean(copy.bytes, mode, "the privacy copy holds nothing its mode removes");
+    }
+    const privacy::xmp_result xmp = privacy::filter_xmp(input.file, mode);
+    if (xmp.changed) {
+        const std::string &text = xmp.packet;
+        const privacy::xmp_result again =
+            privacy::filter_xmp({reinterpret_cast<const std::uint8_t *>(text.data()), text.size()}, mode);
+        fuzz::require(again.parsed && !again.changed,
+                      "a rewritten packet parses and keeps nothing to remove");
+    }
+    fuzz::bytes photoshop(std::begin(privacy::PHOTOSHOP_IDENTIFIER), std::end(privacy::PHOTOSHOP_IDENTIFIER));
+    photoshop.insert(photoshop.end(), input.file.begin(), input.file.end());
+    const privacy::photoshop_result resources = privacy::filter_photoshop(photoshop, mode);
+    if (resources.changed) {
+        const privacy::photoshop_result again = privacy::filter_photoshop(resources.payload, mode);
+        fuzz::require(again.parsed && !again.changed, "rebuilt resources parse and keep nothing to remove");
+    }
+    return 0;
+}

@@ -1,0 +1,339 @@
+// The tool's privacy pass over small files that each hide a fact in one
+// place: what each mode takes out, what stays, and that the check agrees.
+#include "builder.h"
+
+#include "privacy/file_check.h"
+#include "privacy/iptc_filter.h"
+#include "privacy/jpeg_privacy.h"
+#include "privacy/mpf_index.h"
+#include "privacy/private_copy.h"
+#include "privacy/xmp_filter.h"
+#include "strip.h"
+#include "velmora_exif.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace build;
+using privacy::fact_kind;
+
+constexpr int MODES[] = {EXIF_STRIP_ALL, EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE};
+
+std::set<std::string> found_in(const bytes &file)
+{
+    const auto facts = privacy::check_bytes(file);
+    EXPECT_TRUE(facts.has_value()) << hex(file);
+    std::set<std::string> out;
+    for (const auto &f : facts.value_or(privacy::fact_list{}))
+        out.insert(f.where);
+    return out;
+}
+
+// The check's facts that `mode` should have removed.
+std::set<std::string> left_for(const bytes &file, int mode)
+{
+    std::set<std::string> out;
+    for (const auto &f : privacy::check_bytes(file).value_or(privacy::fact_list{}))
+        if (privacy::mode_removes(mode, f.what))
+            out.insert(f.where);
+    return out;
+}
+
+privacy::jpeg_outcome strip(const bytes &file, int mode, bool drop_orientation = false)
+{
+    privacy::jpeg_outcome out = privacy::privacy_pass_jpeg(file, {mode, drop_orientation});
+    EXPECT_TRUE(out.readable);
+    return out;
+}
+
+bool contains(const bytes &haystack, std::string_view needle)
+{
+    const bytes n = text(needle);
+    return std::search(haystack.begin(), haystack.end(), n.begin(), n.end()) != haystack.end();
+}
+
+constexpr std::string_view TITLE =
+    "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Harbour</rdf:li></rdf:Alt></dc:title>";
+constexpr std::string_view DC = "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" ";
+
+struct xmp_case {
+    const char *name;
+    std::string attributes;
+    std::string elements;
+    const char *where;
+    fact_kind what;
+};
+
+TEST(PrivacyXmp, EachModeRemovesItsPropertiesAsAttributesAndAsElements)
+{
+    const xmp_case cases[] = {
+        {"exif attribute", "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"51,30.5N\"", "",
+         "xmp:exif:GPSLatitude", fact_kind::position},
+        {"exif element", "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"",
+         "<exif:GPSLongitude>0,7.5W</exif:GPSLongitude>", "xmp:exif:GPSLongitude", fact_kind::position},
+        {"drone namespace",
+         "xmlns:drone-dji=\"http://www.dji.com/drone-dji/1.0/\" drone-dji:GpsLatitude=\"22.5\"", "",
+         "xmp:drone-dji:GpsLatitude", fact_kind::position},
+        {"location structure", "xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\"",
+         "<Iptc4xmpExt:LocationCreated><rdf:Bag><rdf:li rdf:parseType=\"Resource\"><Iptc4xmpExt:City>Oslo"
+         "</Iptc4xmpExt:City></rdf:li></rdf:Bag></Iptc4xmpExt:LocationCreated>",
+         "xmp:Iptc4xmpExt:LocationCreated", fact_kind::place},
+        {"photoshop city", "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" photoshop:City=\"Oslo\"",
+         "", "xmp:photoshop:City", fact_kind::place},
+        {"core location", "xmlns:Iptc4xmpCore=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\"",
+         "<Iptc4xmpCore:Location>Quay 3</Iptc4xmpCore:Location>", "xmp:Iptc4xmpCore:Location",
+         fact_kind::place},
+        {"tiff make", "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"", "<tiff:Make>Velmora</tiff:Make>",
+         "xmp:tiff:Make", fact_kind::device},
+        {"aux serial", "xmlns:aux=\"http://ns.adobe.com/exif/1.0/aux/\" aux:SerialNumber=\"0042\"", "",
+         "xmp:aux:SerialNumber", fact_kind::serial},
+        {"creator tool", "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:CreatorTool=\"Cam 1.0\"", "",
+         "xmp:xmp:CreatorTool", fact_kind::device},
+    };
+    for (const xmp_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string packet =
+            xmp_packet(std::string(DC) + c.attributes, c.elements + std::string(TITLE));
+        const bytes file = jpeg({app0_jfif(), xmp_app1(packet), scan()});
+        EXPECT_EQ(found_in(file), std::set<std::string>{c.where});
+        for (const int mode : {EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE}) {
+            SCOPED_TRACE(mode);
+            const auto copy = strip(file, mode);
+            const bool removed = privacy::mode_removes(mode, c.what);
+            EXPECT_EQ(found_in(copy.bytes).count(c.where), removed ? 0u : 1u);
+            EXPECT_TRUE(contains(copy.bytes, "Harbour")) << "the rest of the packet stays";
+            EXPECT_EQ(copy.bytes == file, !removed) << "a packet is rewritten only when something goes";
+            EXPECT_TRUE(copy.notes.empty());
+        }
+        EXPECT_FALSE(contains(strip(file, EXIF_STRIP_ALL).bytes, "http://ns.adobe.com/xap/1.0/"));
+    }
+}
+
+TEST(PrivacyXmp, PacketsThatDoNotParseAreRemovedWholeAndSaidSo)
+{
+    const std::string entities = "<!DOCTYPE x [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]>"
+                                 "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">&b;</x:xmpmeta>";
+    const std::string cases[] = {
+        xmp_packet("xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"51,30.5N\"", "")
+            .substr(0, 200),
+        entities,
+        "not xml at all",
+    };
+    for (const std::string &packet : cases) {
+        SCOPED_TRACE(packet);
+        const bytes file = jpeg({app0_jfif(), xmp_app1(packet), scan()});
+        EXPECT_EQ(found_in(file), std::set<std::string>{"xmp"});
+        for (const int mode : MODES) {
+            const auto copy = strip(file, mode);
+            EXPECT_EQ(copy.bytes, jpeg({app0_jfif(), scan()}));
+            EXPECT_EQ(copy.notes.size(), mode == EXIF_STRIP_ALL ? 0u : 1u);
+        }
+    }
+}
+
+TEST(PrivacyIptc, LocationFieldsGoAndTheRestOfTheRecordStays)
+{
+    const bytes iptc =
+        iptc_dataset(2, 90, "Oslo") + iptc_dataset(2, 101, "Norway") + iptc_dataset(2, 120, "A caption");
+    const bytes file =
+        jpeg({app0_jfif(),
+              photoshop_app13({photoshop_resource(0x0404, iptc), photoshop_resource(0x0425, bytes(16, 7))}),
+              scan()});
+    EXPECT_EQ(found_in(file), (std::set<std::string>{"iptc.city", "iptc.country"}));
+    for (const int mode : {EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE}) {
+        const auto copy = strip(file, mode);
+        EXPECT_EQ(found_in(copy.bytes), std::set<std::string>{});
+        EXPECT_TRUE(contains(copy.bytes, "A caption"));
+        const bytes expected =
+            jpeg({app0_jfif(),
+                  photoshop_app13({photoshop_resource(0x0404, iptc_dataset(2, 120, "A caption"))}), scan()});
+        EXPECT_EQ(copy.bytes, expected) << difference(copy.bytes, expected) << " (the stale digest goes too)";
+    }
+    EXPECT_EQ(strip(file, EXIF_STRIP_ALL).bytes, jpeg({app0_jfif(), scan()}));
+}
+
+TEST(PrivacyIptc, BrokenResourcesAreReportedAndRemoved)
+{
+    const bytes cut =
+        text("Photoshop 3.0") + bytes{0} + text("8BIM") + bytes{0x04, 0x04, 0, 0, 0, 0, 0x10, 0};
+    const bytes file = jpeg({segment(0xED, cut), scan()});
+    EXPECT_EQ(found_in(file), std::set<std::string>{"photoshop"});
+    const auto copy = strip(file, EXIF_STRIP_GPS);
+    EXPECT_EQ(copy.bytes, jpeg({scan()}));
+    EXPECT_EQ(copy.notes.size(), 1u);
+}
+
+// IFD0 with make, model, the Exif and GPS pointers; the Exif directory with
+// serials and owner; GPS; IFD1 with its own device texts, linked from IFD0.
+bytes camera_tiff(order o, std::uint16_t orientation = 1)
+{
+    const tiff t(o);
+    const std::vector<directory> dirs = {
+        {t.ascii(0x010F, "VelmoraCam"), t.ascii(0x0110, "VX-100"), t.short_entry(0x0112, orientation),
+         t.pointer(0x8769, 1), t.pointer(0x8825, 2)},
+        {t.ascii(0xA430, "Owner Name"), t.ascii(0xA431, "BODY123456"), t.ascii(0xA435, "LENS98765")},
+        {t.rationals(2, {{59, 1}, {54, 1}, {0, 1}})},
+        {t.ascii(0x010F, "IFD1MAKE"), t.ascii(0x0110, "IFD1MODEL"), t.ascii(0x0131, "IFD1SOFT")},
+    };
+    bytes block = t.build(dirs);
+    const std::uint32_t link =
+        t.directory_offset(dirs, 0) + 2 + 12 * static_cast<std::uint32_t>(dirs[0].size());
+    const bytes ifd1 = t.u32(t.directory_offset(dirs, 3));
+    std::copy(ifd1.begin(), ifd1.end(), block.begin() + link);
+    return block;
+}
+
+TEST(PrivacyExif, SerialsOwnerAndIfd1GoUnderGpsDeviceAndStayUnderGps)
+{
+    const std::set<std::string> gps = {"exif.gps"};
+    const std::set<std::string> device = {"exif.make",
+                                          "exif.model",
+                                          "exif.exif.camera_owner_name",
+                                          "exif.exif.body_serial_number",
+                                          "exif.exif.lens_serial_number",
+                                          "exif.ifd1.make",
+                                          "exif.ifd1.model",
+                                          "exif.ifd1.software"};
+    for (const order o : {order::little, order::big}) {
+        const bytes file = jpeg({app0_jfif(), exif_app1(camera_tiff(o)), scan()});
+        std::set<std::string> all = device;
+        all.insert(gps.begin(), gps.end());
+        EXPECT_EQ(found_in(file), all);
+
+        const auto gps_copy = strip(file, EXIF_STRIP_GPS);
+        EXPECT_EQ(found_in(gps_copy.bytes), device);
+        const auto device_copy = strip(file, EXIF_STRIP_GPS_AND_DEVICE);
+        EXPECT_EQ(found_in(device_copy.bytes), std::set<std::string>{});
+        EXPECT_EQ(device_copy.bytes.size(), file.size()) << "blanked in place";
+        for (const char *value : {"BODY123456", "LENS98765", "Owner Name", "IFD1MAKE", "IFD1SOFT"})
+            EXPECT_FALSE(contains(device_copy.bytes, value)) << value;
+    }
+}
+
+TEST(PrivacyAll, KeepsWhatDecidesTheLookAndAnOrientationOnlyExif)
+{
+    const bytes icc = segment(0xE2, text("ICC_PROFILE") + bytes{0, 1, 1} + bytes(20, 0x33));
+    const bytes adobe = segment(0xEE, text("Adobe") + bytes{0, 100, 0, 0, 0, 0, 1});
+    const bytes rest = {};
+    const auto file = [&](std::uint16_t orientation) {
+        return jpeg({app0_jfif(), exif_app1(camera_tiff(order::big, orientation)), icc, adobe,
+                     segment(0xFE, text("a comment")), xmp_app1(xmp_packet("", "")),
+                     photoshop_app13({photoshop_resource(0x0404, iptc_dataset(2, 90, "Oslo"))}),
+                     segment(0xE6, text("Vendor") + bytes{0, 1}), scan()});
+    };
+    const bytes minimal_exif = segment(
+        0xE1, text("Exif") + bytes{0, 0} + text("MM") +
+                  bytes{0, 0x2A, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(strip(file(6), EXIF_STRIP_ALL).bytes, jpeg({app0_jfif(), minimal_exif, icc, adobe, scan()}));
+    EXPECT_EQ(strip(file(6), EXIF_STRIP_ALL, true).bytes, jpeg({app0_jfif(), icc, adobe, scan()}));
+    EXPECT_EQ(strip(file(1), EXIF_STRIP_ALL).bytes, jpeg({app0_jfif(), icc, adobe, scan()}));
+    EXPECT_EQ(found_in(strip(file(6), EXIF_STRIP_ALL).bytes), std::set<std::string>{});
+    // Under gps-device the maker's own segment goes too; under gps it stays.
+    EXPECT_TRUE(found_in(file(6)).count("jpeg.app6"));
+    EXPECT_TRUE(found_in(strip(file(6), EXIF_STRIP_GPS).bytes).count("jpeg.app6"));
+    EXPECT_EQ(left_for(strip(file(6), EXIF_STRIP_GPS_AND_DEVICE).bytes, EXIF_STRIP_GPS_AND_DEVICE),
+              std::set<std::string>{});
+}
+
+TEST(PrivacyMpf, EmbeddedImagesAreTreatedAsTheMainOneAndTheIndexStaysValid)
+{
+    const tiff t(order::big);
+    const bytes second_tiff = t.build({{t.ascii(0x010F, "SecondMake"), t.pointer(0x8825, 1)},
+                                       {t.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}});
+    const bytes second = jpeg({exif_app1(second_tiff), scan()});
+    const std::string packet =
+        xmp_packet("xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"51,30.5N\"", "");
+    const bytes file =
+        mpf_file({app0_jfif(), exif_app1(camera_tiff(order::little)), xmp_app1(packet), scan()}, second);
+    EXPECT_TRUE(found_in(file).count("mpf.image2.exif.gps"));
+    EXPECT_TRUE(found_in(file).count("mpf.image2.exif.make"));
+    for (const int mode : MODES) {
+        SCOPED_TRACE(mode);
+        const auto copy = strip(file, mode);
+        EXPECT_EQ(left_for(copy.bytes, mode), std::set<std::string>{});
+        EXPECT_LT(copy.bytes.size(), file.size());
+        const auto index = privacy::read_mpf_index(copy.bytes, 2);
+        ASSERT_TRUE(index.has_value());
+        ASSERT_EQ(index->images.size(), 2u);
+        const auto &embedded = index->images[1];
+        ASSERT_LT(embedded.start + 1, copy.bytes.size());
+        EXPECT_EQ(copy.bytes[embedded.start], 0xFF);
+        EXPECT_EQ(copy.bytes[embedded.start + 1], 0xD8);
+        EXPECT_EQ(embedded.start + embedded.size, copy.bytes.size());
+        EXPECT_EQ(index->images[0].size, embedded.start) << "the first entry gives the main image's new size";
+    }
+}
+
+TEST(PrivacyPng, TextAndExifChunksAreReported)
+{
+    const tiff t(order::little);
+    const bytes file =
+        png({png_chunk("IHDR", bytes(13, 0)), png_chunk("eXIf", t.build({{t.pointer(0x8825, 1)}, {}})),
+             png_chunk("tEXt", text("Comment") + bytes{0} + text("hello")), png_chunk("IEND", {})});
+    EXPECT_EQ(found_in(file), (std::set<std::string>{"png.eXIf.gps", "png.tEXt"}));
+}
+
+TEST(PrivacyJpeg, ASegmentRunningPastTheFileIsUnreadable)
+{
+    const bytes file = SOI + bytes{0xFF, 0xE1, 0x10, 0x00, 'E', 'x'};
+    EXPECT_FALSE(privacy::check_bytes(file).has_value());
+    EXPECT_FALSE(privacy::privacy_pass_jpeg(file, {EXIF_STRIP_GPS, false}).readable);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PrivacyMpf, AnIndexThatCannotBeReadTakesTheOtherImagesAway)
+{
+    const tiff t(order::big);
+    const bytes second = jpeg({exif_app1(t.build({{t.ascii(0x010F, "SecondMake")}})), scan()});
+    bytes file = mpf_file({app0_jfif(), scan()}, second);
+    file[2 + 4 + 4] = 'X'; // the MPF block's byte-order mark
+    EXPECT_EQ(found_in(file), std::set<std::string>{"mpf"});
+    for (const int mode : MODES) {
+        const auto copy = strip(file, mode);
+        EXPECT_EQ(copy.bytes, jpeg({app0_jfif(), scan()}));
+        EXPECT_EQ(copy.notes.size(), 1u);
+    }
+}
+
+// The copy that `write_private_copy` writes into a fresh memory file.
+bytes private_copy(const std::string &path, int mode, const privacy::strip_extras &extras)
+{
+    auto file = velmora::byte_reader::open(path.c_str());
+    velmora::container kind{};
+    EXPECT_TRUE(file && velmora::recognise_container(*file, kind));
+    const velmora::file_descriptor out{::memfd_create("copy", MFD_CLOEXEC)};
+    std::vector<std::string> notes;
+    EXPECT_TRUE(privacy::write_private_copy(*file, kind, mode, extras, out.get(), notes));
+    bytes written(static_cast<std::size_t>(::lseek(out.get(), 0, SEEK_END)));
+    EXPECT_EQ(::pread(out.get(), written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+    return written;
+}
+
+TEST(PrivacyExact, GivesWhatTheLibraryWritesByteForByte)
+{
+    const temp_dir dir;
+    for (const auto &entry : std::filesystem::directory_iterator(VELMORA_TEST_DATA_DIR)) {
+        if (entry.path().extension() != ".jpg" && entry.path().extension() != ".png")
+            continue;
+        for (const int mode : MODES) {
+            SCOPED_TRACE(entry.path().string() + " mode " + std::to_string(mode));
+            const std::string library = dir.file("library");
+            ASSERT_EQ(velmora::strip_file(entry.path().c_str(), library.c_str(), mode), 0);
+            EXPECT_EQ(private_copy(entry.path(), mode, {true, false}), read_all(library));
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""The tool's privacy strip and its check, driven from outside.
+
+CTest runs one TestCase class per test: privacy_test.py CheckTests. The tool,
+the sample photos and the corpus come from VELMORA_TOOL, VELMORA_TEST_DATA and
+VELMORA_CORPUS. exiftool, djpeg and pngtopam serve as oracles.
+"""
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+TOOL = os.environ["VELMORA_TOOL"]
+DATA = Path(os.environ["VELMORA_TEST_DATA"])
+CORPUS = Path(os.environ.get("VELMORA_CORPUS", "/nonexistent"))
+TIMEOUT = 600
+MODES = ["all", "gps", "gps-device"]
+# What the check calls the facts that each mode removes.
+REMOVED_KINDS = {
+    "gps": {"position", "place", "unchecked"},
+    "gps-device": {"position", "place", "unchecked", "device", "serial", "vendor"},
+    "all": {"position", "place", "unchecked", "device", "serial", "vendor"},
+}
+PLACE_TAG = re.compile(r"gps|latitude|longitude|location|city|country|province|sublocation|worldregion", re.I)
+SERIAL_TAG = re.compile(r"serial|ownername", re.I)
+# Tags whose names sound like a place or an owner but name someone else's:
+# the creator's and licensor's contact address, the copyright owner, a
+# collection's catalogue country. The time-zone cities are the camera's clock
+# settings inside the maker note, which gps keeps whole.
+NOT_THE_PHOTO = re.compile(r"^(Creator|Licensor)|CopyrightOwner|ARTstor", re.I)
+KEPT_BY_GPS = re.compile(r"^(TimeZoneCity|HometownCity|DestinationCity|WorldTimeLocation)$")
+# Derived tags, and ICC profiles (whose "Chromaticity" is no city).
+IGNORED_GROUPS = {"ExifTool", "System", "File", "Composite"}
+ICC_ID = b"ICC_PROFILE\0"
+
+
+def run(*args, **kwargs):
+    command = [TOOL] + [os.fsencode(a) for a in args]
+    return subprocess.run(command, capture_output=True, timeout=TIMEOUT, **kwargs)
+
+
+def check_lines(paths):
+    out = run("check", "-q", *paths)
+    return {Path(d["path"]).name: d for d in map(json.loads, out.stdout.splitlines())}, out.returncode
+
+
+def exiftool(paths):
+    out = subprocess.run(["exiftool", "-a", "-G1", "-n", "-j", *map(str, paths)], capture_output=True,
+                         timeout=TIMEOUT)
+    return {Path(d["SourceFile"]).name: d for d in json.loads(out.stdout or b"[]")}
+
+
+def leaked_tags(tags, mode):
+    hits = []
+    for key in tags:
+        group, _, name = key.partition(":")
+        if not name or group in IGNORED_GROUPS or group.startswith("ICC") or NOT_THE_PHOTO.search(name):
+            continue
+        if mode == "gps" and KEPT_BY_GPS.search(name):
+            continue
+        if PLACE_TAG.search(name) or (mode != "gps" and SERIAL_TAG.search(name)):
+            hits.append(key)
+    return hits
+
+
+def displayed_orientation(tags):
+    """Viewers take a missing or invalid Orientation as 1."""
+    value = tags.get("IFD0:Orientation", 1)
+    return value if value in range(1, 9) else 1
+
+
+def jpeg_segments(data):
+    """(code, payload) of the main image's segments before the scan."""
+    at = 2
+    while at + 4 <= len(data) and data[at] == 0xFF and data[at + 1] not in (0xDA, 0xD9):
+        if 0xD0 <= data[at + 1] <= 0xD7 or data[at + 1] in (0, 1):
+            at += 2
+            continue
+        (length,) = struct.unpack(">H", data[at + 2 : at + 4])
+        yield data[at + 1], data[at + 4 : at + 2 + length]
+        at += 2 + length
+
+
+def icc_profile(path):
+    data = path.read_bytes()
+    if data.startswith(b"\xff\xd8"):
+        return b"".join(p[14:] for code, p in jpeg_segments(data) if code == 0xE2 and p.startswith(ICC_ID))
+    at, profile = 8, b""
+    while at + 12 <= len(data):
+        (length,) = struct.unpack(">I", data[at : at + 4])
+        if data[at + 4 : at + 8] == b"iCCP":
+            profile += data[at + 8 : at + 8 + length]
+        at += length + 12
+    return profile
+
+
+def pixels(path):
+    decoder = ["djpeg"] if path.read_bytes()[:2] == b"\xff\xd8" else ["pngtopam"]
+    out = subprocess.run(decoder + [str(path)], capture_output=True, timeout=TIMEOUT)
+    return out.returncode, out.stdout
+
+
+class ToolCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = Path(self.tmp.name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+
+class CheckTests(ToolCase):
+    def test_one_json_line_per_file_and_exit_status_as_a_gate(self):
+        canon = DATA / "canon_eos_600d_gps_mm.jpg"
+        hopper = DATA / "no_exif_hopper.jpg"
+        lines, status = check_lines([canon, hopper])
+        self.assertEqual(status, 1)
+        self.assertEqual(lines["no_exif_hopper.jpg"]["found"], [])
+        found = {(f["where"], f["what"]) for f in lines[canon.name]["found"]}
+        for fact in [("exif.gps", "position"), ("exif.make", "device"), ("xmp:photoshop:State", "place"),
+                     ("iptc.country", "place"), ("exif.exif.body_serial_number", "serial")]:
+            self.assertIn(fact, found)
+        self.assertEqual(check_lines([hopper])[1], 0)
+
+    def test_walks_directories_and_reports_unreadable_files(self):
+        (self.dir / "sub").mkdir()
+        (self.dir / "sub" / "a.jpg").write_bytes((DATA / "nikon_d3100_gps.jpg").read_bytes())
+        (self.dir / "sub" / "notes.txt").write_bytes(b"not a photo")
+        out = run("check", "-q", "-r", self.dir)
+        paths = [json.loads(line)["path"] for line in out.stdout.splitlines()]
+        self.assertEqual(paths, [str(self.dir / "sub" / "a.jpg")])
+        cut = self.dir / "cut.jpg"
+        cut.write_bytes(b"\xff\xd8\xff\xe1\x10\x00Ex")
+        out = run("check", "-q", cut)
+        self.assertEqual((out.returncode, json.loads(out.stdout)["path"]), (1, str(cut)))
+        self.assertIn("error", json.loads(out.stdout))
+
+
+class PrivateStripTests(ToolCase):
+    def test_a_packet_that_does_not_parse_goes_and_the_run_says_so(self):
+        packet = b"http://ns.adobe.com/xap/1.0/\0<x:xmpmeta><rdf:RDF exif:GPSLatitude='51'"
+        source = self.dir / "broken.jpg"
+        source.write_bytes(b"\xff\xd8\xff\xe1" + struct.pack(">H", len(packet) + 2) + packet + b"\xff\xd9")
+        out = run("strip", "--mode", "gps", "--output-dir", self.dir / "out", source)
+        self.assertEqual(out.returncode, 0)
+        self.assertIn(b"broken.jpg: XMP packet could not be parsed: removed whole", out.stderr)
+        self.assertEqual((self.dir / "out" / "broken.jpg").read_bytes(), b"\xff\xd8\xff\xd9")
+
+    def test_exact_writes_what_the_library_writes(self):
+        # In place, --exact gives the library's copy: EXIF only, the same
+        # length under gps, with the XMP and IPTC places still there.
+        canon = DATA / "canon_eos_600d_gps_mm.jpg"
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                exact = self.dir / "exact.jpg"
+                exact.write_bytes(canon.read_bytes())
+                self.assertEqual(run("strip", "--exact", "--mode", mode, "--in-place", exact).returncode, 0)
+                private = self.dir / "private.jpg"
+                private.write_bytes(canon.read_bytes())
+                self.assertEqual(run("strip", "--mode", mode, "--in-place", private).returncode, 0)
+                places = {f["where"] for f in check_lines([exact])[0]["exact.jpg"]["found"]}
+                self.assertIn("xmp:photoshop:State", places)
+                self.assertEqual(check_lines([private])[0]["private.jpg"]["found"] == [], mode != "gps")
+                if mode != "all":
+                    self.assertEqual(exact.stat().st_size, canon.stat().st_size)
+
+    def test_drop_orientation_leaves_no_exif_at_all(self):
+        # An EXIF segment with Orientation 6 and a Make.
+        tiff = (b"MM\0\x2a\0\0\0\x08\0\x02" + b"\x01\x0f\0\x02\0\0\0\x04ACME" + b"\x01\x12\0\x03\0\0\0\x01\0\x06\0\0"
+                + b"\0\0\0\0")
+        payload = b"Exif\0\0" + tiff
+        source = self.dir / "turned.jpg"
+        source.write_bytes(b"\xff\xd8\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + b"\xff\xd9")
+        run("strip", "--output-dir", self.dir / "kept", source)
+        run("strip", "--drop-orientation", "--output-dir", self.dir / "dropped", source)
+        kept = list(jpeg_segments((self.dir / "kept" / "turned.jpg").read_bytes()))
+        self.assertEqual(len(kept), 1)
+        self.assertNotIn(b"ACME", kept[0][1])
+        self.assertIn(b"\x01\x12\0\x03\0\0\0\x01\0\x06", kept[0][1])
+        self.assertEqual((self.dir / "dropped" / "turned.jpg").read_bytes(), b"\xff\xd8\xff\xd9")
+
+
+class RealFileTests(ToolCase):
+    REAL = DATA / "privacy"
+
+    def test_each_mode_clears_what_it_names_in_real_files(self):
+        cases = [("nokia_n70_iptc_city.jpg", "iptc.city"), ("nintendo_3ds_second_image.mpo", "mpf.image2.exif.make")]
+        for name, where in cases:
+            source = self.REAL / name
+            self.assertIn(where, {f["where"] for f in check_lines([source])[0][name]["found"]})
+            for mode in MODES:
+                with self.subTest(file=name, mode=mode):
+                    out = self.dir / mode
+                    self.assertEqual(run("strip", "--mode", mode, "--output-dir", out, source).returncode, 0)
+                    copy = out / name
+                    found = check_lines([copy])[0][name]["found"]
+                    self.assertEqual([f["where"] for f in found if f["what"] in REMOVED_KINDS[mode]], [])
+                    self.assertEqual(pixels(copy), pixels(source))
+
+    def test_the_second_image_of_a_multi_picture_copy_is_where_its_index_says(self):
+        source = self.REAL / "nintendo_3ds_second_image.mpo"
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                out = self.dir / mode
+                run("strip", "--mode", mode, "--output-dir", out, source)
+                second = subprocess.run(["exiftool", "-b", "-MPImage2", str(out / source.name)], capture_output=True)
+                original = subprocess.run(["exiftool", "-b", "-MPImage2", str(source)], capture_output=True)
+                self.assertTrue(second.stdout.startswith(b"\xff\xd8"))
+                decoded = subprocess.run(["djpeg"], input=second.stdout, capture_output=True)
+                expected = subprocess.run(["djpeg"], input=original.stdout, capture_output=True)
+                self.assertEqual((decoded.returncode, decoded.stdout), (0, expected.stdout))
+                if mode != "gps":  # its EXIF has no position, only the camera's name
+                    self.assertFalse(b"Nintendo" in second.stdout, "the second image keeps its make")
+
+
+class CorpusTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not (CORPUS / "MANIFEST.tsv").exists():
+            raise unittest.SkipTest(f"no corpus at {CORPUS}")
+        cls.tmp = tempfile.TemporaryDirectory()
+        root = Path(cls.tmp.name)
+        cls.sources = sorted((CORPUS / "jpeg").iterdir()) + sorted((CORPUS / "png").iterdir())
+        cls.source_tags = exiftool(cls.sources)
+        cls.copies, cls.checks, cls.tags = {}, {}, {}
+        for mode in MODES:
+            out = root / mode
+            result = run("strip", "-q", "--mode", mode, "--output-dir", out, *cls.sources)
+            cls.copies[mode] = (result, out)
+            cls.checks[mode] = check_lines(sorted(out.iterdir()))[0]
+            cls.tags[mode] = exiftool(sorted(out.iterdir()))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_every_file_is_stripped_that_the_library_strips(self):
+        for mode in MODES:
+            out = self.copies[mode][1]
+            missing = sorted({p.name for p in self.sources} - {p.name for p in out.iterdir()})
+            with tempfile.TemporaryDirectory() as tmp:
+                for name in missing:
+                    source = next(p for p in self.sources if p.name == name)
+                    exact = run("strip", "-q", "--exact", "--mode", mode, "--output-dir", tmp, source)
+                    self.assertEqual(exact.returncode, 1, f"{mode} {name}: the library strips it, the tool did not")
+
+    def test_check_finds_nothing_the_mode_removes(self):
+        for mode in MODES:
+            for name, line in self.checks[mode].items():
+                left = [f["where"] for f in line["found"] if f["what"] in REMOVED_KINDS[mode]]
+                self.assertEqual(left, [], f"{mode} {name}")
+
+    def test_exiftool_finds_no_position_place_or_serial(self):
+        for mode in MODES:
+            for name, tags in self.tags[mode].items():
+                self.assertEqual(leaked_tags(tags, mode), [], f"{mode} {name}")
+
+    def test_pixels_icc_profile_and_orientation_stay(self):
+        for source in self.sources:
+            decoded = pixels(source)
+            profile = icc_profile(source)
+            orientation = displayed_orientation(self.source_tags[source.name])
+            for mode in MODES:
+                copy = self.copies[mode][1] / source.name
+                if not copy.exists():
+                    continue  # neither the library nor the tool could copy it
+                with self.subTest(mode=mode, file=source.name):
+                    self.assertEqual(pixels(copy), decoded)
+                    self.assertEqual(icc_profile(copy), profile)
+                    self.assertEqual(displayed_orientation(self.tags[mode][source.name]), orientation)
+
+    def test_malformed_files_get_a_defined_result(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for source in sorted((CORPUS / "malformed").iterdir()):
+                for mode in MODES:
+                    out = Path(tmp) / mode
+                    result = run("strip", "-q", "--mode", mode, "--output-dir", out, source)
+                    self.assertIn(result.returncode, (0, 1), f"{mode} {source.name}: {result.stderr}")
+                    copy = out / source.name
+                    self.assertEqual(copy.exists(), result.returncode == 0, f"{mode} {source.name}")
+                    if copy.exists():
+                        found = check_lines([copy])[0][source.name]
+                        left = [f["where"] for f in found.get("found", []) if f["what"] in REMOVED_KINDS[mode]]
+                        self.assertEqual(left, [], f"{mode} {source.name}")
+                check = run("check", "-q", source)
+                self.assertIn(check.returncode, (0, 1), source.name)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
