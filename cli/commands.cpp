@@ -180,6 +180,9 @@ struct strip_settings {
     bool replace = false; // existing destination files may be replaced
     bool preserve_time = false;
     mode_t umask = 0;
+    // New copies are made durable together at the end; null under --in-place,
+    // where each replacement is synced before it takes the original's name.
+    velmora::sync_set *later = nullptr;
 };
 
 // Whether the copy of a JPEG source loses an Orientation that turns it.
@@ -202,9 +205,9 @@ outcome strip_one(const input &source, const std::string &destination, const str
         struct stat status {};
         const bool named = file->status(status);
         const struct timespec times[2] = {status.st_atim, status.st_mtim};
-        const copy_options options{(named ? status.st_mode & COPY_PERMISSION_BITS : NEW_FILE_BITS) &
-                                       ~settings.umask,
-                                   settings.replace, settings.preserve_time && named ? times : nullptr};
+        const copy_options options{
+            (named ? status.st_mode & COPY_PERMISSION_BITS : NEW_FILE_BITS) & ~settings.umask,
+            settings.replace, settings.preserve_time && named ? times : nullptr, settings.later};
         out.rotated = copy_rotates(*file, kind, settings.mode);
         const auto write = [&](int fd) { return velmora::write_stripped(*file, kind, settings.mode, fd); };
         done = write_copy(destination, options, write);
@@ -272,6 +275,16 @@ void note_rotation(const run_totals &totals, bool quiet, bool dry_run)
                  dry_run ? "would remove" : "removed");
 }
 
+// The run's step that makes the copies written without fsync durable.
+std::function<std::string()> sync_copies(velmora::sync_set &later)
+{
+    return [&later] {
+        const velmora::io_result synced = later.sync_all();
+        return synced ? std::string()
+                      : "cannot make the copies durable: " + std::generic_category().message(synced.error);
+    };
+}
+
 int strip_into(const strip_command &command, const strip_settings &settings, run_options options)
 {
     const fs::path directory = command.output_dir;
@@ -303,7 +316,7 @@ int strip_into(const strip_command &command, const strip_settings &settings, run
 int run_read(const read_command &command)
 {
     const sources found = gather(command, command.recursive, {});
-    const run_options options{1, command.quiet, !named_alone(command, found.inputs), "read", NOT_JPEG};
+    const run_options options{1, command.quiet, !named_alone(command, found.inputs), "read", NOT_JPEG, {}};
     return exit_status(run_inputs(found.inputs, options, false, [&](std::size_t i) {
         return read_one(found.inputs[i], found.in, command.raw);
     }));
@@ -313,7 +326,7 @@ int run_has_gps(const has_gps_command &command)
 {
     const sources found = gather(command, command.recursive, {});
     const bool alone = named_alone(command, found.inputs);
-    const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_JPEG};
+    const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_JPEG, {}};
     return match_status(run_inputs(found.inputs, options, false, [&](std::size_t i) {
         return has_gps_one(found.inputs[i], found.in, command.output, !alone);
     }));
@@ -323,19 +336,20 @@ int run_supported(const file_command &command)
 {
     const std::vector<input> inputs = collect_inputs(command.files, false, false, {});
     const bool alone = named_alone(command, inputs);
-    const run_options options{command.jobs, command.quiet, !alone, "checked", ""};
+    const run_options options{command.jobs, command.quiet, !alone, "checked", "", {}};
     return exit_status(
         run_inputs(inputs, options, true, [&](std::size_t i) { return supported_one(inputs[i], !alone); }));
 }
 
 int run_strip(const strip_command &command)
 {
+    velmora::sync_set later;
     const strip_settings settings{command.mode, command.force || command.in_place, command.preserve_time,
-                                  current_umask()};
+                                  current_umask(), command.in_place ? nullptr : &later};
     if (command.dry_run) {
         const sources found = gather(command, command.recursive, command.output_dir);
-        const run_options options{command.jobs, command.quiet, !named_alone(command, found.inputs), "checked",
-                                  NOT_JPEG_OR_PNG};
+        const run_options options{command.jobs, command.quiet,   !named_alone(command, found.inputs),
+                                  "checked",    NOT_JPEG_OR_PNG, {}};
         const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t i) {
             return dry_run_one(found.inputs[i], command.mode, found.in);
         });
@@ -344,14 +358,15 @@ int run_strip(const strip_command &command)
     }
     if (!command.output.empty()) {
         const sources found = gather(command, false, {});
-        const run_options options{1, command.quiet, false, "stripped", NOT_JPEG_OR_PNG};
+        const run_options options{1, command.quiet, false, "stripped", NOT_JPEG_OR_PNG, sync_copies(later)};
         const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t) {
             return strip_one(found.inputs.front(), command.output, settings, found.in);
         });
         note_rotation(totals, command.quiet, false);
         return exit_status(totals);
     }
-    return strip_into(command, settings, {command.jobs, command.quiet, true, "stripped", NOT_JPEG_OR_PNG});
+    return strip_into(command, settings,
+                      {command.jobs, command.quiet, true, "stripped", NOT_JPEG_OR_PNG, sync_copies(later)});
 }
 
 } // namespace tool

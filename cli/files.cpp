@@ -158,14 +158,15 @@ io_result write_copy(const std::string &destination, const copy_options &options
         struct stat status {};
         if (::lstat(destination.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
             return velmora::unwritable_error(ENOENT);
-        return velmora::create_file(destination.c_str(), options.permissions, timed, &g_temp_files);
+        return velmora::create_file(destination.c_str(), options.permissions, timed, &g_temp_files,
+                                    options.later);
     }
     if (!opened)
         return opened;
     if (S_ISREG(out.status.st_mode)) {
         if (!options.replace)
             return velmora::unwritable_error(EEXIST);
-        return velmora::replace_file(destination.c_str(), out.fd.get(), timed, &g_temp_files);
+        return velmora::replace_file(destination.c_str(), out.fd.get(), timed, &g_temp_files, options.later);
     }
     const io_result written = write(out.fd.get());
     if (!written)

@@ -213,6 +213,13 @@ run_totals run_each(std::size_t count, const std::function<outcome(std::size_t)>
     }
 
     state.totals.signal = g_signal.load();
+    if (options.settle) {
+        if (const std::string failure = options.settle(); !failure.empty()) {
+            clear_progress(state);
+            std::fprintf(stderr, "velmora-exif: %s\n", failure.c_str());
+            state.totals.unsettled = true;
+        }
+    }
     if (!options.quiet && (options.summary || state.totals.signal != 0))
         write_summary(state);
     else
@@ -240,14 +247,14 @@ int exit_status(const run_totals &totals)
     if (totals.signal != 0)
         return SIGNAL_EXIT_BASE + totals.signal;
     const bool failed = output_failed();
-    return totals.failed != 0 || failed ? EXIT_FAILED : 0;
+    return totals.failed != 0 || totals.unsettled || failed ? EXIT_FAILED : 0;
 }
 
 int match_status(const run_totals &totals)
 {
     if (totals.signal != 0)
         return SIGNAL_EXIT_BASE + totals.signal;
-    if (output_failed() || totals.failed != 0)
+    if (output_failed() || totals.failed != 0 || totals.unsettled)
         return EXIT_TROUBLE;
     return totals.matched != 0 ? 0 : EXIT_FAILED;
 }
