@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -45,6 +47,16 @@ struct pending_directory {
     std::vector<file_id> ancestors;
 };
 
+// Where `path`, found by walking `root`, lies below it: the part after the
+// root's name, which a walk made by appending names to it; the general rule
+// only where the root's name ends oddly.
+fs::path relative_to(const std::string &root, const std::string &path)
+{
+    const bool joined = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+                        !root.empty() && root.back() != '/' && root.back() != '.' && path[root.size()] == '/';
+    return joined ? fs::path(path.substr(root.size() + 1)) : fs::path(path).lexically_relative(root);
+}
+
 // What a walk makes of a symbolic link: a file to take, a link to skip, or
 // an error (a loop back into the walk, a target that cannot be resolved).
 void take_link(const fs::directory_entry &entry, const std::string &root, bool follow_links,
@@ -65,7 +77,7 @@ void take_link(const fs::directory_entry &entry, const std::string &root, bool f
         }
     }
     const bool take = follow_links && fs::is_regular_file(target);
-    files.push_back(input{path, entry.path().lexically_relative(root), true, !take, {}});
+    files.push_back(input{path, relative_to(root, path), true, !take, {}});
 }
 
 // The regular files below `root` and the errors met on the way.
@@ -83,7 +95,10 @@ void walk(const std::string &root, bool follow_links, const fs::path &skip, std:
         fs::directory_iterator it(directory.path, error);
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
             std::error_code ignored;
-            if (velmora::is_temp_name(it->path().filename().string()))
+            const std::string &path = it->path().native();
+            const std::size_t slash = path.rfind('/');
+            if (velmora::is_temp_name(
+                    std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1)))
                 continue;
             if (it->is_symlink(ignored)) {
                 take_link(*it, root, follow_links, directory.ancestors, files, errors);
@@ -95,8 +110,7 @@ void walk(const std::string &root, bool follow_links, const fs::path &skip, std:
                 ancestors.push_back(*id);
                 pending.push_back({it->path(), std::move(ancestors)});
             } else if (it->is_regular_file(ignored)) {
-                files.push_back(
-                    input{it->path().string(), it->path().lexically_relative(root), true, false, {}});
+                files.push_back(input{path, relative_to(root, path), true, false, {}});
             }
         }
         if (error)
@@ -104,8 +118,8 @@ void walk(const std::string &root, bool follow_links, const fs::path &skip, std:
                 failed_input(directory.path.string(), "cannot read directory: " + error.message()));
     }
     std::sort(files.begin(), files.end(), [](const input &a, const input &b) { return a.path < b.path; });
-    out.insert(out.end(), errors.begin(), errors.end());
-    out.insert(out.end(), files.begin(), files.end());
+    out.insert(out.end(), std::make_move_iterator(errors.begin()), std::make_move_iterator(errors.end()));
+    out.insert(out.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
 }
 
 } // namespace
