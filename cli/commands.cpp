@@ -58,10 +58,17 @@ bool named_alone(const file_command &command, const std::vector<input> &inputs)
     return command.files.size() == 1 && inputs.size() == 1 && !inputs.front().walked;
 }
 
+// Files whose first bytes are read at once while one report is made, so
+// that a cold disk has that many reads in flight.
+constexpr unsigned READ_AHEAD_FILES = 16;
+
 // exif_read answers in one buffer that its next call overwrites: the calls
-// are serialised and the text copied before the next may start.
+// are serialised and the text copied before the next may start. The file's
+// first window, which usually holds its whole EXIF segment, is read before
+// the turn comes.
 std::string read_report(velmora::byte_reader &file)
 {
+    velmora::read_signature_bytes(file);
     static std::mutex lock;
     const std::lock_guard<std::mutex> held(lock);
     return velmora::read_exif_report(file);
@@ -316,7 +323,8 @@ int strip_into(const strip_command &command, const strip_settings &settings, run
 int run_read(const read_command &command)
 {
     const sources found = gather(command, command.recursive, {});
-    const run_options options{1, command.quiet, !named_alone(command, found.inputs), "read", NOT_JPEG, {}};
+    const run_options options{READ_AHEAD_FILES, command.quiet, !named_alone(command, found.inputs),
+                              "read",           NOT_JPEG,      {}};
     return exit_status(run_inputs(found.inputs, options, false, [&](std::size_t i) {
         return read_one(found.inputs[i], found.in, command.raw);
     }));
