@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -303,14 +304,23 @@ bool sync_set::add(int directory) noexcept
     struct stat status {};
     if (::fstat(directory, &status) != 0)
         return false;
-    for (slot &s : slots_) {
-        const int state = s.state.load();
-        if (state == SLOT_LIVE && s.device == status.st_dev)
-            return true;
-        int expected = SLOT_FREE;
-        if (state != SLOT_FREE || !s.state.compare_exchange_strong(expected, SLOT_TAKEN))
+    for (std::size_t i = 0; i < SLOTS;) {
+        slot &s = slots_[i];
+        int state = s.state.load();
+        // A slot being filled may be for this file system: wait for it, so
+        // that each one is noted, and synced, once.
+        while (state == SLOT_TAKEN) {
+            std::this_thread::yield();
+            state = s.state.load();
+        }
+        if (state == SLOT_LIVE) {
+            if (s.device == status.st_dev)
+                return true;
+            ++i;
             continue;
-        // Two threads may note one file system twice: it is then synced twice.
+        }
+        if (!s.state.compare_exchange_strong(state, SLOT_TAKEN))
+            continue; // taken meanwhile: look at it again
         s.fd = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
         if (s.fd < 0) {
             s.state.store(SLOT_FREE);
