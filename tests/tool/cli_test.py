@@ -435,15 +435,19 @@ class StripTests(ToolCase):
 
     def test_unusable_destinations_are_reported(self):
         (self.dir / "sub").mkdir()
+        (self.dir / "dangling.jpg").symlink_to(self.dir / "gone" / "target.jpg")
         cases = [
             (self.dir / "sub", "is a directory"),
             (self.dir / "nowhere" / "out.jpg", "cannot write: No such file or directory"),
+            (self.dir / "dangling.jpg", "cannot write: No such file or directory"),  # not written through
         ]
         for destination, reason in cases:
-            with self.subTest(destination=destination):
-                result = run("strip", "-o", destination, CANON)
-                self.assertEqual(result.returncode, 1)
-                self.assertEqual(text(result.stderr), f"velmora-exif: {destination}: {reason}\n")
+            for force in ([], ["--force"]):
+                with self.subTest(destination=destination, force=force):
+                    result = run("strip", *force, "-o", destination, CANON)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(text(result.stderr), f"velmora-exif: {destination}: {reason}\n")
+        self.assert_left_alone(self.dir, ["sub", "dangling.jpg"])
     def test_a_destination_is_named_by_an_option_never_by_position(self):
         photos = [self.copy(CANON, "a.jpg"), self.copy(NIKON, "b.jpg"), self.copy(HOPPER, "c.jpg")]
         for count in (2, 3):
