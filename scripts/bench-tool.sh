@@ -180,6 +180,12 @@ if [[ $(id -u) == 0 && -w /proc/sys/vm/drop_caches ]]; then
     done
     s=$(median_seconds : "$tool" read -q -r "$cold")
     echo "| $tool, warm | $(printf '%.3f' "$s") | $(rate "$cold_count" "$s") | $(cat "$load_file") |"
+    # What the disk gives: the first 16 KiB of every file, one at a time and 16 at a time.
+    heads='find "$1" -type f ! -name .complete -print0 | xargs -0 -n 16 -P "$2" head -qc 16384'
+    for p in 1 16; do
+        s=$(median_seconds "$drop" sh -c "$heads" - "$cold" "$p")
+        echo "| floor: find + head -c 16384, $p at a time, cold | $(printf '%.3f' "$s") | $(rate "$cold_count" "$s") | $(cat "$load_file") |"
+    done
     echo
     echo "(the cold folder lies on $(fs_of "$cold"), device $(findmnt -n -o SOURCE -T "$cold"))"
 else
