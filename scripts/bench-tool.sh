@@ -27,7 +27,7 @@ cores=$(nproc)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "${BENCH_BUILD_JOBS:-8}" --target velmora-exif-cli >/dev/null
-tool=$PWD/$build/cli/velmora-exif
+tool=$build/cli/velmora-exif
 
 # The sample: the corpus's photos, or the test photos where it is absent.
 sources=()
