@@ -323,8 +323,8 @@ int strip_into(const strip_command &command, const strip_settings &settings, run
 int run_read(const read_command &command)
 {
     const sources found = gather(command, command.recursive, {});
-    const run_options options{READ_AHEAD_FILES, command.quiet, !named_alone(command, found.inputs),
-                              "read",           NOT_JPEG,      {}};
+    const run_options options{READ_AHEAD_FILES, command.quiet, !named_alone(command, found.inputs), "read",
+                              NOT_JPEG};
     return exit_status(run_inputs(found.inputs, options, false, [&](std::size_t i) {
         return read_one(found.inputs[i], found.in, command.raw);
     }));
@@ -334,7 +334,7 @@ int run_has_gps(const has_gps_command &command)
 {
     const sources found = gather(command, command.recursive, {});
     const bool alone = named_alone(command, found.inputs);
-    const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_JPEG, {}};
+    const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_JPEG};
     return match_status(run_inputs(found.inputs, options, false, [&](std::size_t i) {
         return has_gps_one(found.inputs[i], found.in, command.output, !alone);
     }));
@@ -344,7 +344,7 @@ int run_supported(const file_command &command)
 {
     const std::vector<input> inputs = collect_inputs(command.files, false, false, {});
     const bool alone = named_alone(command, inputs);
-    const run_options options{command.jobs, command.quiet, !alone, "checked", "", {}};
+    const run_options options{command.jobs, command.quiet, !alone, "checked", ""};
     return exit_status(
         run_inputs(inputs, options, true, [&](std::size_t i) { return supported_one(inputs[i], !alone); }));
 }
@@ -356,8 +356,8 @@ int run_strip(const strip_command &command)
                                   current_umask(), command.in_place ? nullptr : &later};
     if (command.dry_run) {
         const sources found = gather(command, command.recursive, command.output_dir);
-        const run_options options{command.jobs, command.quiet,   !named_alone(command, found.inputs),
-                                  "checked",    NOT_JPEG_OR_PNG, {}};
+        const run_options options{command.jobs, command.quiet, !named_alone(command, found.inputs), "checked",
+                                  NOT_JPEG_OR_PNG};
         const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t i) {
             return dry_run_one(found.inputs[i], command.mode, found.in);
         });

@@ -26,7 +26,7 @@ struct run_options {
     const char *skip_reason = "";
     // Called once every file is done, before the summary; a non-empty
     // result says why the run's results cannot be trusted, and fails it.
-    std::function<std::string()> settle;
+    std::function<std::string()> settle{};
 };
 
 struct run_totals {
