@@ -58,10 +58,17 @@ bool named_alone(const file_command &command, const std::vector<input> &inputs)
     return command.files.size() == 1 && inputs.size() == 1 && !inputs.front().walked;
 }
 
+// Files whose first bytes are read at once while one report is made, so
+// that a cold disk has that many reads in flight.
+constexpr unsigned READ_AHEAD_FILES = 16;
+
 // exif_read answers in one buffer that its next call overwrites: the calls
-// are serialised and the text copied before the next may start.
+// are serialised and the text copied before the next may start. The file's
+// first window, which usually holds its whole EXIF segment, is read before
+// the turn comes.
 std::string read_report(velmora::byte_reader &file)
 {
+    velmora::read_signature_bytes(file);
     static std::mutex lock;
     const std::lock_guard<std::mutex> held(lock);
     return velmora::read_exif_report(file);
@@ -181,6 +188,9 @@ struct strip_settings {
     bool preserve_time = false;
     mode_t umask = 0;
     privacy::strip_extras extras;
+    // New copies are made durable together at the end; null under --in-place,
+    // where each replacement is synced before it takes the original's name.
+    velmora::sync_set *later = nullptr;
 };
 
 // Whether the copy of a JPEG source loses an Orientation that turns it.
@@ -203,9 +213,9 @@ outcome strip_one(const input &source, const std::string &destination, const str
         struct stat status {};
         const bool named = file->status(status);
         const struct timespec times[2] = {status.st_atim, status.st_mtim};
-        const copy_options options{(named ? status.st_mode & COPY_PERMISSION_BITS : NEW_FILE_BITS) &
-                                       ~settings.umask,
-                                   settings.replace, settings.preserve_time && named ? times : nullptr};
+        const copy_options options{
+            (named ? status.st_mode & COPY_PERMISSION_BITS : NEW_FILE_BITS) & ~settings.umask,
+            settings.replace, settings.preserve_time && named ? times : nullptr, settings.later};
         // Unless asked for the library's copy, the Orientation stays.
         const bool orientation_goes = settings.extras.exact || settings.extras.drop_orientation;
         out.rotated = orientation_goes && copy_rotates(*file, kind, settings.mode);
@@ -280,6 +290,16 @@ void note_rotation(const run_totals &totals, bool quiet, bool dry_run)
                  dry_run ? "would remove" : "removed");
 }
 
+// The run's step that makes the copies written without fsync durable.
+std::function<std::string()> sync_copies(velmora::sync_set &later)
+{
+    return [&later] {
+        const velmora::io_result synced = later.sync_all();
+        return synced ? std::string()
+                      : "cannot make the copies durable: " + std::generic_category().message(synced.error);
+    };
+}
+
 int strip_into(const strip_command &command, const strip_settings &settings, run_options options)
 {
     const fs::path directory = command.output_dir;
@@ -311,7 +331,8 @@ int strip_into(const strip_command &command, const strip_settings &settings, run
 int run_read(const read_command &command)
 {
     const sources found = gather(command, command.recursive, {});
-    const run_options options{1, command.quiet, !named_alone(command, found.inputs), "read", NOT_JPEG};
+    const run_options options{READ_AHEAD_FILES, command.quiet, !named_alone(command, found.inputs), "read",
+                              NOT_JPEG};
     return exit_status(run_inputs(found.inputs, options, false, [&](std::size_t i) {
         return read_one(found.inputs[i], found.in, command.raw);
     }));
@@ -338,8 +359,10 @@ int run_supported(const file_command &command)
 
 int run_strip(const strip_command &command)
 {
-    const strip_settings settings{command.mode, command.force || command.in_place, command.preserve_time,
-                                  current_umask(), command.extras};
+    velmora::sync_set later;
+    const strip_settings settings{command.mode,          command.force || command.in_place,
+                                  command.preserve_time, current_umask(),
+                                  command.extras,        command.in_place ? nullptr : &later};
     if (command.dry_run) {
         const sources found = gather(command, command.recursive, command.output_dir);
         const run_options options{command.jobs, command.quiet, !named_alone(command, found.inputs), "checked",
@@ -354,14 +377,15 @@ int run_strip(const strip_command &command)
     }
     if (!command.output.empty()) {
         const sources found = gather(command, false, {});
-        const run_options options{1, command.quiet, false, "stripped", NOT_JPEG_OR_PNG};
+        const run_options options{1, command.quiet, false, "stripped", NOT_JPEG_OR_PNG, sync_copies(later)};
         const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t) {
             return strip_one(found.inputs.front(), command.output, settings, found.in);
         });
         note_rotation(totals, command.quiet, false);
         return exit_status(totals);
     }
-    return strip_into(command, settings, {command.jobs, command.quiet, true, "stripped", NOT_JPEG_OR_PNG});
+    return strip_into(command, settings,
+                      {command.jobs, command.quiet, true, "stripped", NOT_JPEG_OR_PNG, sync_copies(later)});
 }
 
 } // namespace tool

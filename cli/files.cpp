@@ -155,17 +155,23 @@ io_result write_copy(const std::string &destination, const copy_options &options
     velmora::open_destination out;
     const io_result opened = velmora::open_for_writing(destination.c_str(), false, out);
     if (opened.what == fault::unwritable && opened.error == ENOENT) {
+        const io_result created = velmora::create_file(destination.c_str(), options.permissions, timed,
+                                                       &g_temp_files, options.later);
+        // The name was taken after all: by a link to nowhere, which is not to
+        // be written through, or by a file that appeared meanwhile. Asked
+        // only then, since each question about a name waits while other
+        // threads create files in its directory.
         struct stat status {};
-        if (::lstat(destination.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        if (created.error == EEXIST && ::lstat(destination.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
             return velmora::unwritable_error(ENOENT);
-        return velmora::create_file(destination.c_str(), options.permissions, timed, &g_temp_files);
+        return created;
     }
     if (!opened)
         return opened;
     if (S_ISREG(out.status.st_mode)) {
         if (!options.replace)
             return velmora::unwritable_error(EEXIST);
-        return velmora::replace_file(destination.c_str(), out.fd.get(), timed, &g_temp_files);
+        return velmora::replace_file(destination.c_str(), out.fd.get(), timed, &g_temp_files, options.later);
     }
     const io_result written = write(out.fd.get());
     if (!written)

@@ -42,6 +42,9 @@ struct copy_options {
     // The access and modification times to give a file that is created or
     // replaced; null for the time of the write.
     const struct timespec *times = nullptr;
+    // Where a copy's file system is noted instead of syncing the copy, for
+    // one sync at the end of the run; null to sync each file before its rename.
+    velmora::sync_set *later = nullptr;
 };
 
 // Lets `write` fill `destination`. A regular file there is replaced only when

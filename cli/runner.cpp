@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -69,10 +69,13 @@ struct interrupt_guard {
 struct run_state {
     const run_options &options;
     std::size_t count;
-    std::mutex lock;
-    // Finished outcomes that wait for one before them: about as many as there are threads.
-    std::map<std::size_t, outcome> waiting;
-    std::size_t next_to_write = 0;
+    // Each file's outcome has a slot of its own, marked ready when it is
+    // filled: finishing a file takes no lock. The one thread that holds
+    // `writer` writes the ready outcomes in order and frees them.
+    std::vector<outcome> outcomes;
+    std::unique_ptr<std::atomic<bool>[]> ready;
+    std::mutex writer;
+    std::atomic<std::size_t> next_to_write{0};
     run_totals totals;
     bool progress = false;
     bool progress_shown = false;
@@ -143,16 +146,34 @@ void write_outcome(run_state &state, const outcome &done)
         std::fprintf(stderr, "velmora-exif: %s\n", done.message.c_str());
 }
 
+bool next_is_ready(const run_state &state)
+{
+    const std::size_t next = state.next_to_write.load();
+    return next < state.count && state.ready[next].load();
+}
+
+// Writes what is ready in order, unless another thread is at it. A slot
+// marked ready while the writer lets go is seen by its check after
+// unlocking, or by the thread that marked it.
+void write_ready(run_state &state)
+{
+    while (next_is_ready(state) && state.writer.try_lock()) {
+        while (next_is_ready(state)) {
+            const std::size_t next = state.next_to_write.load();
+            write_outcome(state, state.outcomes[next]);
+            state.outcomes[next] = outcome{};
+            state.next_to_write.store(next + 1);
+        }
+        draw_progress(state);
+        state.writer.unlock();
+    }
+}
+
 void finish(run_state &state, std::size_t index, outcome done)
 {
-    const std::lock_guard<std::mutex> held(state.lock);
-    state.waiting.emplace(index, std::move(done));
-    while (!state.waiting.empty() && state.waiting.begin()->first == state.next_to_write) {
-        write_outcome(state, state.waiting.begin()->second);
-        state.waiting.erase(state.waiting.begin());
-        ++state.next_to_write;
-    }
-    draw_progress(state);
+    state.outcomes[index] = std::move(done);
+    state.ready[index].store(true);
+    write_ready(state);
 }
 
 void write_summary(run_state &state)
@@ -189,7 +210,9 @@ outcome guarded(const std::function<outcome(std::size_t)> &work, std::size_t ind
 run_totals run_each(std::size_t count, const std::function<outcome(std::size_t)> &work,
                     const run_options &options)
 {
-    run_state state{options, count, {}, {}, 0, {}};
+    run_state state{
+        options, count, std::vector<outcome>(count), std::make_unique<std::atomic<bool>[]>(count), {},
+        {},      {}};
     state.progress = count > 1 && !options.quiet && ::isatty(STDERR_FILENO) == 1;
 
     g_signal.store(0);
@@ -211,8 +234,16 @@ run_totals run_each(std::size_t count, const std::function<outcome(std::size_t)>
         for (std::size_t i = 0; i < threads; ++i)
             pool.emplace_back(worker);
     }
+    write_ready(state);
 
     state.totals.signal = g_signal.load();
+    if (options.settle) {
+        if (const std::string failure = options.settle(); !failure.empty()) {
+            clear_progress(state);
+            std::fprintf(stderr, "velmora-exif: %s\n", failure.c_str());
+            state.totals.unsettled = true;
+        }
+    }
     if (!options.quiet && (options.summary || state.totals.signal != 0))
         write_summary(state);
     else
@@ -240,14 +271,14 @@ int exit_status(const run_totals &totals)
     if (totals.signal != 0)
         return SIGNAL_EXIT_BASE + totals.signal;
     const bool failed = output_failed();
-    return totals.failed != 0 || failed ? EXIT_FAILED : 0;
+    return totals.failed != 0 || totals.unsettled || failed ? EXIT_FAILED : 0;
 }
 
 int match_status(const run_totals &totals)
 {
     if (totals.signal != 0)
         return SIGNAL_EXIT_BASE + totals.signal;
-    if (output_failed() || totals.failed != 0)
+    if (output_failed() || totals.failed != 0 || totals.unsettled)
         return EXIT_TROUBLE;
     return totals.matched != 0 ? 0 : EXIT_FAILED;
 }

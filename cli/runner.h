@@ -24,6 +24,9 @@ struct run_options {
     bool summary = true;        // a summary line at the end, unless quiet
     const char *done_verb = ""; // "7 files stripped"
     const char *skip_reason = "";
+    // Called once every file is done, before the summary; a non-empty
+    // result says why the run's results cannot be trusted, and fails it.
+    std::function<std::string()> settle{};
 };
 
 struct run_totals {
@@ -33,7 +36,8 @@ struct run_totals {
     std::size_t skipped_links = 0;
     std::size_t matched = 0;
     std::size_t rotated = 0;
-    int signal = 0; // the signal that stopped the run early, or 0
+    int signal = 0;         // the signal that stopped the run early, or 0
+    bool unsettled = false; // the settle step failed
 };
 
 inline constexpr int EXIT_FAILED = 1;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -209,8 +210,12 @@ bool still_there(int directory, const char *name, const struct stat &expected)
     return ::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, expected);
 }
 
-io_result finish_temp(temp_file &temp)
+// The temporary file on disk before it takes a name, or its file system
+// noted in `later` for one sync at the end of the run.
+io_result finish_temp(temp_file &temp, sync_set *later)
 {
+    if (later != nullptr && later->add(temp.directory))
+        return {};
     if (::fsync(temp.fd.get()) != 0)
         return destination_error(errno);
     return {};
@@ -286,6 +291,63 @@ void temp_table::unlink_all() noexcept
     }
 }
 
+sync_set::~sync_set()
+{
+    for (slot &s : slots_) {
+        if (s.state.load() == SLOT_LIVE)
+            ::close(s.fd);
+    }
+}
+
+bool sync_set::add(int directory) noexcept
+{
+    struct stat status {};
+    if (::fstat(directory, &status) != 0)
+        return false;
+    for (std::size_t i = 0; i < SLOTS;) {
+        slot &s = slots_[i];
+        int state = s.state.load();
+        // A slot being filled may be for this file system: wait for it, so
+        // that each one is noted, and synced, once.
+        while (state == SLOT_TAKEN) {
+            std::this_thread::yield();
+            state = s.state.load();
+        }
+        if (state == SLOT_LIVE) {
+            if (s.device == status.st_dev)
+                return true;
+            ++i;
+            continue;
+        }
+        if (!s.state.compare_exchange_strong(state, SLOT_TAKEN))
+            continue; // taken meanwhile: look at it again
+        s.fd = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+        if (s.fd < 0) {
+            s.state.store(SLOT_FREE);
+            return false;
+        }
+        s.device = status.st_dev;
+        s.state.store(SLOT_LIVE);
+        return true;
+    }
+    return false;
+}
+
+io_result sync_set::sync_all() noexcept
+{
+    io_result first;
+    for (slot &s : slots_) {
+        if (s.state.load() != SLOT_LIVE)
+            continue;
+        if (::syncfs(s.fd) != 0 && first)
+            first = destination_error(errno);
+        ::close(s.fd);
+        s.fd = -1;
+        s.state.store(SLOT_FREE);
+    }
+    return first;
+}
+
 io_result open_for_writing(const char *path, bool create, open_destination &out)
 {
     const int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
@@ -312,7 +374,7 @@ io_result open_for_writing(const char *path, bool create, open_destination &out)
     return {};
 }
 
-io_result replace_file(const char *path, int target, copy_writer write, temp_table *live)
+io_result replace_file(const char *path, int target, copy_writer write, temp_table *live, sync_set *later)
 {
     struct stat original {};
     if (::fstat(target, &original) != 0)
@@ -337,7 +399,7 @@ io_result replace_file(const char *path, int target, copy_writer write, temp_tab
         return owned;
     if (const io_result copied = copy_attributes(target, temp.fd.get(), group_kept); !copied)
         return copied;
-    if (const io_result synced = finish_temp(temp); !synced)
+    if (const io_result synced = finish_temp(temp, later); !synced)
         return synced;
     // Whoever may write the directory may have moved another file to the
     // name meanwhile; it is not ours to replace.
@@ -346,7 +408,8 @@ io_result replace_file(const char *path, int target, copy_writer write, temp_tab
     return rename_temp(temp, name, true);
 }
 
-io_result create_file(const char *path, mode_t permissions, copy_writer write, temp_table *live)
+io_result create_file(const char *path, mode_t permissions, copy_writer write, temp_table *live,
+                      sync_set *later)
 {
     file_descriptor directory;
     std::string name;
@@ -359,7 +422,7 @@ io_result create_file(const char *path, mode_t permissions, copy_writer write, t
         return written;
     if (::fchmod(temp.fd.get(), permissions & PERMISSION_BITS) != 0)
         return destination_error(errno);
-    if (const io_result synced = finish_temp(temp); !synced)
+    if (const io_result synced = finish_temp(temp, later); !synced)
         return synced;
     // A file that took the name meanwhile is not ours to replace.
     return rename_temp(temp, name, false);

@@ -72,6 +72,35 @@ class temp_table {
     slot slots_[SLOTS];
 };
 
+// The file systems that copies went to without an fsync of their own, so
+// that a run makes them durable once, at its end: a fixed table of one
+// directory descriptor per file system, changed with atomics only.
+class sync_set {
+  public:
+    static constexpr std::size_t SLOTS = 64;
+
+    sync_set() = default;
+    sync_set(const sync_set &) = delete;
+    sync_set &operator=(const sync_set &) = delete;
+    ~sync_set();
+
+    // Notes the file system of `directory`; false when it cannot be noted
+    // (the table is full, the descriptor cannot be kept): the caller must
+    // then sync the file itself.
+    bool add(int directory) noexcept;
+    // syncfs of every file system noted, each once; the first failure.
+    // Not to be called while another thread adds.
+    io_result sync_all() noexcept;
+
+  private:
+    struct slot {
+        std::atomic<int> state{0};
+        dev_t device = 0;
+        int fd = -1;
+    };
+    slot slots_[SLOTS];
+};
+
 // A destination path opened for writing, not truncated.
 struct open_destination {
     file_descriptor fd;
@@ -94,13 +123,19 @@ io_result open_for_writing(const char *path, bool create, open_destination &out)
 // permission bits and every extended attribute (ACLs included) of `target`,
 // and is on disk before it takes the name. On failure the file stays as it
 // was and the temporary file is gone. `live`, when given, holds the
-// temporary file while it exists.
-io_result replace_file(const char *path, int target, copy_writer write, temp_table *live = nullptr);
+// temporary file while it exists. With `later`, the new file is not synced
+// before the rename; its file system is noted in `later` instead, whose
+// sync_all then makes it durable. Only where the target is itself a copy
+// that can be made again: an original is never replaced unsynced.
+io_result replace_file(const char *path, int target, copy_writer write, temp_table *live = nullptr,
+                       sync_set *later = nullptr);
 
 // Creates `path`, a name where no file is, with the content that `write`
 // produces and the given permission bits, through a temporary file: nothing
 // appears at `path` unless all of it was written, and a file that appears
-// there meanwhile is kept (the call fails with EEXIST).
-io_result create_file(const char *path, mode_t permissions, copy_writer write, temp_table *live = nullptr);
+// there meanwhile is kept (the call fails with EEXIST). `live` and `later`
+// as for replace_file.
+io_result create_file(const char *path, mode_t permissions, copy_writer write, temp_table *live = nullptr,
+                      sync_set *later = nullptr);
 
 } // namespace velmora

@@ -8,9 +8,14 @@
  *                           ".tmp" file;
  *   VELMORA_SIGNAL_ONCE=N   signal N is raised once there;
  *   VELMORA_PLANT=PATH      a file is created at PATH there, as another
- *                           program would while the copy is written. */
+ *                           program would while the copy is written;
+ *   VELMORA_SYNC_LOG=FILE   every fsync, fdatasync and syncfs appends its
+ *                           name as a line to FILE;
+ *   VELMORA_SYNCFS_ERRNO=N  syncfs fails with errno N, as on a disk that
+ *                           lost a write. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -133,4 +138,42 @@ ssize_t sendfile(int out, int in, off_t *offset, size_t n)
         (ssize_t(*)(int, int, off_t *, size_t))dlsym(RTLD_NEXT, "sendfile");
     first_write(out);
     return real(out, in, offset, n);
+}
+
+static void log_sync(const char *call)
+{
+    const char *log = getenv("VELMORA_SYNC_LOG");
+    if (log == NULL)
+        return;
+    FILE *out = fopen(log, "a");
+    if (out != NULL) {
+        fprintf(out, "%s\n", call);
+        fclose(out);
+    }
+}
+
+int fsync(int fd)
+{
+    int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    log_sync("fsync");
+    return real(fd);
+}
+
+int fdatasync(int fd)
+{
+    int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    log_sync("fdatasync");
+    return real(fd);
+}
+
+int syncfs(int fd)
+{
+    int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+    log_sync("syncfs");
+    const char *fail = getenv("VELMORA_SYNCFS_ERRNO");
+    if (fail != NULL) {
+        errno = atoi(fail);
+        return -1;
+    }
+    return real(fd);
 }

@@ -4,6 +4,7 @@
 CTest runs one TestCase class per test: cli_test.py ReadTests. The tool and
 the sample photos come from VELMORA_TOOL and VELMORA_TEST_DATA.
 """
+import errno
 import json
 import os
 import pty
@@ -434,15 +435,19 @@ class StripTests(ToolCase):
 
     def test_unusable_destinations_are_reported(self):
         (self.dir / "sub").mkdir()
+        (self.dir / "dangling.jpg").symlink_to(self.dir / "gone" / "target.jpg")
         cases = [
             (self.dir / "sub", "is a directory"),
             (self.dir / "nowhere" / "out.jpg", "cannot write: No such file or directory"),
+            (self.dir / "dangling.jpg", "cannot write: No such file or directory"),  # not written through
         ]
         for destination, reason in cases:
-            with self.subTest(destination=destination):
-                result = run("strip", "-o", destination, CANON)
-                self.assertEqual(result.returncode, 1)
-                self.assertEqual(text(result.stderr), f"velmora-exif: {destination}: {reason}\n")
+            for force in ([], ["--force"]):
+                with self.subTest(destination=destination, force=force):
+                    result = run("strip", *force, "-o", destination, CANON)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(text(result.stderr), f"velmora-exif: {destination}: {reason}\n")
+        self.assert_left_alone(self.dir, ["sub", "dangling.jpg"])
     def test_a_destination_is_named_by_an_option_never_by_position(self):
         photos = [self.copy(CANON, "a.jpg"), self.copy(NIKON, "b.jpg"), self.copy(HOPPER, "c.jpg")]
         for count in (2, 3):
@@ -823,6 +828,34 @@ class SafeFileTests(ToolCase):
                 self.assertEqual(text(result.stderr), f"velmora-exif: {out}: already exists (--force replaces it)\n")
                 self.assertEqual(out.read_bytes(), b"planted\n")
                 self.assert_left_alone(work, ["copy.jpg"])
+
+    def test_copies_are_made_durable_once_and_replaced_originals_each(self):
+        photos = self.dir / "photos"
+        for source in (CANON, NIKON, HOPPER):
+            self.copy(source, f"photos/{source.name}")
+        out = self.dir / "out"
+        cases = [
+            ("-o DEST", ["-o", self.dir / "copy.jpg", CANON], ["syncfs"]),
+            ("--output-dir", ["-j", "2", "--output-dir", out, "-r", photos], ["syncfs"]),
+            ("--output-dir over earlier copies", ["--force", "--output-dir", out, "-r", photos], ["syncfs"]),
+            ("--in-place", ["-j", "2", "--in-place", "-r", photos], ["fsync"] * 3),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                log = self.dir / "sync.log"
+                log.unlink(missing_ok=True)
+                result = run("strip", "-q", *args, env=attacked(sync_log=log))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(log.read_text().split(), expected)
+
+    def test_a_failed_sync_of_the_copies_fails_the_run(self):
+        out = self.dir / "out"
+        for args in (["-o", self.dir / "copy.jpg", CANON], ["--output-dir", out, CANON, NIKON]):
+            with self.subTest(args=args[0]):
+                result = run("strip", *args, env=attacked(syncfs_errno=errno.EIO))
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("velmora-exif: cannot make the copies durable: Input/output error\n",
+                              text(result.stderr))
 
     def test_walks_skip_temporary_files(self):
         tree = self.dir / "tree"

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Files per second of the velmora-exif tool over a folder of real photos,
+# at -j 1 and on more cores, beside exiftool run the same way over the same
+# folder, and read -r on a cold page cache. Prints Markdown tables.
+#
+#   BENCH_CORPUS       photos to copy; default ../shared/corpus (its jpeg/ and
+#                      png/), else tests/data
+#   BENCH_TOOL_FILES   files in the folder, about; default 6000
+#   BENCH_COLD_FILES   files in the cold read -r folder; default 1000
+#   BENCH_RUNS         runs per figure, the median is shown; default 3
+#   BENCH_TMPFS        a tmpfs directory for outputs; default /dev/shm
+#   BENCH_WORK         the folders and the ext4 (or whatever it is) outputs;
+#                      default build/bench-tool-work
+#   BENCH_BASELINE     another velmora-exif to measure beside, e.g. an older build
+#   BENCH_PIN=0        do not pin -j N to N cores with taskset
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+corpus=${BENCH_CORPUS:-../shared/corpus}
+files_wanted=${BENCH_TOOL_FILES:-6000}
+cold_wanted=${BENCH_COLD_FILES:-1000}
+runs=${BENCH_RUNS:-3}
+tmpfs_root=${BENCH_TMPFS:-/dev/shm}
+work=${BENCH_WORK:-build/bench-tool-work}
+build=build/bench-tool
+cores=$(nproc)
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "${BENCH_BUILD_JOBS:-8}" --target velmora-exif-cli >/dev/null
+tool=$build/cli/velmora-exif
+
+# The sample: the corpus's photos, or the test photos where it is absent.
+sources=()
+if [[ -d $corpus/jpeg || -d $corpus/png ]]; then
+    shopt -s nullglob
+    sources=("$corpus"/jpeg/* "$corpus"/png/*)
+    sample="the shared corpus (${#sources[@]} real camera and phone files)"
+else
+    sources=(tests/data/*.jpg tests/data/*.png)
+    sample="tests/data (${#sources[@]} photos; the shared corpus is absent)"
+fi
+
+# A folder of `wanted` files: the sample copied into set1/, set2/, ...
+fill_folder() {
+    local folder=$1 wanted=$2
+    local copies=$(((wanted + ${#sources[@]} - 1) / ${#sources[@]}))
+    if [[ -f $folder/.complete && $(cat "$folder/.complete") == "$copies" ]]; then
+        return
+    fi
+    rm -rf "$folder"
+    for ((i = 1; i <= copies; i++)); do
+        mkdir -p "$folder/set$i"
+        cp "${sources[@]}" "$folder/set$i/"
+    done
+    echo "$copies" >"$folder/.complete"
+}
+mkdir -p "$work"
+photos=$work/photos
+cold=$work/cold
+fill_folder "$photos" "$files_wanted"
+fill_folder "$cold" "$cold_wanted"
+count=$(find "$photos" -type f ! -name .complete | wc -l)
+cold_count=$(find "$cold" -type f ! -name .complete | wc -l)
+size=$(du -sm "$photos" | cut -f1)
+tmpfs_out=$(mktemp -d "$tmpfs_root/velmora-bench.XXXXXX")
+disk_out=$work/out
+trap 'rm -rf "$tmpfs_out" "$disk_out" "$load_file"' EXIT
+fs_of() { findmnt -n -o FSTYPE -T "$1" | head -1; }
+
+load() { cut -d' ' -f1 /proc/loadavg; }
+now() { date +%s.%N; }
+
+# Pins a run on n cores (the first n), unless BENCH_PIN=0.
+pinned() {
+    local n=$1
+    shift
+    if [[ ${BENCH_PIN:-1} == 1 ]] && command -v taskset >/dev/null; then
+        taskset -c "0-$((n - 1))" "$@"
+    else
+        "$@"
+    fi
+}
+
+# The median of `runs` timings of a command, in seconds; `prepare` runs
+# before each timing, untimed. The load average before the first run goes to
+# the file `$load_file`.
+load_file=$(mktemp)
+median_seconds() {
+    local prepare=$1
+    shift
+    local times=()
+    load >"$load_file"
+    for ((r = 0; r < runs; r++)); do
+        eval "$prepare"
+        local start end
+        start=$(now)
+        "$@" >/dev/null 2>&1 || true
+        end=$(now)
+        times+=("$(echo "$end - $start" | bc -l)")
+    done
+    printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p"
+}
+
+rate() { echo "$1 / $2" | bc -l | xargs printf '%.0f'; }
+
+jobs_list=(1)
+for n in 2 4 8; do ((n < cores)) && jobs_list+=("$n"); done
+jobs_list+=("$cores")
+
+echo "velmora-exif tool, $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores ($(lscpu | sed -n 's/^Model name: *//p'))"
+echo "folder: $photos, $count files, $size MB, copies of $sample; on $(fs_of "$photos")"
+echo "outputs: $tmpfs_out ($(fs_of "$tmpfs_out")) and $disk_out ($(fs_of "$work"))"
+echo "each figure: median of $runs runs of the whole command, process start included; -j N pinned to N cores"
+echo
+
+clear_tmpfs='rm -rf "$tmpfs_out"/o'
+clear_disk='rm -rf "$disk_out"; sync'
+declare -A base
+echo "| command | -j | files/s | of N × the -j 1 rate | load (1 min) |"
+echo "|---|---:|---:|---:|---:|"
+measure() {
+    local name=$1 prepare=$2
+    shift 2
+    for n in "${jobs_list[@]}"; do
+        local args=("$@")
+        args=("${args[@]//@J@/$n}")
+        local seconds files_s share
+        seconds=$(median_seconds "$prepare" pinned "$n" "${args[@]}")
+        files_s=$(rate "$count" "$seconds")
+        [[ $n == 1 ]] && base[$name]=$files_s
+        share=$(echo "100 * $files_s / ($n * ${base[$name]})" | bc -l | xargs printf '%.0f')
+        echo "| $name | $n | $files_s | $share% | $(cat "$load_file") |"
+    done
+}
+measure "read -r" : "$tool" read -q -r "$photos"
+measure "has-gps -r" : "$tool" has-gps -q -r -j @J@ "$photos"
+measure "strip -r --output-dir (tmpfs)" "$clear_tmpfs" "$tool" strip -q -r -j @J@ --output-dir "$tmpfs_out/o" "$photos"
+measure "strip -r --output-dir ($(fs_of "$work"))" "$clear_disk" "$tool" strip -q -r -j @J@ --output-dir "$disk_out" "$photos"
+s=$(median_seconds "$clear_disk" sh -c 'cp -r "$1" "$2" && sync -f "$2"' - "$photos" "$disk_out")
+echo "| floor: \`cp -r\` of the folder to $(fs_of "$work"), then \`sync -f\` | 1 | $(rate "$count" "$s") | | $(cat "$load_file") |"
+echo
+echo "read has no -j: its reports are made one at a time, with the next files read ahead on other threads;"
+echo "its rows show what more cores give it. Goal for has-gps and strip: at least 90% on tmpfs, 80% on ext4."
+
+if [[ -n ${BENCH_BASELINE:-} ]]; then
+    echo
+    echo "| baseline $BENCH_BASELINE | -j | files/s | load (1 min) |"
+    echo "|---|---:|---:|---:|"
+    for n in 1 "$cores"; do
+        s=$(median_seconds : pinned "$n" "$BENCH_BASELINE" has-gps -q -r -j "$n" "$photos")
+        echo "| has-gps -r | $n | $(rate "$count" "$s") | $(cat "$load_file") |"
+        s=$(median_seconds "$clear_tmpfs" pinned "$n" "$BENCH_BASELINE" strip -q -r -j "$n" --output-dir "$tmpfs_out/o" "$photos")
+        echo "| strip -r --output-dir (tmpfs) | $n | $(rate "$count" "$s") | $(cat "$load_file") |"
+    done
+fi
+
+echo
+if command -v exiftool >/dev/null; then
+    echo "| the same job by exiftool $(exiftool -ver), one process, batch mode | files/s | load (1 min) |"
+    echo "|---|---:|---:|"
+    saved_runs=$runs
+    runs=1
+    s=$(median_seconds : exiftool -r -n -j "$photos")
+    echo "| \`exiftool -r -n -j DIR\` (as read -r) | $(rate "$count" "$s") | $(cat "$load_file") |"
+    s=$(median_seconds "$clear_tmpfs" sh -c 'cd "$1" && exiftool -q -q -r -gps:all= -o "$2/o/%d%f.%e" .' - "$photos" "$tmpfs_out")
+    echo "| \`exiftool -r -gps:all= -o DIR/%d%f.%e\` to tmpfs (as strip) | $(rate "$count" "$s") | $(cat "$load_file") |"
+    runs=$saved_runs
+else
+    echo "exiftool not installed: no peer figures (Debian: libimage-exiftool-perl)"
+fi
+
+echo
+if [[ $(id -u) == 0 && -w /proc/sys/vm/drop_caches ]]; then
+    echo "| read -r over $cold_count files, page cache dropped before each run | seconds | files/s | load (1 min) |"
+    echo "|---|---:|---:|---:|"
+    drop='sync; echo 3 >/proc/sys/vm/drop_caches'
+    for candidate in "$tool" ${BENCH_BASELINE:+"$BENCH_BASELINE"}; do
+        s=$(median_seconds "$drop" "$candidate" read -q -r "$cold")
+        echo "| $candidate, cold | $(printf '%.3f' "$s") | $(rate "$cold_count" "$s") | $(cat "$load_file") |"
+    done
+    s=$(median_seconds : "$tool" read -q -r "$cold")
+    echo "| $tool, warm | $(printf '%.3f' "$s") | $(rate "$cold_count" "$s") | $(cat "$load_file") |"
+    # What the disk gives: the first 16 KiB of every file, one at a time and 16 at a time.
+    heads='find "$1" -type f ! -name .complete -print0 | xargs -0 -n 16 -P "$2" head -qc 16384'
+    for p in 1 16; do
+        s=$(median_seconds "$drop" sh -c "$heads" - "$cold" "$p")
+        echo "| floor: find + head -c 16384, $p at a time, cold | $(printf '%.3f' "$s") | $(rate "$cold_count" "$s") | $(cat "$load_file") |"
+    done
+    echo
+    echo "(the cold folder lies on $(fs_of "$cold"), device $(findmnt -n -o SOURCE -T "$cold"))"
+else
+    echo "cold read -r: skipped, dropping the page cache needs root (/proc/sys/vm/drop_caches)"
+fi
