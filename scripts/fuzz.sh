@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses with clang 14 and runs all of them at once
-# for a bounded time, seeded from tests/data, the costly EXIF shapes and the
+# Builds the libFuzzer harnesses (the tool's privacy pass among them) with
+# clang 14 and runs all of them at once for a bounded time, seeded from tests/data, the costly EXIF shapes and the
 # shared corpus when it is there. A finding fails the run, and its input is printed.
 #
 #   scripts/fuzz.sh [seconds per harness, default 60]
@@ -20,7 +20,7 @@ build=${FUZZ_BUILD_DIR:-build/fuzz-libfuzzer}
 jobs=${FUZZ_JOBS:-$(nproc)}
 forks=${FUZZ_FORKS:-1}
 corpus=${VELMORA_CORPUS_DIR:-../shared/corpus}
-read -r -a harnesses <<<"${FUZZ_HARNESSES:-exif_read exif_has_gps exif_strip exif_supported png_strip}"
+read -r -a harnesses <<<"${FUZZ_HARNESSES:-exif_read exif_has_gps exif_strip exif_supported png_strip privacy_pass}"
 # Large enough for a whole EXIF segment behind the JPEG header segments;
 # longer seeds are cut to it.
 max_len=131072
@@ -30,7 +30,7 @@ input_timeout=10
 grace=120
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_CLI=OFF -DVELMORA_WERROR=ON >/dev/null
+    -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_CLI=ON -DVELMORA_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target "${harnesses[@]/%/_fuzzer}" velmora-fuzz-write-seeds
 
 runs=$build/runs
