@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (the tool's privacy pass among them) with
 # clang 14 and runs all of them at once for a bounded time, seeded from
-# tests/data, the costly EXIF shapes and the shared corpus when it is there. A finding fails the run, and its input is printed.
+# tests/data, the costly EXIF shapes and the shared corpus when it is there.
+# A finding fails the run, and its input is printed.
 #
 #   scripts/fuzz.sh [seconds per harness, default 60]
 #
