@@ -368,7 +368,7 @@ int run_strip(const strip_command &command)
         const run_options options{command.jobs, command.quiet, !named_alone(command, found.inputs), "checked",
                                   NOT_JPEG_OR_PNG};
         const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t i) {
-            outcome out = dry_run_one(found.inputs[i], command.mode, found.in);
+            outcome out = dry_run_one(found.inputs[i], command.mode, command.extras, found.in);
             out.rotated = out.rotated && (command.extras.exact || command.extras.drop_orientation);
             return out;
         });

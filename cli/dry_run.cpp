@@ -2,11 +2,14 @@
 
 #include "facts.h"
 #include "files.h"
+#include "privacy/file_check.h"
+#include "privacy/private_copy.h"
 #include "strip.h"
 #include "velmora_exif.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,43 +17,94 @@
 namespace tool {
 namespace {
 
-// The size of the copy, written into memory only.
-velmora::io_result stripped_size(velmora::byte_reader &file, velmora::container kind, int mode,
-                                 std::uint64_t &size)
+// The copy that the strip would write, in memory only: the library's, or
+// the tool's own unless `extras` asks for the library's alone.
+struct copy_in_memory {
+    velmora::file_descriptor memory;
+    std::uint64_t size = 0;
+};
+
+velmora::io_result write_in_memory(velmora::byte_reader &file, velmora::container kind, int mode,
+                                   const privacy::strip_extras &extras, copy_in_memory &copy)
 {
-    const velmora::file_descriptor memory{::memfd_create("velmora-dry-run", MFD_CLOEXEC)};
-    if (!memory)
+    copy.memory = velmora::file_descriptor{::memfd_create("velmora-dry-run", MFD_CLOEXEC)};
+    if (!copy.memory)
         return velmora::unwritable_error(errno);
-    if (const velmora::io_result written = velmora::write_stripped(file, kind, mode, memory.get()); !written)
+    std::vector<std::string> notes;
+    const velmora::io_result written =
+        extras.exact ? velmora::write_stripped(file, kind, mode, copy.memory.get())
+                     : privacy::write_private_copy(file, kind, mode, extras, copy.memory.get(), notes);
+    if (!written)
         return written;
     struct stat status {};
-    if (::fstat(memory.get(), &status) != 0)
+    if (::fstat(copy.memory.get(), &status) != 0)
         return velmora::destination_error(errno);
-    size = static_cast<std::uint64_t>(status.st_size);
+    copy.size = static_cast<std::uint64_t>(status.st_size);
     return {};
+}
+
+// Where the source tells something that its copy no longer does, as the
+// check names the places: "exif.gps, xmp:exif:GPSLatitude".
+std::string lost_places(const input &source, const standard_input &in, const copy_in_memory &copy)
+{
+    std::optional<velmora::loaded_file> loaded;
+    velmora::byte_span bytes{in.bytes};
+    if (source.path != "-") {
+        loaded = velmora::read_file(source.path.c_str());
+        bytes = loaded ? loaded->bytes() : velmora::byte_span{};
+    }
+    const auto before = privacy::check_bytes(bytes);
+    if (!before)
+        return {};
+    std::set<std::string> kept;
+    void *mapped = copy.size == 0 ? MAP_FAILED
+                                  : ::mmap(nullptr, copy.size, PROT_READ, MAP_PRIVATE, copy.memory.get(), 0);
+    if (mapped != MAP_FAILED) {
+        if (const auto after = privacy::check_bytes({static_cast<const std::uint8_t *>(mapped), copy.size}))
+            for (const privacy::fact &f : *after)
+                kept.insert(f.where);
+        ::munmap(mapped, copy.size);
+    }
+    std::string list;
+    std::set<std::string> named;
+    for (const privacy::fact &f : *before) {
+        if (kept.count(f.where) == 0 && named.insert(f.where).second)
+            list += (list.empty() ? "" : ", ") + f.where;
+    }
+    return list;
 }
 
 } // namespace
 
-outcome dry_run_one(const input &source, int mode, const standard_input &in)
+outcome dry_run_one(const input &source, int mode, const privacy::strip_extras &extras,
+                    const standard_input &in)
 {
     velmora::io_result done;
     auto file = open_source(source, in, done);
     velmora::container kind{};
-    std::uint64_t size = 0;
+    copy_in_memory copy;
     if (!file || !(done = velmora::recognise_container(*file, kind)) ||
-        !(done = stripped_size(*file, kind, mode, size)))
+        !(done = write_in_memory(*file, kind, mode, extras, copy)))
         return outcome{result::failed, {}, copy_failure(done, source.path, "the copy in memory")};
-    const std::uint64_t lost_bytes = file->size() - std::min(size, file->size());
+    const std::uint64_t lost_bytes = file->size() - std::min(copy.size, file->size());
     std::string lost;
     outcome out;
-    if (kind == velmora::container::png) {
+    if (kind == velmora::container::jpeg) {
+        const std::optional<velmora::exif_info> facts = read_facts(*file);
+        out.rotated = facts && loses_rotation(*facts, mode);
+    }
+    if (!extras.exact) {
+        const std::string places = lost_places(source, in, copy);
+        if (!places.empty())
+            lost = places;
+        else if (lost_bytes != 0)
+            lost = std::to_string(lost_bytes) + " bytes of metadata";
+    } else if (kind == velmora::container::png) {
         if (lost_bytes != 0)
             lost = std::to_string(lost_bytes) + " bytes of eXIf and text chunks";
     } else {
         const std::optional<velmora::exif_info> facts = read_facts(*file);
         const std::string named = facts ? lost_facts(*facts, mode) : std::string();
-        out.rotated = facts && loses_rotation(*facts, mode);
         if (mode == EXIF_STRIP_ALL && lost_bytes != 0)
             lost = std::to_string(lost_bytes) + " bytes of EXIF data" + (named.empty() ? "" : ": " + named);
         else if (mode != EXIF_STRIP_ALL)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "inputs.h"
+#include "privacy/private_copy.h"
 #include "runner.h"
 #include "sources.h"
 
@@ -10,6 +11,9 @@ namespace tool {
 
 // One line for standard output that says what the copy of `source` under
 // `mode` would lose, or that it would lose nothing; notes a lost rotation.
-outcome dry_run_one(const input &source, int mode, const standard_input &in);
+// The tool's own copy names the places it empties, as check names them;
+// the library's copy (`extras.exact`) names the facts exif_read reports.
+outcome dry_run_one(const input &source, int mode, const privacy::strip_extras &extras,
+                    const standard_input &in);
 
 } // namespace tool

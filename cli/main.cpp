@@ -162,7 +162,9 @@ int main(int argc, char **argv)
     strip_cmd->add_flag("-f,--force", strip.force, "replace existing files at -o DEST or below --output-dir");
     strip_cmd->add_flag("-P,--preserve-time", strip.preserve_time,
                         "give each copy the access and modification times of its file");
-    strip_cmd->add_flag("-n,--dry-run", strip.dry_run, "print what each copy would lose, and write nothing");
+    strip_cmd->add_flag("-n,--dry-run", strip.dry_run,
+                        "print what each copy would lose (the places it empties, as check names them), "
+                        "and write nothing");
     add_recursive(strip_cmd, strip, "the JPEG and PNG files in them");
     add_jobs(strip_cmd, strip);
     strip_cmd->add_flag("--exact", strip.extras.exact,

@@ -528,7 +528,9 @@ class StripTests(ToolCase):
         }
         for mode, lines in cases.items():
             with self.subTest(mode=mode):
-                result = run("strip", "--dry-run", "--mode", mode, "-r", "--output-dir", self.dir / "out", tree)
+                # The library's copy; what the tool's own copy empties is in the privacy tests.
+                result = run("strip", "--exact", "--dry-run", "--mode", mode, "-r", "--output-dir", self.dir / "out",
+                             tree)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(text(result.stdout).splitlines(), lines)
                 self.assertIn("3 files checked", text(result.stderr))

@@ -169,6 +169,28 @@ class PrivateStripTests(ToolCase):
                 if mode != "all":
                     self.assertEqual(exact.stat().st_size, canon.stat().st_size)
 
+    def test_dry_run_names_the_places_that_the_copy_empties(self):
+        sources = [DATA / "canon_eos_600d_gps_mm.jpg", DATA / "privacy" / "nokia_n70_iptc_city.jpg",
+                   DATA / "privacy" / "nintendo_3ds_second_image.mpo"]
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                dry = run("strip", "--dry-run", "--mode", mode, "--output-dir", self.dir / "dry", *sources)
+                self.assertEqual(dry.returncode, 0, dry.stderr)
+                self.assertFalse((self.dir / "dry").exists())
+                said = {}
+                for line in dry.stdout.decode().splitlines():
+                    path, _, rest = line.partition(": ")
+                    said[Path(path).name] = set(rest.removeprefix("would lose ").split(", ")) \
+                        if rest.startswith("would lose ") else set()
+                out = self.dir / mode
+                run("strip", "--mode", mode, "--output-dir", out, *sources)
+                before, _ = check_lines(sources)
+                after, _ = check_lines([out / s.name for s in sources])
+                for s in sources:
+                    gone = {f["where"] for f in before[s.name]["found"]} - \
+                        {f["where"] for f in after[s.name]["found"]}
+                    self.assertEqual(said[s.name], gone, s.name)
+
     def test_drop_orientation_leaves_no_exif_at_all(self):
         # An EXIF segment with Orientation 6 and a Make.
         tiff = (b"MM\0\x2a\0\0\0\x08\0\x02" + b"\x01\x0f\0\x02\0\0\0\x04ACME" + b"\x01\x12\0\x03\0\0\0\x01\0\x06\0\0"
