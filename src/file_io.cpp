@@ -203,7 +203,7 @@ io_result byte_reader::copy_to(output_file &out, std::uint64_t pos, std::uint64_
     if (file_ && n > READ_WINDOW_SIZE) {
         if (const io_result flushed = out.flush(); !flushed)
             return flushed;
-        return copy_file_bytes(file_.get(), pos, n, out.descriptor());
+        return copy_file_bytes(file_.get(), pos, n, out.descriptor(), out.range_copy());
     }
     const auto piece = bytes(pos, n);
     if (!piece)

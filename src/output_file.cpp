@@ -1,22 +1,25 @@
 #include "output_file.h"
 
-#include "file_copy.h"
-
 #include <algorithm>
 #include <new>
 
 namespace velmora {
 
-output_file::output_file(int fd) : fd_(fd), buffer_(new (std::nothrow) std::uint8_t[WRITE_BUFFER_SIZE]) {}
+output_file::output_file(int fd, std::uint64_t expected, copy_method ranges)
+    : fd_(fd), capacity_(std::clamp<std::uint64_t>(expected, 1, WRITE_BUFFER_SIZE)), ranges_(ranges)
+{
+}
 
 io_result output_file::write(byte_span bytes)
 {
-    if (!buffer_ || bytes.size() >= WRITE_BUFFER_SIZE) {
+    if (!buffer_ && bytes.size() < capacity_)
+        buffer_.reset(new (std::nothrow) std::uint8_t[capacity_]);
+    if (!buffer_ || bytes.size() >= capacity_) {
         if (const io_result flushed = flush(); !flushed)
             return flushed;
         return write_all(fd_, bytes.data(), bytes.size());
     }
-    if (used_ + bytes.size() > WRITE_BUFFER_SIZE) {
+    if (used_ + bytes.size() > capacity_) {
         if (const io_result flushed = flush(); !flushed)
             return flushed;
     }

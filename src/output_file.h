@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bytes.h"
+#include "file_copy.h"
 #include "io_result.h"
 
 #include <cstdint>
@@ -10,17 +11,23 @@
 
 namespace velmora {
 
-// The buffer's size. Pieces of at least this size go straight to the
-// descriptor, after what the buffer holds.
+// The buffer's largest size. Pieces of at least the buffer's size go
+// straight to the descriptor, after what the buffer holds.
 inline constexpr std::uint64_t WRITE_BUFFER_SIZE = 64 << 10;
 
 class output_file {
   public:
     // Writes to `fd` at its position; the descriptor stays the caller's.
-    // Without memory for the buffer every piece is written as it comes.
-    explicit output_file(int fd);
+    // `expected` is about what the whole copy comes to: the buffer, made at
+    // the first piece that goes into it, is no larger, so that a small copy
+    // takes a buffer of its own size and goes out in one write. Without
+    // memory for the buffer every piece is written as it comes. `ranges` is
+    // the first way a range of a file is copied to it.
+    explicit output_file(int fd, std::uint64_t expected = WRITE_BUFFER_SIZE,
+                         copy_method ranges = copy_method::copy_file_range);
 
     int descriptor() const { return fd_; }
+    copy_method range_copy() const { return ranges_; }
 
     io_result write(byte_span bytes);
 
@@ -29,6 +36,8 @@ class output_file {
 
   private:
     int fd_;
+    std::uint64_t capacity_;
+    copy_method ranges_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::uint64_t used_ = 0;
 };
