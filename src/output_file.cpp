@@ -28,6 +28,21 @@ io_result output_file::write(byte_span bytes)
     return {};
 }
 
+io_result output_file::room(std::uint64_t n, std::span<std::uint8_t> &space)
+{
+    space = {};
+    if (!buffer_ && n < capacity_)
+        buffer_.reset(new (std::nothrow) std::uint8_t[capacity_]);
+    if (!buffer_ || n >= capacity_)
+        return {};
+    if (used_ + n > capacity_) {
+        if (const io_result flushed = flush(); !flushed)
+            return flushed;
+    }
+    space = {buffer_.get() + used_, static_cast<std::size_t>(n)};
+    return {};
+}
+
 io_result output_file::flush()
 {
     const std::uint64_t used = used_;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace velmora {
 
@@ -30,6 +31,12 @@ class output_file {
     copy_method range_copy() const { return ranges_; }
 
     io_result write(byte_span bytes);
+
+    // Room for n bytes after what the buffer holds, for the caller to fill
+    // and then add with commit(); empty when n bytes do not fit the buffer,
+    // and they go out through write() instead.
+    io_result room(std::uint64_t n, std::span<std::uint8_t> &space);
+    void commit(std::uint64_t n) { used_ += n; }
 
     // Writes what the buffer holds.
     io_result flush();

@@ -81,8 +81,9 @@ io_result strip_to_path(byte_reader &file, const char *destination, int mode)
     // The kernel copies between two files of one file system; elsewhere
     // asking it first only costs a refused call.
     const bool one_file_system = regular && source.st_dev == out.status.st_dev;
-    const io_result written = write_stripped(file, kind, mode, out.fd.get(),
-                                             one_file_system ? copy_method::copy_file_range : copy_method::sendfile);
+    const io_result written =
+        write_stripped(file, kind, mode, out.fd.get(),
+                       one_file_system ? copy_method::copy_file_range : copy_method::sendfile);
     // A copy of a file that changed meanwhile may hold what it was meant to
     // lose: none of it stays.
     if (written.what == fault::changed && regular) [[maybe_unused]]
