@@ -136,8 +136,9 @@ void time_group_cold(benchmark::State &state, const operation &op, const file_gr
 }
 
 // One benchmark per operation and group, named "op/group"; an iteration runs
-// the operation once on every file of the group. Its cold twin is
-// "cold/op/group", with at least `cold_samples` calls per run.
+// the operation once on every file of the group. Its cold twin, for the
+// pictures and the corpus, is "cold/op/group", with at least `cold_samples`
+// calls per run.
 void register_benchmarks(const std::vector<file_group> &groups, const std::filesystem::path &scratch,
                          int cold_samples, cache_flusher &flusher)
 {
@@ -149,6 +150,10 @@ void register_benchmarks(const std::vector<file_group> &groups, const std::files
                 [&op, &group, dst](benchmark::State &state) { time_group(state, op, group, dst); })
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond);
+            // The crafted inputs' goals are about work, not memory: a flood
+            // takes seconds per call in a peer, too long to take 16 times.
+            if (group.crafted)
+                continue;
             const auto files = static_cast<int>(group.files.size());
             benchmark::RegisterBenchmark((COLD_PREFIX + benchmark_key(op, group)).c_str(),
                                          [&op, &group, dst, &flusher](benchmark::State &state) {
