@@ -98,16 +98,44 @@ bool parse_options(int &argc, char **argv, options &opts)
     return !opts.generated.empty();
 }
 
+// What each call gives on each file, from one untimed call: a timed call
+// that gives something else failed (a full scratch file system, say), and
+// its time is not the operation's. A floor must not fail at all.
+bool first_results(benchmark::State &state, const operation &op, const file_group &group,
+                   const std::string &dst, std::vector<long> &results)
+{
+    for (const auto &file : group.files) {
+        results.push_back(op.run(file.path.c_str(), dst.c_str()));
+        if (results.back() < 0 && op.kind == operation_kind::floor) {
+            state.SkipWithError(("cannot " + std::string(op.label) + " " + file.path).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool same_result(benchmark::State &state, const operation &op, const input_file &file, long expected,
+                 long got)
+{
+    if (got == expected)
+        return true;
+    state.SkipWithError((std::string(op.label) + " gave " + std::to_string(got) + " where it first gave " +
+                         std::to_string(expected) + " on " + file.path)
+                            .c_str());
+    return false;
+}
+
 void time_group(benchmark::State &state, const operation &op, const file_group &group, const std::string &dst)
 {
+    std::vector<long> expected;
+    if (!first_results(state, op, group, dst, expected))
+        return;
     for (auto _ : state) {
-        for (const auto &file : group.files) {
-            const long result = op.run(file.path.c_str(), dst.c_str());
+        for (std::size_t i = 0; i < group.files.size(); ++i) {
+            const long result = op.run(group.files[i].path.c_str(), dst.c_str());
             benchmark::DoNotOptimize(result);
-            if (result < 0 && op.kind == operation_kind::floor) {
-                state.SkipWithError(("cannot " + std::string(op.label) + " " + file.path).c_str());
+            if (!same_result(state, op, group.files[i], expected[i], result))
                 return;
-            }
         }
     }
     state.counters["files"] = static_cast<double>(group.files.size());
@@ -117,18 +145,19 @@ void time_group(benchmark::State &state, const operation &op, const file_group &
 void time_group_cold(benchmark::State &state, const operation &op, const file_group &group,
                      const std::string &dst, cache_flusher &flusher)
 {
+    std::vector<long> expected;
+    if (!first_results(state, op, group, dst, expected))
+        return;
     for (auto _ : state) {
         std::chrono::duration<double> spent{0};
-        for (const auto &file : group.files) {
+        for (std::size_t i = 0; i < group.files.size(); ++i) {
             flusher.flush();
             const auto start = std::chrono::steady_clock::now();
-            const long result = op.run(file.path.c_str(), dst.c_str());
+            const long result = op.run(group.files[i].path.c_str(), dst.c_str());
             spent += std::chrono::steady_clock::now() - start;
             benchmark::DoNotOptimize(result);
-            if (result < 0 && op.kind == operation_kind::floor) {
-                state.SkipWithError(("cannot " + std::string(op.label) + " " + file.path).c_str());
+            if (!same_result(state, op, group.files[i], expected[i], result))
                 return;
-            }
         }
         state.SetIterationTime(spent.count());
     }
