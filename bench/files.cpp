@@ -25,8 +25,8 @@ constexpr std::uint64_t ANY_SIZE = std::numeric_limits<std::uint64_t>::max();
 // Corpus JPEG sizes run from tiny test files to a few MB of camera output.
 constexpr size_band CORPUS_BANDS[] = {
     {"corpus_jpeg_lt50k", "corpus JPEG < 50 KB", "jpeg", true, 0, 50'000},
-    {"corpus_jpeg_50k_500k", "corpus JPEG 50–500 KB", "jpeg", true, 50'000, 500'000},
-    {"corpus_jpeg_ge500k", "corpus JPEG 0.5–4 MB", "jpeg", true, 500'000, ANY_SIZE},
+    {"corpus_jpeg_50k_1m", "corpus JPEG 50 KB–1 MB", "jpeg", true, 50'000, 1'000'000},
+    {"corpus_jpeg_ge1m", "corpus JPEG ≥ 1 MB", "jpeg", true, 1'000'000, ANY_SIZE},
     {"corpus_png", "corpus PNG", "png", false, 0, ANY_SIZE},
 };
 
@@ -63,8 +63,8 @@ void add_generated(std::vector<file_group> &groups, const std::filesystem::path 
     for (const auto &picture : GENERATED_PICTURES) {
         const double megapixels = picture.width * static_cast<double>(picture.height) / 1e6;
         char label[64];
-        std::snprintf(label, sizeof label, "generated %s %.0f MP", picture.is_jpeg ? "JPEG" : "PNG",
-                      megapixels);
+        std::snprintf(label, sizeof label, "generated %s %.*f MP", picture.is_jpeg ? "JPEG" : "PNG",
+                      megapixels < 1 ? 1 : 0, megapixels);
         add_single_file(groups, generated / picture.name, label, picture.is_jpeg, std::nullopt);
     }
     for (const auto &input : CRAFTED_INPUTS)

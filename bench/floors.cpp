@@ -1,5 +1,6 @@
 // What any reader pays at least: loading the file, loading only its head,
-// and copying it through user memory or inside the kernel.
+// and copying it through user memory or inside the kernel. Plain descriptor
+// calls, as a careful program makes them: no stdio buffer in between.
 #include "operations.h"
 
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -19,35 +19,6 @@ namespace {
 
 constexpr std::size_t HEAD_SIZE = 128 * 1024;
 
-struct file_closer {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
-struct loaded {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-};
-
-// The same steps as the library's loader: open, seek for the size, one
-// block of exactly that size, one read.
-loaded load_whole(const char *source)
-{
-    file_handle file{std::fopen(source, "rb")};
-    if (!file)
-        return {};
-    std::fseek(file.get(), 0, SEEK_END);
-    const off_t end = ftello(file.get());
-    std::fseek(file.get(), 0, SEEK_SET);
-    if (end <= 0)
-        return {};
-    const auto size = static_cast<std::size_t>(end);
-    loaded out{std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]), size};
-    if (!out.data || std::fread(out.data.get(), 1, size, file.get()) != size)
-        return {};
-    return out;
-}
-
 struct fd_closer {
     int fd;
     ~fd_closer()
@@ -56,6 +27,56 @@ struct fd_closer {
             close(fd);
     }
 };
+
+struct loaded {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+};
+
+// Up to n bytes into `to`; the count read, or -1.
+long read_up_to(int fd, std::uint8_t *to, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = read(fd, to + done, n - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long>(done);
+}
+
+bool write_whole(int fd, const std::uint8_t *from, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t done = write(fd, from, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        from += done;
+        n -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+// open, fstat for the size, one block of exactly that size, read.
+loaded load_whole(const char *source)
+{
+    const fd_closer in{open(source, O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (in.fd < 0 || fstat(in.fd, &st) != 0 || st.st_size <= 0)
+        return {};
+    const auto size = static_cast<std::size_t>(st.st_size);
+    loaded out{std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]), size};
+    if (!out.data || read_up_to(in.fd, out.data.get(), size) != static_cast<long>(size))
+        return {};
+    return out;
+}
 
 } // namespace
 
@@ -67,25 +88,26 @@ long read_whole(const char *source, const char *)
 
 long read_head(const char *source, const char *)
 {
-    file_handle file{std::fopen(source, "rb")};
-    if (!file)
+    const fd_closer in{open(source, O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0)
         return -1;
     const std::unique_ptr<std::uint8_t[]> head(new (std::nothrow) std::uint8_t[HEAD_SIZE]);
     if (!head)
         return -1;
-    const std::size_t got = std::fread(head.get(), 1, HEAD_SIZE, file.get());
+    const long got = read_up_to(in.fd, head.get(), HEAD_SIZE);
     return got > 0 ? static_cast<long>(head[got - 1]) : -1;
 }
 
-long copy_user(const char *source, const char *destination)
+long copy_plain(const char *source, const char *destination)
 {
     const loaded file = load_whole(source);
     if (!file.data)
         return -1;
-    file_handle out{std::fopen(destination, "wb")};
-    if (!out || std::fwrite(file.data.get(), 1, file.size, out.get()) != file.size)
+    const int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
         return -1;
-    return std::fclose(out.release()) == 0 ? static_cast<long>(file.size) : -1;
+    const bool written = write_whole(out, file.data.get(), file.size);
+    return close(out) == 0 && written ? static_cast<long>(file.size) : -1;
 }
 
 long copy_kernel(const char *source, const char *destination)

@@ -10,11 +10,14 @@ struct picture {
     bool is_jpeg;
 };
 
-// About 1, 12 and 48 megapixels at the 4:3 shape of phone cameras, as JPEG,
-// and the two smaller ones as PNG (a 48 megapixel PNG is above the size limit).
+// About 0.1, 1, 12 and 48 megapixels at the 4:3 shape of phone cameras, as
+// JPEG, and the three smaller ones as PNG (a 48 megapixel PNG is above the
+// size limit). Each carries what phone and camera files carry: an EXIF block
+// of 63 entries with a maker note, GPS and a thumbnail, and an XMP packet.
 inline constexpr picture GENERATED_PICTURES[] = {
-    {"photo_1mp.jpg", 1152, 864, true},   {"photo_12mp.jpg", 4000, 3000, true},
-    {"photo_48mp.jpg", 8000, 6000, true}, {"text_1mp.png", 1152, 864, false},
+    {"photo_0_1mp.jpg", 384, 288, true},  {"photo_1mp.jpg", 1152, 864, true},
+    {"photo_12mp.jpg", 4000, 3000, true}, {"photo_48mp.jpg", 8000, 6000, true},
+    {"text_0_1mp.png", 384, 288, false},  {"text_1mp.png", 1152, 864, false},
     {"text_12mp.png", 4000, 3000, false},
 };
 

@@ -3,7 +3,11 @@
 // prints the tables.
 //
 //   velmora-bench --generated=DIR [--corpus=DIR] [--scratch=DIR] [--no-memory]
-//                 [benchmark flags]
+//                 [--cold-samples=N] [benchmark flags]
+//
+// Every figure is taken twice: in a hot loop, and with the CPU caches
+// flushed before each call (N calls per run, default 16), timed by hand so
+// that the flush stays out of the time.
 #include "files.h"
 #include "inputs.h"
 #include "memory.h"
@@ -13,10 +17,17 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -27,6 +38,33 @@ struct options {
     std::filesystem::path corpus;
     std::filesystem::path scratch;
     bool memory = true;
+    int cold_samples = 16;
+};
+
+// Twice the last-level cache where the system tells its size.
+constexpr std::size_t FALLBACK_CACHE_SIZE = 32u << 20;
+constexpr std::size_t CACHE_LINE = 64;
+
+std::size_t flush_size()
+{
+    const long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return 2 * (llc > 0 ? static_cast<std::size_t>(llc) : FALLBACK_CACHE_SIZE);
+}
+
+// Writes one byte of every cache line of a buffer larger than the caches,
+// so that the next call finds none of its code or data there.
+class cache_flusher {
+  public:
+    cache_flusher() : buffer_(flush_size()) {}
+    void flush()
+    {
+        for (std::size_t i = 0; i < buffer_.size(); i += CACHE_LINE)
+            ++buffer_[i];
+        benchmark::ClobberMemory();
+    }
+
+  private:
+    std::vector<std::uint8_t> buffer_;
 };
 
 // Takes our own flags out of argv, leaving the benchmark library's.
@@ -48,6 +86,10 @@ bool parse_options(int &argc, char **argv, options &opts)
             opts.memory = false;
             continue;
         }
+        if (arg.substr(0, 15) == "--cold-samples=") {
+            opts.cold_samples = std::max(1, std::atoi(argv[i] + 15));
+            continue;
+        }
         argv[kept++] = argv[i];
     }
     argc = kept;
@@ -56,24 +98,78 @@ bool parse_options(int &argc, char **argv, options &opts)
     return !opts.generated.empty();
 }
 
+// What each call gives on each file, from one untimed call: a timed call
+// that gives something else failed (a full scratch file system, say), and
+// its time is not the operation's. A floor must not fail at all.
+bool first_results(benchmark::State &state, const operation &op, const file_group &group,
+                   const std::string &dst, std::vector<long> &results)
+{
+    for (const auto &file : group.files) {
+        results.push_back(op.run(file.path.c_str(), dst.c_str()));
+        if (results.back() < 0 && op.kind == operation_kind::floor) {
+            state.SkipWithError(("cannot " + std::string(op.label) + " " + file.path).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool same_result(benchmark::State &state, const operation &op, const input_file &file, long expected,
+                 long got)
+{
+    if (got == expected)
+        return true;
+    state.SkipWithError((std::string(op.label) + " gave " + std::to_string(got) + " where it first gave " +
+                         std::to_string(expected) + " on " + file.path)
+                            .c_str());
+    return false;
+}
+
 void time_group(benchmark::State &state, const operation &op, const file_group &group, const std::string &dst)
 {
+    std::vector<long> expected;
+    if (!first_results(state, op, group, dst, expected))
+        return;
     for (auto _ : state) {
-        for (const auto &file : group.files) {
-            const long result = op.run(file.path.c_str(), dst.c_str());
+        for (std::size_t i = 0; i < group.files.size(); ++i) {
+            const long result = op.run(group.files[i].path.c_str(), dst.c_str());
             benchmark::DoNotOptimize(result);
-            if (result < 0 && op.kind == operation_kind::floor) {
-                state.SkipWithError(("cannot " + std::string(op.label) + " " + file.path).c_str());
+            if (!same_result(state, op, group.files[i], expected[i], result))
                 return;
-            }
         }
     }
     state.counters["files"] = static_cast<double>(group.files.size());
 }
 
+// The same with the caches flushed before each call; only the calls count.
+void time_group_cold(benchmark::State &state, const operation &op, const file_group &group,
+                     const std::string &dst, cache_flusher &flusher)
+{
+    std::vector<long> expected;
+    if (!first_results(state, op, group, dst, expected))
+        return;
+    for (auto _ : state) {
+        std::chrono::duration<double> spent{0};
+        for (std::size_t i = 0; i < group.files.size(); ++i) {
+            flusher.flush();
+            const auto start = std::chrono::steady_clock::now();
+            const long result = op.run(group.files[i].path.c_str(), dst.c_str());
+            spent += std::chrono::steady_clock::now() - start;
+            benchmark::DoNotOptimize(result);
+            if (!same_result(state, op, group.files[i], expected[i], result))
+                return;
+        }
+        state.SetIterationTime(spent.count());
+    }
+    state.counters["files"] = static_cast<double>(group.files.size());
+}
+
 // One benchmark per operation and group, named "op/group"; an iteration runs
-// the operation once on every file of the group.
-void register_benchmarks(const std::vector<file_group> &groups, const std::filesystem::path &scratch)
+// the operation once on every file of the group. Its cold twin, for the
+// pictures and the corpus, is "cold/op/group", with at least `cold_samples`
+// calls per run.
+void register_benchmarks(const std::vector<file_group> &groups, const std::filesystem::path &scratch,
+                         int cold_samples, cache_flusher &flusher)
 {
     for (const auto &group : groups) {
         for (const auto &op : operations()) {
@@ -82,6 +178,18 @@ void register_benchmarks(const std::vector<file_group> &groups, const std::files
                 benchmark_key(op, group).c_str(),
                 [&op, &group, dst](benchmark::State &state) { time_group(state, op, group, dst); })
                 ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond);
+            // The crafted inputs' goals are about work, not memory: a flood
+            // takes seconds per call in a peer, too long to take 16 times.
+            if (group.crafted)
+                continue;
+            const auto files = static_cast<int>(group.files.size());
+            benchmark::RegisterBenchmark((COLD_PREFIX + benchmark_key(op, group)).c_str(),
+                                         [&op, &group, dst, &flusher](benchmark::State &state) {
+                                             time_group_cold(state, op, group, dst, flusher);
+                                         })
+                ->UseManualTime()
+                ->Iterations(std::max(1, (cold_samples + files - 1) / files))
                 ->Unit(benchmark::kMicrosecond);
         }
     }
@@ -189,7 +297,7 @@ int main(int argc, char **argv)
     if (!parse_options(argc, argv, opts)) {
         std::fprintf(stderr,
                      "usage: %s --generated=DIR [--corpus=DIR] [--scratch=DIR] [--no-memory] "
-                     "[benchmark flags]\n",
+                     "[--cold-samples=N] [benchmark flags]\n",
                      argv[0]);
         return 2;
     }
@@ -207,7 +315,8 @@ int main(int argc, char **argv)
     }
     const std::string load_at_start = load_average();
     warm_cache(in.groups);
-    register_benchmarks(in.groups, opts.scratch);
+    cache_flusher flusher;
+    register_benchmarks(in.groups, opts.scratch, opts.cold_samples, flusher);
     collecting_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     in.seconds_per_file = reporter.seconds_per_file();
@@ -215,10 +324,12 @@ int main(int argc, char **argv)
     if (opts.memory)
         in.memory = measure_memory(in.groups, opts, memory_complete);
     in.fields_found = count_fields(in.groups);
-    in.setting = cpu_model() + ", " + allowed_cpus() + ", load average " + load_at_start +
-                 " at the start and " + load_average() +
-                 " at the end; warm cache; real time per file, median of " +
-                 std::to_string(reporter.repetitions()) + " runs; copies written to " + opts.scratch.string();
+    in.setting =
+        cpu_model() + ", " + allowed_cpus() + ", load average " + load_at_start + " at the start and " +
+        load_average() + " at the end; warm page cache; real time per file, median of " +
+        std::to_string(reporter.repetitions()) + " runs, in a hot loop and with " +
+        std::to_string(flush_size() >> 20) + " MiB written before each call to flush the CPU caches (" +
+        std::to_string(opts.cold_samples) + "+ calls per run); copies written to " + opts.scratch.string();
     print_report(stdout, in);
     benchmark::Shutdown();
     return memory_complete ? 0 : 1;

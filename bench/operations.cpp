@@ -9,7 +9,7 @@ const std::vector<operation> &operations()
     static const std::vector<operation> all = {
         {"read_whole", "read whole file", operation_kind::floor, read_whole},
         {"read_head", "read first 128 KiB", operation_kind::floor, read_head},
-        {"copy_user", "read + write copy", operation_kind::floor, copy_user},
+        {"copy_plain", "read + write copy", operation_kind::floor, copy_plain},
         {"copy_kernel", "kernel copy", operation_kind::floor, copy_kernel},
 #ifdef VELMORA_BENCH_WITH_PEERS
         {"libexif", "libexif", operation_kind::peer, libexif_fields},

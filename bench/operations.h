@@ -23,7 +23,7 @@ struct operation {
 // Floors.
 long read_whole(const char *source, const char *destination);
 long read_head(const char *source, const char *destination);
-long copy_user(const char *source, const char *destination);
+long copy_plain(const char *source, const char *destination);
 long copy_kernel(const char *source, const char *destination);
 
 // Peers, when built with them: each extracts the fields that exif_read

@@ -22,8 +22,9 @@ struct named {
 constexpr named READERS[] = {{"exif_read", "read"}, {"exif_has_gps", "has_gps"}};
 constexpr named READ_REFERENCES[] = {
     {"read_whole", "whole file"}, {"read_head", "128 KiB"}, {"libexif", "libexif"}, {"exiv2", "exiv2"}};
-constexpr named STRIPPERS[] = {{"exif_strip_all", "strip 0"}, {"exif_strip_gps", "strip 1"}};
-constexpr named COPY_REFERENCES[] = {{"copy_user", "copy"}, {"copy_kernel", "kernel copy"}};
+constexpr named STRIPPERS[] = {
+    {"exif_strip_all", "strip 0"}, {"exif_strip_gps", "strip 1"}, {"exif_strip_device", "strip 2"}};
+constexpr named COPY_REFERENCES[] = {{"copy_plain", "copy"}, {"copy_kernel", "kernel copy"}};
 
 struct comparison {
     const char *op;
@@ -46,28 +47,43 @@ std::vector<comparison> ratio_columns()
 
 constexpr const char *EXIF_READ[] = {"exif_read"};
 constexpr const char *READING_CALLS[] = {"exif_read", "exif_has_gps"};
-constexpr const char *STRIP_CALLS[] = {"exif_strip_all", "exif_strip_gps"};
+constexpr const char *STRIP_CALLS[] = {"exif_strip_all", "exif_strip_gps", "exif_strip_device"};
 constexpr const char *LIBRARY_CALLS[] = {"exif_read", "exif_has_gps", "exif_strip_all", "exif_strip_gps",
                                          "exif_strip_device"};
 
-// A bound on the worst ratio over the groups; a limit of 0 only reports.
+// A bound on the worst ratio over the groups whose mean file size is at
+// least `from_size`.
 struct ratio_goal {
-    const char *issue;
+    const char *area;
     const char *text;
     std::span<const char *const> ops;
     const char *reference;
     double limit;
     bool jpeg_only;
+    double from_size;
 };
 
+constexpr double MEGABYTE = 1e6;
+
 constexpr ratio_goal RATIO_GOALS[] = {
-    {"#6", "parsing and JSON add at most 5% to the whole-file read", EXIF_READ, "read_whole", 1.05, false},
-    {"#6", "exif_strip within 1.1× the read + write copy", STRIP_CALLS, "copy_user", 1.1, false},
-    {"#7", "exif_read, exif_has_gps at most 0.3× libexif", READING_CALLS, "libexif", 0.3, true},
-    {"#7", "exif_read, exif_has_gps at most 0.15× exiv2", READING_CALLS, "exiv2", 0.15, true},
-    {"#7", "exif_strip at most the read + write copy", STRIP_CALLS, "copy_user", 1.0, false},
-    {"#7", "exif_strip approaching the kernel copy", STRIP_CALLS, "copy_kernel", 0, false},
+    {"read cost", "parsing and JSON add at most 5% to reading the whole file (open, fstat, read)", EXIF_READ,
+     "read_whole", 1.05, false, 0},
+    {"peers", "exif_read, exif_has_gps at most 0.3× libexif on every JPEG group", READING_CALLS, "libexif",
+     0.3, true, 0},
+    {"peers", "exif_read, exif_has_gps at most 0.15× exiv2 on every JPEG group", READING_CALLS, "exiv2", 0.15,
+     true, 0},
+    {"copy floor",
+     "exif_strip, every mode, every group, at most 1.0× the plain copy of the same file (open, fstat, read, "
+     "open with truncation, write)",
+     STRIP_CALLS, "copy_plain", 1.0, false, 0},
+    {"copy floor",
+     "exif_strip, every mode, at most 1.05× the kernel copy (copy_file_range, else sendfile) on groups of 1 "
+     "MB "
+     "and more",
+     STRIP_CALLS, "copy_kernel", 1.05, false, MEGABYTE},
 };
+
+constexpr const char *CACHE_STATES[] = {"hot CPU cache", "CPU cache flushed before each call"};
 
 // exif_read and exif_has_gps count as flat when the slowest JPEG group
 // takes at most this many times the fastest.
@@ -101,19 +117,20 @@ std::string ratio_text(double ratio)
     return format(ratio < 10 ? "%.2f×" : "%.0f×", ratio);
 }
 
-std::optional<double> time_of(const report_input &in, const char *op, const file_group &group)
+std::optional<double> time_of(const report_input &in, const char *op, const file_group &group,
+                              bool cold = false)
 {
-    const auto it = in.seconds_per_file.find(std::string(op) + "/" + group.id);
+    const auto it = in.seconds_per_file.find((cold ? COLD_PREFIX : "") + std::string(op) + "/" + group.id);
     if (it == in.seconds_per_file.end())
         return std::nullopt;
     return it->second;
 }
 
 std::optional<double> ratio_of(const report_input &in, const char *op, const char *reference,
-                               const file_group &group)
+                               const file_group &group, bool cold = false)
 {
-    const auto a = time_of(in, op, group);
-    const auto b = time_of(in, reference, group);
+    const auto a = time_of(in, op, group, cold);
+    const auto b = time_of(in, reference, group, cold);
     if (!a || !b || *b <= 0)
         return std::nullopt;
     return *a / *b;
@@ -144,42 +161,47 @@ void print_header(std::FILE *out, const std::vector<std::string> &headings, bool
     std::fputs("\n", out);
 }
 
-void print_times(std::FILE *out, const report_input &in)
+double mean_size(const file_group &group)
+{
+    return static_cast<double>(group.total_size()) / static_cast<double>(group.files.size());
+}
+
+void print_times(std::FILE *out, const report_input &in, bool cold)
 {
     std::vector<const operation *> columns;
     for (const auto &op : operations())
         if (has_column(in, op.id))
             columns.push_back(&op);
-    std::vector<std::string> headings = {"time per file", "files", "mean size"};
+    std::vector<std::string> headings = {std::string("time per file, ") + CACHE_STATES[cold], "files",
+                                         "mean size"};
     for (const auto *op : columns)
         headings.push_back(op->label);
     print_header(out, headings);
     for (const auto &group : in.groups) {
-        std::vector<std::string> cells = {
-            group.label, std::to_string(group.files.size()),
-            size_text(static_cast<double>(group.total_size()) / static_cast<double>(group.files.size()))};
+        std::vector<std::string> cells = {group.label, std::to_string(group.files.size()),
+                                          size_text(mean_size(group))};
         for (const auto *op : columns) {
-            const auto t = time_of(in, op->id, group);
+            const auto t = time_of(in, op->id, group, cold);
             cells.push_back(t ? time_text(*t) : "–");
         }
         print_row(out, cells);
     }
 }
 
-void print_ratios(std::FILE *out, const report_input &in)
+void print_ratios(std::FILE *out, const report_input &in, bool cold)
 {
     std::vector<comparison> columns;
     for (auto &c : ratio_columns())
         if (has_column(in, c.op) && has_column(in, c.reference))
             columns.push_back(std::move(c));
-    std::vector<std::string> headings = {"ratio"};
+    std::vector<std::string> headings = {std::string("ratio, ") + CACHE_STATES[cold]};
     for (const auto &c : columns)
         headings.push_back(c.heading);
     print_header(out, headings);
     for (const auto &group : in.groups) {
         std::vector<std::string> cells = {group.label};
         for (const auto &c : columns) {
-            const auto r = ratio_of(in, c.op, c.reference, group);
+            const auto r = ratio_of(in, c.op, c.reference, group, cold);
             cells.push_back(r ? ratio_text(*r) : "–");
         }
         print_row(out, cells);
@@ -236,27 +258,28 @@ struct worst {
     }
 };
 
-void print_goal(std::FILE *out, const char *issue, const std::string &text, const worst &w,
-                const std::string &measured, std::optional<bool> met)
+void print_goal(std::FILE *out, const char *area, const std::string &text, const worst &w,
+                const std::string &measured, bool met)
 {
-    const std::string verdict = !w.known ? "not measured" : !met ? "–" : *met ? "yes" : "no";
-    print_row(out, {issue, text, w.known ? measured + " (" + w.where + ")" : "–", verdict});
+    const std::string verdict = !w.known ? "not measured" : met ? "met" : "not met";
+    print_row(out, {area, text, w.known ? measured + " (" + w.where + ")" : "–", verdict});
 }
 
 void print_ratio_goals(std::FILE *out, const report_input &in)
 {
     for (const auto &goal : RATIO_GOALS) {
-        worst w;
-        for (const auto &group : in.groups) {
-            if (group.crafted || (goal.jpeg_only && !group.is_jpeg))
-                continue;
-            for (const char *op : goal.ops)
-                if (const auto r = ratio_of(in, op, goal.reference, group))
-                    w.consider(*r, std::string(op) + ", " + group.label);
+        for (const bool cold : {false, true}) {
+            worst w;
+            for (const auto &group : in.groups) {
+                if (group.crafted || (goal.jpeg_only && !group.is_jpeg) || mean_size(group) < goal.from_size)
+                    continue;
+                for (const char *op : goal.ops)
+                    if (const auto r = ratio_of(in, op, goal.reference, group, cold))
+                        w.consider(*r, std::string(op) + ", " + group.label);
+            }
+            print_goal(out, goal.area, std::string(goal.text) + "; " + CACHE_STATES[cold], w,
+                       "worst " + ratio_text(w.value), w.value <= goal.limit);
         }
-        const std::optional<bool> met =
-            goal.limit > 0 ? std::optional<bool>(w.value <= goal.limit) : std::nullopt;
-        print_goal(out, goal.issue, goal.text, w, "worst " + ratio_text(w.value), met);
     }
 }
 
@@ -282,8 +305,10 @@ void print_flat_goal(std::FILE *out, const report_input &in)
         if (fastest && *fastest > 0)
             w.consider(*slowest / *fastest, std::string(op) + ", " + slowest_at + " over " + fastest_at);
     }
-    print_goal(out, "#7", "exif_read, exif_has_gps flat in the file's size (slowest JPEG group ≤ 2× fastest)",
-               w, ratio_text(w.value), w.value <= FLAT_LIMIT);
+    print_goal(
+        out, "read cost",
+        "exif_read, exif_has_gps flat in the file's size (slowest JPEG group ≤ 2× fastest); hot CPU cache", w,
+        ratio_text(w.value), w.value <= FLAT_LIMIT);
 }
 
 const file_group *ordinary_peer(const report_input &in)
@@ -318,12 +343,12 @@ void print_crafted_goals(std::FILE *out, const report_input &in)
     print_goal(
         out, COSTLY_INPUT,
         "every call on the costliest EXIF segments (each shape at the largest count one segment holds) at "
-        "most 10× the same call on an ordinary file of the same size",
+        "most 10× the same call on an ordinary file of the same size; hot CPU cache",
         costly, "worst " + ratio_text(costly.value), costly.value <= COSTLY_EXIF_LIMIT);
     print_goal(
         out, COSTLY_INPUT,
         "every call on a flood of tiny pieces (64 MiB of 4-byte COM segments, a PNG of empty chunks) at most "
-        "5× reading the same file whole",
+        "5× reading the same file whole; hot CPU cache",
         flood, "worst " + ratio_text(flood.value), flood.value <= FLOOD_LIMIT);
 }
 
@@ -341,10 +366,10 @@ void print_memory_goals(std::FILE *out, const report_input &in)
             total.consider(kib(heap), where);
         }
     }
-    print_goal(out, "#6", "heap peak of a call at most the file's size + 128 KiB", over_file,
+    print_goal(out, "memory", "heap peak of a call at most the file's size + 128 KiB", over_file,
                format("file size + %.1f KiB", over_file.value),
                over_file.value <= MEMORY_OVER_FILE_LIMIT_KIB);
-    print_goal(out, "#7", "a call takes at most 256 KiB of heap beyond the baseline", total,
+    print_goal(out, "memory", "a call takes at most 256 KiB of heap beyond the baseline", total,
                format("%.1f KiB", total.value), total.value <= MEMORY_LIMIT_KIB);
 }
 
@@ -403,13 +428,17 @@ std::map<std::string, double> collecting_reporter::seconds_per_file() const
 void print_report(std::FILE *out, const report_input &in)
 {
     std::fprintf(out, "\n%s\n\n", in.setting.c_str());
-    print_times(out, in);
-    std::fputs("\n", out);
-    print_ratios(out, in);
-    std::fputs("\n", out);
+    for (const bool cold : {false, true}) {
+        print_times(out, in, cold);
+        std::fputs("\n", out);
+    }
+    for (const bool cold : {false, true}) {
+        print_ratios(out, in, cold);
+        std::fputs("\n", out);
+    }
     print_memory(out, in);
     std::fputs("\n", out);
-    print_header(out, {"issue", "goal", "measured", "met"}, true);
+    print_header(out, {"area", "goal", "measured", "met"}, true);
     print_ratio_goals(out, in);
     print_flat_goal(out, in);
     print_memory_goals(out, in);

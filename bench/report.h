@@ -16,8 +16,10 @@
 
 namespace bench {
 
-// "op/group": the name each benchmark is registered under.
+// "op/group": the name each benchmark is registered under; its twin with the
+// CPU caches flushed before each call has COLD_PREFIX in front.
 std::string benchmark_key(const operation &op, const file_group &group);
+inline constexpr char COLD_PREFIX[] = "cold/";
 
 // Prints the usual console lines and keeps each benchmark's time per file,
 // the median when repetitions were asked for.

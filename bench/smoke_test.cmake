@@ -9,12 +9,12 @@ endif()
 separate_arguments(extra UNIX_COMMAND "${EXTRA}")
 execute_process(
   COMMAND "${BENCH}" "--generated=${WORK_DIR}/inputs" "--scratch=${WORK_DIR}/scratch"
-          --benchmark_min_time=0.001 ${extra}
+          --benchmark_min_time=0.001 --cold-samples=1 ${extra}
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the benchmark failed: ${status}\n${output}\n${errors}")
 endif()
-foreach(expected "\\| generated JPEG 48 MP" "\\| exif_strip mode 1 \\|" "\\| #7 \\| a call takes")
+foreach(expected "\\| generated JPEG 48 MP" "\\| exif_strip mode 1 \\|" "\\| memory \\| a call takes" "CPU cache flushed")
   if(NOT output MATCHES "${expected}")
     message(FATAL_ERROR "the report lacks ${expected}:\n${output}")
   endif()

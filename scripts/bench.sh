@@ -3,7 +3,10 @@
 # the library beside the floors and the peer libraries (libexif, exiv2) on
 # them and on the corpus, and prints the tables in Markdown.
 #
-#   bash scripts/bench.sh [Google Benchmark flags, e.g. --benchmark_filter=exif_read]
+#   bash scripts/bench.sh [flags, e.g. --benchmark_filter=exif_read or --cold-samples=32]
+#
+# Every figure is taken in a hot loop and again with the CPU caches flushed
+# before each call (--cold-samples calls per run, default 16).
 #
 # Environment:
 #   BENCH_CPUS     cores to run on (taskset list); default the last two
@@ -41,7 +44,8 @@ fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORA_WERROR=ON -DVELMORA_BENCH=ON \
     -DVELMORA_BENCH_PEERS=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_CLI=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target velmora-bench velmora-bench-memory velmora-bench-generate
+cmake --build "$build" -j "$jobs" --target velmora-bench velmora-bench-memory velmora-bench-generate \
+    velmora-bench-once
 
 # The inputs are deterministic: written again only when the generator changed.
 generator=$build/bench/velmora-bench-generate

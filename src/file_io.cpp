@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include <fcntl.h>
@@ -172,22 +173,32 @@ std::optional<byte_span> byte_reader::bytes(std::uint64_t pos, std::uint64_t n)
 
 bool byte_reader::fill(std::uint64_t pos, std::uint64_t n)
 {
-    window_length_ = 0;
+    // What the window holds from pos on stays, moved to its front, so that
+    // no byte is read twice.
+    const std::uint64_t offset = pos - window_pos_;
     // n is at most READ_WINDOW_SIZE and lies within the file, and so does
     // the length; the window grows only as far as a read needs.
     const std::uint64_t length = std::min(size_ - pos, std::max(n, read_ahead_));
+    const std::uint64_t kept = std::min(held(pos), length);
+    window_length_ = 0;
     if (length > window_capacity_) {
-        // The old window goes first, so that two are never held at once.
-        window_.reset();
-        window_capacity_ = 0;
-        window_.reset(new (std::nothrow) std::uint8_t[length]);
-        if (!window_) {
+        // The old window goes as soon as what it keeps is moved.
+        std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[length]);
+        if (!grown) {
+            window_.reset();
+            window_capacity_ = 0;
             read_failure_ = source_error(ENOMEM);
             return false;
         }
+        if (kept > 0)
+            std::copy_n(window_.get() + offset, kept, grown.get());
+        window_ = std::move(grown);
         window_capacity_ = length;
+    } else if (kept > 0) {
+        std::memmove(window_.get(), window_.get() + offset, kept);
     }
-    if (const io_result read = read_exactly(file_.get(), window_.get(), pos, length); !read) {
+    if (const io_result read = read_exactly(file_.get(), window_.get() + kept, pos + kept, length - kept);
+        !read) {
         read_failure_ = read;
         return false;
     }
@@ -203,7 +214,7 @@ io_result byte_reader::copy_to(output_file &out, std::uint64_t pos, std::uint64_
     if (file_ && n > READ_WINDOW_SIZE) {
         if (const io_result flushed = out.flush(); !flushed)
             return flushed;
-        return copy_file_bytes(file_.get(), pos, n, out.descriptor());
+        return copy_file_bytes(file_.get(), pos, n, out.descriptor(), out.range_copy());
     }
     const auto piece = bytes(pos, n);
     if (!piece)

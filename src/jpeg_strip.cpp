@@ -15,16 +15,29 @@ namespace {
 constexpr std::uint64_t JPEG_MARKER_SIZE = 2;
 constexpr std::uint16_t JPEG_MIN_SEGMENT_LENGTH = 2;
 
-// An EXIF segment under modes 1 and 2: blanked in a working copy of its own.
+bool blank_segment(byte_span segment, std::span<std::uint8_t> blanked, int mode)
+{
+    std::copy(segment.begin(), segment.end(), blanked.begin());
+    return blank_exif_tiff(segment.subspan(EXIF_TIFF_START), blanked.subspan(EXIF_TIFF_START), mode);
+}
+
+// An EXIF segment under modes 1 and 2: blanked where it goes out, in the
+// output's buffer, or else in a working copy of its own.
 bool write_blanked_exif(byte_span segment, int mode, pass_output &out)
 {
+    if (const auto space = out.room(segment.size()); !space.empty()) {
+        if (!blank_segment(segment, space, mode))
+            return false;
+        out.commit(segment.size());
+        return true;
+    }
+    if (!out.failure())
+        return false;
     const std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[segment.size()]);
     if (!copy)
         return false;
     const std::span<std::uint8_t> blanked{copy.get(), segment.size()};
-    std::copy(segment.begin(), segment.end(), blanked.begin());
-    return blank_exif_tiff(segment.subspan(EXIF_TIFF_START), blanked.subspan(EXIF_TIFF_START), mode) &&
-           out.write(blanked);
+    return blank_segment(segment, blanked, mode) && out.write(blanked);
 }
 
 // How many bytes at the start of `held`, bytes in memory, are segments and

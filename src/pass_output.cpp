@@ -37,6 +37,18 @@ bool pass_output::write(byte_span bytes)
     return flush() && note(out_.write(bytes));
 }
 
+std::span<std::uint8_t> pass_output::room(std::uint64_t n)
+{
+    std::span<std::uint8_t> space;
+    // A run not all in memory would be read to be written, and the window,
+    // which the bytes to be made from may lie in, would move.
+    if (run_length_ > 0 && file_.held(run_start_) < run_length_)
+        return space;
+    if (flush())
+        note(out_.room(n, space));
+    return space;
+}
+
 bool pass_output::flush()
 {
     const std::uint64_t length = std::exchange(run_length_, 0);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace velmora {
 
@@ -29,6 +30,15 @@ class pass_output {
 
     // Writes bytes that are not the source's, after what was kept before.
     bool write(byte_span bytes);
+
+    // Room in the output's buffer for n bytes that are not the source's,
+    // after what was kept before, taken with commit() once filled: they are
+    // made where they go out, with no copy of their own. Empty when they do
+    // not fit there, when what was kept before is not all in memory (its
+    // write would move the window), or when a write failed (failure() tells).
+    // Bytes the reader handed out stay valid while it is made.
+    std::span<std::uint8_t> room(std::uint64_t n);
+    void commit(std::uint64_t n) { out_.commit(n); }
 
     bool flush();
 

@@ -21,6 +21,10 @@ bool is_valid_mode(int mode)
 
 io_result recognise_container(byte_reader &file, container &kind)
 {
+    // A copy needs every byte: a file that fits the window comes in with
+    // the first read, and nothing is read twice.
+    if (file.size() <= READ_WINDOW_SIZE)
+        file.set_read_ahead(file.size());
     const auto head = read_signature_bytes(file);
     if (!head)
         return file.read_failure() ? io_result{fault::unrecognised, 0} : file.read_failure();
@@ -33,16 +37,16 @@ io_result recognise_container(byte_reader &file, container &kind)
     // The chunk walk visits every chunk of the file, so it reads whole
     // windows; the segment walk stops at the scan, and what follows is
     // copied in the kernel.
-    if (kind == container::png)
+    if (kind == container::png && file.size() > READ_WINDOW_SIZE)
         file.set_read_ahead(READ_WINDOW_SIZE);
     return {};
 }
 
 // What a walk kept is written even when it stops early, as a failed walk
 // leaves the destination holding everything before the fault.
-io_result write_stripped(byte_reader &file, container kind, int mode, int out)
+io_result write_stripped(byte_reader &file, container kind, int mode, int out, copy_method ranges)
 {
-    output_file output(out);
+    output_file output(out, file.size(), ranges);
     pass_output pass(file, output);
     const bool walked = kind == container::jpeg ? walk_jpeg(file, mode, pass) : walk_png(file, pass);
     const bool kept = pass.flush();
@@ -66,15 +70,20 @@ io_result strip_to_path(byte_reader &file, const char *destination, int mode)
     struct stat source {};
     const bool same = file.status(source) && S_ISREG(out.status.st_mode) &&
                       source.st_dev == out.status.st_dev && source.st_ino == out.status.st_ino;
-    const auto write = [&](int fd) { return write_stripped(file, kind, mode, fd); };
     if (same)
-        return replace_file(destination, file.descriptor(), write);
+        return replace_file(destination, file.descriptor(),
+                            [&](int fd) { return write_stripped(file, kind, mode, fd); });
     if (out.read_only)
         return unwritable_error(EACCES);
     const bool regular = S_ISREG(out.status.st_mode);
     if (regular && out.status.st_size > 0 && ::ftruncate(out.fd.get(), 0) != 0)
         return unwritable_error(errno);
-    const io_result written = write(out.fd.get());
+    // The kernel copies between two files of one file system; elsewhere
+    // asking it first only costs a refused call.
+    const bool one_file_system = regular && source.st_dev == out.status.st_dev;
+    const io_result written =
+        write_stripped(file, kind, mode, out.fd.get(),
+                       one_file_system ? copy_method::copy_file_range : copy_method::sendfile);
     // A copy of a file that changed meanwhile may hold what it was meant to
     // lose: none of it stays.
     if (written.what == fault::changed && regular) [[maybe_unused]]

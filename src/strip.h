@@ -3,6 +3,7 @@
 // with the destination path.
 #pragma once
 
+#include "file_copy.h"
 #include "file_io.h"
 #include "io_result.h"
 
@@ -19,8 +20,10 @@ io_result recognise_container(byte_reader &file, container &kind);
 // Writes the stripped copy of `file` to `out` at its position. Fails with the
 // side that failed, as malformed when the source's structure ended the pass
 // (what was kept before the fault is written all the same), and as changed
-// when the source's size or times moved while it was copied.
-io_result write_stripped(byte_reader &file, container kind, int mode, int out);
+// when the source's size or times moved while it was copied. `ranges` is the
+// first way to copy long ranges of the source to `out`.
+io_result write_stripped(byte_reader &file, container kind, int mode, int out,
+                         copy_method ranges = copy_method::copy_file_range);
 
 // exif_strip once the mode has passed and the source is open: the copy
 // written to `destination`, opened without truncating it. When it is the
