@@ -22,20 +22,22 @@ bool is_device_tag(std::uint16_t tag)
     return tag == TAG_MAKE || tag == TAG_MODEL || tag == TAG_SOFTWARE;
 }
 
-// Positions [start, end).
+// Positions [start, end); `directory` when a GPS directory starts the range.
 struct span_range {
     std::uint64_t start;
     std::uint64_t end;
+    bool directory = false;
 };
 
 // What zeroing `size` bytes at `offset` covers: nothing unless they lie
 // wholly within the block, and never the header, whose IFD0 offset must stay
 // valid.
-std::optional<span_range> zeroed_range(std::uint64_t length, std::uint64_t offset, std::uint64_t size)
+std::optional<span_range> zeroed_range(std::uint64_t length, std::uint64_t offset, std::uint64_t size,
+                                       bool directory)
 {
     if (!fits(length, offset, size))
         return std::nullopt;
-    const span_range r{std::max(offset, TIFF_HEADER_SIZE), offset + size};
+    const span_range r{std::max(offset, TIFF_HEADER_SIZE), offset + size, directory};
     if (r.start >= r.end)
         return std::nullopt;
     return r;
@@ -99,8 +101,11 @@ class range_union {
         std::size_t i = 0;
         while (i < ranges_.size()) {
             span_range run = ranges_[i++];
-            while (i < ranges_.size() && ranges_[i].start <= run.end)
-                run.end = std::max(run.end, ranges_[i++].end);
+            while (i < ranges_.size() && ranges_[i].start <= run.end) {
+                run.end = std::max(run.end, ranges_[i].end);
+                run.directory = run.directory || ranges_[i].directory;
+                ++i;
+            }
             covered(run);
         }
     }
@@ -158,13 +163,13 @@ void for_each_zeroed_range(const block &b, const entry_numbering &numbering, con
                            int mode, F add)
 {
     const std::uint64_t length = b.tiff.size();
-    const auto zero = [&](std::uint64_t offset, std::uint64_t size) {
-        if (const auto r = zeroed_range(length, offset, size))
+    const auto zero = [&](std::uint64_t offset, std::uint64_t size, bool directory = false) {
+        if (const auto r = zeroed_range(length, offset, size, directory))
             add(*r);
     };
     for (const ifd &dir : b.gps) {
         const std::uint64_t end = ifd_entry_offset(dir, dir.count);
-        zero(dir.offset, end - dir.offset);
+        zero(dir.offset, end - dir.offset, true);
         zero(end, IFD_LINK_SIZE);
     }
     entries.for_each_run([&](span_range run) {
@@ -195,10 +200,10 @@ bool removes_entry(std::uint16_t tag, int mode)
 
 } // namespace
 
-bool blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
+bool blanked_ranges(byte_span tiff, int mode, range_sink add, void *context)
 {
     const auto header = read_tiff_header(tiff, byte_order_rule::lenient);
-    if (!header || out.size() != tiff.size())
+    if (!header)
         return true;
     const auto dir = read_ifd(tiff, header->ifd0_offset, header->big_endian);
     if (!dir)
@@ -236,16 +241,27 @@ bool blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
         !zeroed.build([&](auto add) { for_each_zeroed_range(b, numbering, entries, mode, add); }))
         return false;
     zeroed.for_each_run([&](span_range r) {
+        add(context, {r.start, r.end, r.directory ? blanked_part::gps_directory : blanked_part::value});
+    });
+    for (std::uint64_t i = 0; i < dir->count; ++i) {
+        const std::uint16_t tag = ifd_entry_tag(ifd_entry(tiff, *dir, i), b.big_endian);
+        if (!removes_entry(tag, mode))
+            continue;
+        const std::uint64_t at = ifd_entry_offset(*dir, i);
+        add(context, {at, at + IFD_ENTRY_SIZE,
+                      tag == TAG_GPS_POINTER ? blanked_part::gps_pointer : blanked_part::ifd0_entry});
+    }
+    return true;
+}
+
+bool blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
+{
+    if (out.size() != tiff.size())
+        return true;
+    return blanked_ranges(tiff, mode, [&](const blanked_range &r) {
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(r.start),
                   out.begin() + static_cast<std::ptrdiff_t>(r.end), std::uint8_t{0});
     });
-    for (std::uint64_t i = 0; i < dir->count; ++i) {
-        if (!removes_entry(ifd_entry_tag(ifd_entry(tiff, *dir, i), b.big_endian), mode))
-            continue;
-        const std::uint64_t at = ifd_entry_offset(*dir, i);
-        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), IFD_ENTRY_SIZE, std::uint8_t{0});
-    }
-    return true;
 }
 
 } // namespace velmora
