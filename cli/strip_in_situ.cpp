@@ -130,7 +130,7 @@ in_situ_result strip_in_situ(const std::string &path, const in_situ_settings &se
     struct stat now {};
     if (::fstat(fd.get(), &now) != 0 || !same_file_state(first, now))
         return fail(out, path + ": changed while it was read; nothing written");
-    if (const velmora::io_result written = velmora::write_zeroes(fd.get(), plan.writes); !written)
+    if (const velmora::io_result written = velmora::write_plan(fd.get(), plan.writes); !written)
         return fail(out, path + ": cannot write: " + std::strerror(written.error) +
                              "; what was written leaves no position readable, run again");
     const struct timespec times[2] = {first.st_atim, first.st_mtim};

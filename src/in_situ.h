@@ -13,10 +13,10 @@
 
 namespace velmora {
 
-// n bytes at offset of the file, to be zeroed.
-struct zeroed_bytes {
+// Bytes to write at offset of the file.
+struct planned_write {
     std::uint64_t offset;
-    std::uint64_t length;
+    std::vector<std::uint8_t> bytes;
 };
 
 enum class in_situ_answer {
@@ -27,9 +27,12 @@ enum class in_situ_answer {
 
 struct in_situ_plan {
     in_situ_answer answer = in_situ_answer::declined;
-    // In writing order: every value and directory of every EXIF segment,
-    // then the IFD0 entries, the GPS pointers last.
-    std::vector<zeroed_bytes> writes;
+    // In writing order. First, for each EXIF segment, one write from its
+    // first GPS value or directory to its last, the bytes between as the copy
+    // has them, so that one write leaves neither coordinate readable while a
+    // second run after a crash still finds every place to zero; then the
+    // device texts, the IFD0 entries, the GPS pointers last.
+    std::vector<planned_write> writes;
 };
 
 // What exif_strip's JPEG pass under `mode` zeroes in a file of `size` bytes
@@ -38,9 +41,9 @@ struct in_situ_plan {
 // EXIF_STRIP_GPS_AND_DEVICE; the blanking is blank_exif_tiff's.
 in_situ_plan plan_in_situ(byte_span head, std::uint64_t size, int mode);
 
-// Zeroes the first `limit` of `writes` in `fd`, one pwrite each, in order.
+// Makes the first `limit` of `writes` in `fd`, one pwrite each, in order.
 // Fails with the destination's error.
-io_result write_zeroes(int fd, const std::vector<zeroed_bytes> &writes,
-                       std::size_t limit = std::numeric_limits<std::size_t>::max());
+io_result write_plan(int fd, const std::vector<planned_write> &writes,
+                     std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 } // namespace velmora

@@ -19,12 +19,15 @@ namespace velmora {
 // false, with `out` unchanged, only when memory for it is short.
 bool blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode);
 
-// What a range that blank_exif_tiff zeroes holds, in the order in which
-// zeroing them never leaves a position readable: values first, then the GPS
-// directories with their entry counts, then IFD0's entries, the GPS pointers
-// last. Where values, directories and IFD0 do not overlap, zeroing a prefix
-// of that order and blanking the result again gives what blanking once gives.
-enum class blanked_part { value, gps_directory, ifd0_entry, gps_pointer };
+// What a range that blank_exif_tiff zeroes holds. A run of several holds the
+// last of them in this order.
+enum class blanked_part {
+    device_text,   // a Make, Model or Software text outside its entry
+    gps_value,     // a value of a GPS entry outside it, or a GPS directory's link
+    gps_directory, // a GPS directory's count and entries
+    ifd0_entry,    // a removed IFD0 entry other than a GPS pointer
+    gps_pointer,   // an IFD0 GPS pointer
+};
 
 // Positions [start, end) of the TIFF block.
 struct blanked_range {
