@@ -11,6 +11,7 @@
 #include "runner.h"
 #include "sources.h"
 #include "strip.h"
+#include "strip_in_situ.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -320,6 +321,12 @@ int strip_into(const strip_command &command, const strip_settings &settings, run
         const std::string &destination = command.in_place ? found.inputs[i].path : destinations[i];
         if (std::string problem = make_parent_directories(destination); !problem.empty())
             return failure(problem);
+        if (command.in_situ) {
+            outcome out;
+            const in_situ_settings in_situ{settings.mode, command.force, settings.preserve_time};
+            if (strip_in_situ(destination, in_situ, out) != in_situ_result::copy)
+                return out;
+        }
         return strip_one(found.inputs[i], destination, settings, found.in);
     });
     note_rotation(totals, command.quiet, false);
@@ -385,7 +392,8 @@ int run_strip(const strip_command &command)
         return exit_status(totals);
     }
     return strip_into(command, settings,
-                      {command.jobs, command.quiet, true, "stripped", NOT_JPEG_OR_PNG, sync_copies(later)});
+                      {command.jobs, command.quiet, true, "stripped", NOT_JPEG_OR_PNG, sync_copies(later),
+                       command.in_situ});
 }
 
 } // namespace tool

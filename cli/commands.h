@@ -45,6 +45,9 @@ struct strip_command : file_command {
     bool force = false; // existing destination files may be replaced
     bool preserve_time = false;
     bool dry_run = false; // tell what each copy would lose, write nothing
+    // With --in-place and --exact: files whose copy keeps their length are
+    // zeroed where they lie.
+    bool in_situ = false;
     privacy::strip_extras extras;
 };
 

@@ -88,6 +88,13 @@ void check_strip_form(const tool::strip_command &command)
         refuse("-o, --output-dir and --in-place exclude each other");
     if (!command.output.empty() && (command.files.size() != 1 || command.recursive))
         refuse("-o DEST takes one FILE, without -r; --output-dir DIR takes several");
+    if (command.in_situ && !command.in_place)
+        refuse("--in-situ works on files in place: add --in-place");
+    // The tool's own copy also drops segments, which no zeroing in place
+    // can; taking the library's modes must be asked for, as it leaves XMP and
+    // IPTC positions where they are.
+    if (command.in_situ && !command.extras.exact)
+        refuse("--in-situ writes the library's copy, which keeps XMP and IPTC positions: add --exact");
     check_standard_input(command, command.in_place              ? "--in-place"
                                   : !command.output_dir.empty() ? "--output-dir"
                                                                 : nullptr);
@@ -170,6 +177,13 @@ int main(int argc, char **argv)
     strip_cmd->add_flag("--exact", strip.extras.exact,
                         "the library's modes alone: EXIF segments of the main image only, byte for byte as "
                         "exif_strip writes them");
+    strip_cmd->add_flag(
+        "--in-situ", strip.in_situ,
+        "with --in-place --exact and --mode gps or gps-device: zero the removed bytes where they lie "
+        "instead of writing a copy, so that each file keeps its inode and its pixels stay where they are "
+        "on disk; the result is byte for byte exif_strip's copy. A file with other hard links changes "
+        "under all its names and needs --force; files whose copy would not keep their length (PNG, "
+        "--mode all, no scan) are copied as by --in-place");
     strip_cmd->add_flag("--drop-orientation", strip.extras.drop_orientation,
                         "under --mode all, keep no Orientation either");
 

@@ -122,6 +122,7 @@ void write_outcome(run_state &state, const outcome &done)
         ++state.totals.done;
         state.totals.matched += done.matched ? 1 : 0;
         state.totals.rotated += done.rotated ? 1 : 0;
+        state.totals.in_situ += done.in_situ ? 1 : 0;
         break;
     case result::failed:
         ++state.totals.failed;
@@ -182,6 +183,8 @@ void write_summary(run_state &state)
     const run_totals &t = state.totals;
     const std::size_t seen = t.done + t.failed + t.skipped + t.skipped_links;
     std::fprintf(stderr, "velmora-exif: %zu files %s", t.done, state.options.done_verb);
+    if (state.options.in_situ)
+        std::fprintf(stderr, " (%zu in situ, %zu by copy)", t.in_situ, t.done - t.in_situ);
     if (t.failed != 0)
         std::fprintf(stderr, ", %zu failed", t.failed);
     if (t.skipped != 0 && t.skipped_links != 0)

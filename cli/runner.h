@@ -16,6 +16,7 @@ struct outcome {
     std::string message;  // why it failed, naming the file
     bool matched = false; // has-gps: the file has a GPS section
     bool rotated = false; // strip: the copy lost an Orientation other than 1
+    bool in_situ = false; // strip --in-situ: zeroed where it lies, not replaced by a copy
 };
 
 struct run_options {
@@ -27,6 +28,7 @@ struct run_options {
     // Called once every file is done, before the summary; a non-empty
     // result says why the run's results cannot be trusted, and fails it.
     std::function<std::string()> settle{};
+    bool in_situ = false; // the summary tells the files zeroed in situ from the copies
 };
 
 struct run_totals {
@@ -36,6 +38,7 @@ struct run_totals {
     std::size_t skipped_links = 0;
     std::size_t matched = 0;
     std::size_t rotated = 0;
+    std::size_t in_situ = 0;
     int signal = 0;         // the signal that stopped the run early, or 0
     bool unsettled = false; // the settle step failed
 };

@@ -22,20 +22,22 @@ bool is_device_tag(std::uint16_t tag)
     return tag == TAG_MAKE || tag == TAG_MODEL || tag == TAG_SOFTWARE;
 }
 
-// Positions [start, end).
+// Positions [start, end), and what they hold.
 struct span_range {
     std::uint64_t start;
     std::uint64_t end;
+    blanked_part part = blanked_part::device_text;
 };
 
 // What zeroing `size` bytes at `offset` covers: nothing unless they lie
 // wholly within the block, and never the header, whose IFD0 offset must stay
 // valid.
-std::optional<span_range> zeroed_range(std::uint64_t length, std::uint64_t offset, std::uint64_t size)
+std::optional<span_range> zeroed_range(std::uint64_t length, std::uint64_t offset, std::uint64_t size,
+                                       blanked_part part)
 {
     if (!fits(length, offset, size))
         return std::nullopt;
-    const span_range r{std::max(offset, TIFF_HEADER_SIZE), offset + size};
+    const span_range r{std::max(offset, TIFF_HEADER_SIZE), offset + size, part};
     if (r.start >= r.end)
         return std::nullopt;
     return r;
@@ -99,8 +101,12 @@ class range_union {
         std::size_t i = 0;
         while (i < ranges_.size()) {
             span_range run = ranges_[i++];
-            while (i < ranges_.size() && ranges_[i].start <= run.end)
-                run.end = std::max(run.end, ranges_[i++].end);
+            while (i < ranges_.size() && ranges_[i].start <= run.end) {
+                run.end = std::max(run.end, ranges_[i].end);
+                // A run that holds a GPS directory is one.
+                run.part = std::max(run.part, ranges_[i].part);
+                ++i;
+            }
             covered(run);
         }
     }
@@ -158,14 +164,14 @@ void for_each_zeroed_range(const block &b, const entry_numbering &numbering, con
                            int mode, F add)
 {
     const std::uint64_t length = b.tiff.size();
-    const auto zero = [&](std::uint64_t offset, std::uint64_t size) {
-        if (const auto r = zeroed_range(length, offset, size))
+    const auto zero = [&](std::uint64_t offset, std::uint64_t size, blanked_part part) {
+        if (const auto r = zeroed_range(length, offset, size, part))
             add(*r);
     };
     for (const ifd &dir : b.gps) {
         const std::uint64_t end = ifd_entry_offset(dir, dir.count);
-        zero(dir.offset, end - dir.offset);
-        zero(end, IFD_LINK_SIZE);
+        zero(dir.offset, end - dir.offset, blanked_part::gps_directory);
+        zero(end, IFD_LINK_SIZE, blanked_part::gps_value);
     }
     entries.for_each_run([&](span_range run) {
         // A run lies on one lattice: its entries follow each other.
@@ -176,7 +182,7 @@ void for_each_zeroed_range(const block &b, const entry_numbering &numbering, con
                 decode_ifd_entry(b.tiff.subspan(at).first<IFD_ENTRY_SIZE>(), b.big_endian);
             const std::uint64_t size = tiff_type_size(entry.type) * entry.count;
             if (size > IFD_INLINE_VALUE_SIZE)
-                zero(entry.value, size);
+                zero(entry.value, size, blanked_part::gps_value);
         }
     });
     if (mode != EXIF_STRIP_GPS_AND_DEVICE)
@@ -184,7 +190,7 @@ void for_each_zeroed_range(const block &b, const entry_numbering &numbering, con
     for (std::uint64_t i = 0; i < b.ifd0.count; ++i) {
         const ifd_entry_fields entry = decode_ifd_entry(ifd_entry(b.tiff, b.ifd0, i), b.big_endian);
         if (is_device_tag(entry.tag) && entry.count > IFD_INLINE_VALUE_SIZE)
-            zero(entry.value, entry.count);
+            zero(entry.value, entry.count, blanked_part::device_text);
     }
 }
 
@@ -195,10 +201,10 @@ bool removes_entry(std::uint16_t tag, int mode)
 
 } // namespace
 
-bool blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
+bool blanked_ranges(byte_span tiff, int mode, range_sink add, void *context)
 {
     const auto header = read_tiff_header(tiff, byte_order_rule::lenient);
-    if (!header || out.size() != tiff.size())
+    if (!header)
         return true;
     const auto dir = read_ifd(tiff, header->ifd0_offset, header->big_endian);
     if (!dir)
@@ -235,17 +241,26 @@ bool blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
     if (!gps_entries(b, numbering, entries) ||
         !zeroed.build([&](auto add) { for_each_zeroed_range(b, numbering, entries, mode, add); }))
         return false;
-    zeroed.for_each_run([&](span_range r) {
+    zeroed.for_each_run([&](span_range r) { add(context, {r.start, r.end, r.part}); });
+    for (std::uint64_t i = 0; i < dir->count; ++i) {
+        const std::uint16_t tag = ifd_entry_tag(ifd_entry(tiff, *dir, i), b.big_endian);
+        if (!removes_entry(tag, mode))
+            continue;
+        const std::uint64_t at = ifd_entry_offset(*dir, i);
+        add(context, {at, at + IFD_ENTRY_SIZE,
+                      tag == TAG_GPS_POINTER ? blanked_part::gps_pointer : blanked_part::ifd0_entry});
+    }
+    return true;
+}
+
+bool blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
+{
+    if (out.size() != tiff.size())
+        return true;
+    return blanked_ranges(tiff, mode, [&](const blanked_range &r) {
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(r.start),
                   out.begin() + static_cast<std::ptrdiff_t>(r.end), std::uint8_t{0});
     });
-    for (std::uint64_t i = 0; i < dir->count; ++i) {
-        if (!removes_entry(ifd_entry_tag(ifd_entry(tiff, *dir, i), b.big_endian), mode))
-            continue;
-        const std::uint64_t at = ifd_entry_offset(*dir, i);
-        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), IFD_ENTRY_SIZE, std::uint8_t{0});
-    }
-    return true;
 }
 
 } // namespace velmora

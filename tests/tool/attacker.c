@@ -12,7 +12,11 @@
  *   VELMORA_SYNC_LOG=FILE   every fsync, fdatasync and syncfs appends its
  *                           name as a line to FILE;
  *   VELMORA_SYNCFS_ERRNO=N  syncfs fails with errno N, as on a disk that
- *                           lost a write. */
+ *                           lost a write;
+ *   VELMORA_TOUCH_ON_PREAD=PATH  PATH's times are set to now after the first
+ *                           pread, as by another program writing the file
+ *                           while it is read (without opening it, which
+ *                           would wait for the tool's own lease). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -176,4 +180,21 @@ int syncfs(int fd)
         return -1;
     }
     return real(fd);
+}
+
+static int g_touched;
+
+ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
+{
+    static ssize_t (*real_pread)(int, void *, size_t, off_t);
+    if (!real_pread)
+        real_pread = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    const ssize_t got = real_pread(fd, buffer, count, offset);
+    const char *touch = getenv("VELMORA_TOUCH_ON_PREAD");
+    if (touch && !g_touched) {
+        g_touched = 1;
+        if (utimensat(AT_FDCWD, touch, NULL, 0) != 0)
+            perror("attacker");
+    }
+    return got;
 }

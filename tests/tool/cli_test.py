@@ -977,6 +977,66 @@ def readme_tool_examples():
     return [block.split("\n```", 1)[0] for block in section.split("```sh\n")[1:]]
 
 
+class InSituTests(ToolCase):
+    def expected(self, source, mode):
+        out = self.dir / ("expected-" + mode + "-" + Path(source).name)
+        self.assertEqual(run("strip", "--mode", mode, "--exact", "-o", out, source).returncode, 0)
+        return out.read_bytes()
+
+    def test_writes_the_library_copy_into_the_same_inode_with_its_attributes(self):
+        for mode in ("gps", "gps-device"):
+            for source in JPEGS:
+                path = self.copy(source, mode + "/" + source.name)
+                os.chmod(path, 0o640)
+                os.setxattr(path, "user.velmora", b"kept")
+                os.utime(path, ns=(1_000_000_000, 2_000_000_000))
+                before = os.stat(path)
+                result = run("strip", "--mode", mode, "--in-place", "--in-situ", "--exact", "-P", path)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                after = os.stat(path)
+                self.assertEqual(path.read_bytes(), self.expected(source, mode), path)
+                self.assertEqual((after.st_ino, after.st_mode, after.st_uid, after.st_mtime_ns),
+                                 (before.st_ino, before.st_mode, before.st_uid, 2_000_000_000))
+                self.assertEqual(os.getxattr(path, "user.velmora"), b"kept")
+
+    def test_summary_counts_files_in_situ_and_by_copy(self):
+        paths = [self.copy(CANON, "a.jpg"), self.copy(NIKON, "b.jpg"), self.copy(PNG_WITH_TEXT, "c.png")]
+        result = run("strip", "--mode", "gps", "--in-place", "--in-situ", "--exact", *paths)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"3 files stripped (2 in situ, 1 by copy)", result.stderr)
+        png_inode = os.stat(paths[2]).st_ino
+        result = run("strip", "--mode", "all", "--in-place", "--in-situ", "--exact", *paths)
+        self.assertIn(b"(0 in situ, 3 by copy)", result.stderr)
+        self.assertNotEqual(os.stat(paths[2]).st_ino, png_inode)
+
+    def test_needs_in_place_and_exact(self):
+        path = self.copy(CANON, "a.jpg")
+        for args in (["--in-situ", "--exact", "-o", self.dir / "x.jpg"], ["--in-situ", "--in-place"]):
+            result = run("strip", "--mode", "gps", *args, path)
+            self.assertEqual(result.returncode, 2, args)
+        self.assertEqual(path.read_bytes(), CANON.read_bytes())
+
+    def test_hard_links_only_with_force_and_then_under_every_name(self):
+        path = self.copy(CANON, "a.jpg")
+        other = self.dir / "b.jpg"
+        os.link(path, other)
+        result = run("strip", "--mode", "gps", "--in-place", "--in-situ", "--exact", path)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"hard links", result.stderr)
+        self.assertEqual(other.read_bytes(), CANON.read_bytes())
+        result = run("strip", "--mode", "gps", "--in-place", "--in-situ", "--exact", "--force", path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(other.read_bytes(), self.expected(CANON, "gps"))
+
+    def test_a_file_changed_while_it_is_read_is_left_alone(self):
+        path = self.copy(CANON, "a.jpg")
+        env = dict(os.environ, LD_PRELOAD=os.environ["VELMORA_ATTACKER"], VELMORA_TOUCH_ON_PREAD=str(path))
+        result = run("strip", "--mode", "gps", "--in-place", "--in-situ", "--exact", path, env=env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"changed while it was read", result.stderr)
+        self.assertEqual(path.read_bytes(), CANON.read_bytes())
+
+
 class ReadmeTests(ToolCase):
     """The README's examples, run as printed over a folder of photos."""
 

@@ -1,0 +1,144 @@
+#include "strip_in_situ.h"
+
+#include "file_io.h"
+#include "in_situ.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace tool {
+namespace {
+
+// Usually holds every segment before the scan.
+constexpr std::uint64_t FIRST_HEAD = 64 << 10;
+constexpr char CAPABILITY_XATTR[] = "security.capability";
+
+bool same_file_state(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A write to such a file would clear the bits or the capabilities.
+bool write_changes_mode(int fd, const struct stat &status)
+{
+    if ((status.st_mode & (S_ISUID | S_ISGID)) != 0)
+        return true;
+    return ::fgetxattr(fd, CAPABILITY_XATTR, nullptr, 0) >= 0 || errno == ERANGE;
+}
+
+// The first `n` bytes, read on the descriptor.
+bool read_head(int fd, std::unique_ptr<std::uint8_t[]> &buffer, std::uint64_t n)
+{
+    buffer.reset(new (std::nothrow) std::uint8_t[n]);
+    if (!buffer)
+        return false;
+    std::uint64_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, buffer.get() + done, n - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// The plan over as much of the file's start as it needs.
+velmora::in_situ_plan plan_file(int fd, std::uint64_t size, int mode)
+{
+    std::unique_ptr<std::uint8_t[]> head;
+    for (std::uint64_t n = std::min(size, FIRST_HEAD);; n = std::min(size, 4 * n)) {
+        if (!read_head(fd, head, n))
+            return {};
+        velmora::in_situ_plan plan =
+            velmora::plan_in_situ({head.get(), static_cast<std::size_t>(n)}, size, mode);
+        if (plan.answer != velmora::in_situ_answer::need_more || n == size)
+            return plan;
+    }
+}
+
+// The lease holder is told by SIGIO when another process opens the file; that
+// process waits until the lease goes, which is what the lease is for.
+void ignore_lease_breaks()
+{
+    static const bool ignored = [] {
+        std::signal(SIGIO, SIG_IGN);
+        return true;
+    }();
+    (void)ignored;
+}
+
+struct lease {
+    int fd = -1;
+    ~lease()
+    {
+        if (fd >= 0)
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+};
+
+in_situ_result fail(outcome &out, const std::string &message)
+{
+    out.state = result::failed;
+    out.message = message;
+    return in_situ_result::failed;
+}
+
+} // namespace
+
+in_situ_result strip_in_situ(const std::string &path, const in_situ_settings &settings, outcome &out)
+{
+    // Devices and pipes are not opened for writing here at all.
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+        return in_situ_result::copy;
+    const velmora::file_descriptor fd{::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    struct stat first {};
+    if (!fd || ::fstat(fd.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size <= 0 ||
+        static_cast<std::uint64_t>(first.st_size) > velmora::FILE_SIZE_LIMIT ||
+        write_changes_mode(fd.get(), first))
+        return in_situ_result::copy;
+    if (first.st_nlink > 1 && !settings.force)
+        return fail(out, path + ": has " + std::to_string(first.st_nlink) +
+                             " hard links, all of which --in-situ would change; --force allows it");
+    ignore_lease_breaks();
+    lease held;
+    if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0)
+        held.fd = fd.get();
+    else if (errno == EAGAIN || errno == EBUSY)
+        return in_situ_result::copy; // another process has it open: it keeps what it reads
+    // Without the right to a lease (neither the owner nor CAP_LEASE), or on a
+    // file system without leases, the checks below are all there is.
+    const auto size = static_cast<std::uint64_t>(first.st_size);
+    const velmora::in_situ_plan plan = plan_file(fd.get(), size, settings.mode);
+    if (plan.answer != velmora::in_situ_answer::ready)
+        return in_situ_result::copy;
+    out.in_situ = true;
+    if (plan.writes.empty())
+        return in_situ_result::written;
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0 || !same_file_state(first, now))
+        return fail(out, path + ": changed while it was read; nothing written");
+    if (const velmora::io_result written = velmora::write_plan(fd.get(), plan.writes); !written)
+        return fail(out, path + ": cannot write: " + std::strerror(written.error) +
+                             "; what was written leaves no position readable, run again");
+    const struct timespec times[2] = {first.st_atim, first.st_mtim};
+    if (settings.preserve_time && ::futimens(fd.get(), times) != 0)
+        return fail(out, path + ": cannot set its times: " + std::strerror(errno));
+    if (::fsync(fd.get()) != 0)
+        return fail(out, path + ": cannot make it durable: " + std::strerror(errno));
+    return in_situ_result::written;
+}
+
+} // namespace tool
