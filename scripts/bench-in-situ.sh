@@ -101,10 +101,10 @@ echo "Load before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; f
 echo
 echo "| photo | size | floor: 64 KiB read + fsync (ms) | --in-situ (ms) | goal ≤ 2× floor | --in-place (ms) | --in-place / --in-situ (goal ≥ 100× at 12 MP) |"
 echo "|---|---|---|---|---|---|---|"
-for spec in "12 MP:4000x3000" "40 MP:7744x5163"; do
-    name=${spec%%:*}
+for picture in "12 MP:4000x3000" "40 MP:7744x5163"; do
+    name=${picture%%:*}
     photo=$work/${name// /}.jpg
-    make_photo "$photo" "${spec#*:}"
+    make_photo "$photo" "${picture#*:}"
     size=$(du -h "$photo" | cut -f1)
     floor=$(floor_ms "$photo" "$large")
     situ=$(per_file_ms "$photo" "$large" "$tool" strip --mode gps --exact --in-place --in-situ -q)
