@@ -40,7 +40,7 @@ if ((tests)); then
         # The suite: GoogleTest, the JSON oracle, the benchmark and its inputs,
         # the outside-in tests in Python, and the peers and tools they compare with.
         libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev libjpeg-dev zlib1g-dev
-        libexif-dev libexiv2-dev libimage-exiftool-perl libexpat1-dev
+        libexif-dev libexiv2-dev libimage-exiftool-perl
         libjpeg-turbo-progs netpbm jq binutils acl attr locales
         python3 python3-pytest python3-dask python3-distributed python3-setuptools python3-wheel
         python3-build

@@ -12,6 +12,12 @@ namespace privacy {
 namespace {
 
 constexpr char NAME_SEPARATOR = '\x01';
+// The XML character references by which a carriage return always, and a
+// line feed or tab inside an attribute value, survive a parser's
+// normalisation of white space.
+constexpr std::string_view REFERENCE_CARRIAGE_RETURN = "&#13;";
+constexpr std::string_view REFERENCE_LINE_FEED = "&#10;";
+constexpr std::string_view REFERENCE_TAB = "&#9;";
 
 constexpr std::string_view NS_EXIF = "http://ns.adobe.com/exif/1.0/";
 constexpr std::string_view NS_EXIF_EX = "http://cipa.jp/exif/1.0/";
@@ -127,13 +133,13 @@ void escape_into(std::string &out, std::string_view text, bool attribute)
             out += attribute ? "&quot;" : "\"";
             break;
         case '\r':
-            out += "&#13;";
+            out += REFERENCE_CARRIAGE_RETURN;
             break;
         case '\n':
-            out += attribute ? "&#10;" : "\n";
+            out += attribute ? REFERENCE_LINE_FEED : "\n";
             break;
         case '\t':
-            out += attribute ? "&#9;" : "\t";
+            out += attribute ? REFERENCE_TAB : "\t";
             break;
         default:
             out += c;
