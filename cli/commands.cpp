@@ -194,15 +194,6 @@ struct strip_settings {
     velmora::sync_set *later = nullptr;
 };
 
-// Whether the copy of a JPEG source loses an Orientation that turns it.
-bool copy_rotates(velmora::byte_reader &file, velmora::container kind, int mode)
-{
-    if (kind != velmora::container::jpeg || mode != EXIF_STRIP_ALL)
-        return false;
-    const std::optional<velmora::exif_info> facts = read_facts(file);
-    return facts && loses_rotation(*facts, mode);
-}
-
 outcome strip_one(const input &source, const std::string &destination, const strip_settings &settings,
                   const standard_input &in)
 {
@@ -217,9 +208,7 @@ outcome strip_one(const input &source, const std::string &destination, const str
         const copy_options options{
             (named ? status.st_mode & COPY_PERMISSION_BITS : NEW_FILE_BITS) & ~settings.umask,
             settings.replace, settings.preserve_time && named ? times : nullptr, settings.later};
-        // Unless asked for the library's copy, the Orientation stays.
-        const bool orientation_goes = settings.extras.exact || settings.extras.drop_orientation;
-        out.rotated = orientation_goes && copy_rotates(*file, kind, settings.mode);
+        out.rotated = copy_rotates(*file, kind, settings.mode, settings.extras);
         std::vector<std::string> notes;
         const auto write = [&](int fd) {
             return privacy::write_private_copy(*file, kind, settings.mode, settings.extras, fd, notes);
@@ -375,9 +364,7 @@ int run_strip(const strip_command &command)
         const run_options options{command.jobs, command.quiet, !named_alone(command, found.inputs), "checked",
                                   NOT_JPEG_OR_PNG};
         const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t i) {
-            outcome out = dry_run_one(found.inputs[i], command.mode, command.extras, found.in);
-            out.rotated = out.rotated && (command.extras.exact || command.extras.drop_orientation);
-            return out;
+            return dry_run_one(found.inputs[i], command.mode, command.extras, found.in);
         });
         note_rotation(totals, command.quiet, true);
         return exit_status(totals);

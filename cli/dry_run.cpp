@@ -45,15 +45,9 @@ velmora::io_result write_in_memory(velmora::byte_reader &file, velmora::containe
 
 // Where the source tells something that its copy no longer does, as the
 // check names the places: "exif.gps, xmp:exif:GPSLatitude".
-std::string lost_places(const input &source, const standard_input &in, const copy_in_memory &copy)
+std::string lost_places(velmora::byte_span source, const copy_in_memory &copy)
 {
-    std::optional<velmora::loaded_file> loaded;
-    velmora::byte_span bytes{in.bytes};
-    if (source.path != "-") {
-        loaded = velmora::read_file(source.path.c_str());
-        bytes = loaded ? loaded->bytes() : velmora::byte_span{};
-    }
-    const auto before = privacy::check_bytes(bytes);
+    const auto before = privacy::check_bytes(source);
     if (!before)
         return {};
     std::set<std::string> kept;
@@ -79,8 +73,15 @@ std::string lost_places(const input &source, const standard_input &in, const cop
 outcome dry_run_one(const input &source, int mode, const privacy::strip_extras &extras,
                     const standard_input &in)
 {
+    // The tool's copy is judged by check, over the whole source: a named file
+    // is read once, and its copy made from those bytes.
+    std::optional<velmora::loaded_file> loaded;
+    if (!extras.exact && !source.standard_input)
+        loaded = velmora::read_file(source.path.c_str());
+    const velmora::byte_span whole = loaded ? loaded->bytes() : velmora::byte_span{in.bytes};
     velmora::io_result done;
-    auto file = open_source(source, in, done);
+    auto file =
+        loaded ? std::optional<velmora::byte_reader>(std::in_place, whole) : open_source(source, in, done);
     velmora::container kind{};
     copy_in_memory copy;
     if (!file || !(done = velmora::recognise_container(*file, kind)) ||
@@ -89,12 +90,9 @@ outcome dry_run_one(const input &source, int mode, const privacy::strip_extras &
     const std::uint64_t lost_bytes = file->size() - std::min(copy.size, file->size());
     std::string lost;
     outcome out;
-    if (kind == velmora::container::jpeg) {
-        const std::optional<velmora::exif_info> facts = read_facts(*file);
-        out.rotated = facts && loses_rotation(*facts, mode);
-    }
+    out.rotated = copy_rotates(*file, kind, mode, extras);
     if (!extras.exact) {
-        const std::string places = lost_places(source, in, copy);
+        const std::string places = lost_places(whole, copy);
         if (!places.empty())
             lost = places;
         else if (lost_bytes != 0)

@@ -57,4 +57,14 @@ bool loses_rotation(const velmora::exif_info &info, int mode)
     return mode == EXIF_STRIP_ALL && info.has_orientation && info.orientation != ORIENTATION_NORMAL;
 }
 
+bool copy_rotates(velmora::byte_reader &file, velmora::container kind, int mode,
+                  const privacy::strip_extras &extras)
+{
+    if (kind != velmora::container::jpeg || mode != EXIF_STRIP_ALL ||
+        !(extras.exact || extras.drop_orientation))
+        return false;
+    const std::optional<velmora::exif_info> facts = read_facts(file);
+    return facts && loses_rotation(*facts, mode);
+}
+
 } // namespace tool

@@ -4,6 +4,8 @@
 
 #include "extract.h"
 #include "file_io.h"
+#include "privacy/private_copy.h"
+#include "strip.h"
 
 #include <optional>
 #include <string>
@@ -21,5 +23,11 @@ std::string lost_facts(const velmora::exif_info &info, int mode);
 // Whether a copy under `mode` loses an Orientation other than 1, so that
 // viewers show it turned.
 bool loses_rotation(const velmora::exif_info &info, int mode);
+
+// Whether the copy that strip writes of `file` displays turned: only the
+// library's copy (`extras.exact`) or --drop-orientation lets the Orientation
+// go, and only under EXIF_STRIP_ALL.
+bool copy_rotates(velmora::byte_reader &file, velmora::container kind, int mode,
+                  const privacy::strip_extras &extras);
 
 } // namespace tool
