@@ -23,12 +23,6 @@ input failed_input(const std::string &path, const std::string &reason)
     return input{path, {}, false, false, path + ": " + reason};
 }
 
-bool is_skipped(const fs::path &directory, const fs::path &skip)
-{
-    std::error_code error;
-    return !skip.empty() && fs::equivalent(directory, skip, error);
-}
-
 struct file_id {
     dev_t device;
     ino_t inode;
@@ -123,6 +117,8 @@ void walk(const std::string &root, bool follow_links, const fs::path &skip, std:
     std::vector<input> files;
     std::vector<input> errors;
     std::vector<pending_directory> pending;
+    // The output directory is left out where a walk meets it.
+    const std::optional<file_id> skip_id = skip.empty() ? std::nullopt : id_of(skip);
     if (const std::optional<file_id> id = id_of(root))
         pending.push_back({root, {*id}});
     while (!pending.empty()) {
@@ -148,7 +144,7 @@ void walk(const std::string &root, bool follow_links, const fs::path &skip, std:
                 break;
             case fs::file_type::directory: {
                 const std::optional<file_id> id = id_of(path);
-                if (is_skipped(path, skip) || !id)
+                if (!id || (skip_id && *id == *skip_id))
                     break;
                 std::vector<file_id> ancestors = directory.ancestors;
                 ancestors.push_back(*id);
