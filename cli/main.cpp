@@ -1,5 +1,6 @@
 // velmora-exif: the library's job from a shell.
 #include "commands.h"
+#include "inputs.h"
 #include "privacy/check_command.h"
 
 #include <CLI/CLI.hpp>
@@ -70,7 +71,8 @@ void refuse(const std::string &why)
 // Standard input can be read once, and has no name to replace or mirror.
 void check_standard_input(const tool::file_command &command, const char *refused_by)
 {
-    const auto uses = std::count(command.files.begin(), command.files.end(), std::string("-"));
+    const auto uses =
+        std::count(command.files.begin(), command.files.end(), std::string(tool::STANDARD_INPUT));
     if (uses > 1)
         refuse("- (standard input) can be named once");
     if (uses == 1 && refused_by != nullptr)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -131,13 +132,13 @@ in_situ_result strip_in_situ(const std::string &path, const in_situ_settings &se
     if (::fstat(fd.get(), &now) != 0 || !same_file_state(first, now))
         return fail(out, path + ": changed while it was read; nothing written");
     if (const velmora::io_result written = velmora::write_plan(fd.get(), plan.writes); !written)
-        return fail(out, path + ": cannot write: " + std::strerror(written.error) +
+        return fail(out, path + ": cannot write: " + std::generic_category().message(written.error) +
                              "; what was written leaves no position readable, run again");
     const struct timespec times[2] = {first.st_atim, first.st_mtim};
     if (settings.preserve_time && ::futimens(fd.get(), times) != 0)
-        return fail(out, path + ": cannot set its times: " + std::strerror(errno));
+        return fail(out, path + ": cannot set its times: " + std::generic_category().message(errno));
     if (::fsync(fd.get()) != 0)
-        return fail(out, path + ": cannot make it durable: " + std::strerror(errno));
+        return fail(out, path + ": cannot make it durable: " + std::generic_category().message(errno));
     return in_situ_result::written;
 }
 
