@@ -42,7 +42,7 @@ std::optional<sized_file> open_sized(const char *path, io_result *why)
         refusal(why, source_error(EFAULT));
         return std::nullopt;
     }
-    sized_file opened{file_descriptor{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)}, {}};
+    sized_file opened{file_descriptor{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)}, {}};
     if (!opened.file || ::fstat(opened.file.get(), &opened.status) != 0) {
         refusal(why, source_error(errno));
         return std::nullopt;
