@@ -6,7 +6,6 @@
 #include "io_result.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>

@@ -16,8 +16,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::uint64_t JPEG_MARKER_SIZE = 2;
-constexpr std::uint16_t JPEG_MIN_SEGMENT_LENGTH = 2;
 constexpr std::size_t PARTS = 4;
 
 // The place of a part in the writing order, after the GPS span: the

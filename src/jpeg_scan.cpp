@@ -27,13 +27,13 @@ exif_search jpeg_find_exif(byte_reader &file)
             break;
         const std::uint8_t code = (*header)[1];
         if (jpeg_is_standalone(code)) {
-            pos += 2;
+            pos += JPEG_MARKER_SIZE;
             continue;
         }
         if (code == JPEG_EOI || code == JPEG_SOS)
             break;
         const std::uint16_t length = read_be16(*header, 2);
-        if (length < 2)
+        if (length < JPEG_MIN_SEGMENT_LENGTH)
             break;
         if (code == JPEG_APP1 && fits(size, pos, EXIF_TIFF_START)) {
             const auto start = file.bytes(pos, EXIF_TIFF_START);

@@ -15,6 +15,9 @@ inline constexpr std::uint8_t JPEG_SOS = 0xDA;
 inline constexpr std::uint8_t JPEG_APP1 = 0xE1;
 
 inline constexpr std::uint64_t JPEG_SEGMENT_HEADER_SIZE = 4; // marker and length field
+inline constexpr std::uint64_t JPEG_MARKER_SIZE = 2;
+// The length field counts itself.
+inline constexpr std::uint16_t JPEG_MIN_SEGMENT_LENGTH = 2;
 
 // "Exif" and two zero bytes, right after the APP1 length field.
 inline constexpr std::uint8_t EXIF_IDENTIFIER[] = {0x45, 0x78, 0x69, 0x66, 0x00, 0x00};

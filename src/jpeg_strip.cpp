@@ -12,9 +12,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::uint64_t JPEG_MARKER_SIZE = 2;
-constexpr std::uint16_t JPEG_MIN_SEGMENT_LENGTH = 2;
-
 bool blank_segment(byte_span segment, std::span<std::uint8_t> blanked, int mode)
 {
     std::copy(segment.begin(), segment.end(), blanked.begin());
