@@ -291,12 +291,15 @@ TEST(SafeFiles, ADestinationTurnedIntoALinkToTheSourceNeverTruncatesTheSource)
         if (existing)
             dir.write("out.jpg", text("old copy"));
         const interposed guard;
+        bool swapped = false;
         interpose::after_looking_at(destination, [&] {
             fs::remove(destination);
             fs::create_symlink(source, destination);
+            swapped = true;
         });
         exif_strip(source.c_str(), destination.c_str(), EXIF_STRIP_ALL);
         interpose::reset();
+        EXPECT_TRUE(swapped) << "the link was never planted";
         EXPECT_TRUE(read_all(source) == large_jpeg()) << (existing ? "existing" : "new") << " destination";
     }
 }

@@ -795,7 +795,11 @@ class SafeFileTests(ToolCase):
         result = run("strip", "--in-place", photo, env=attacked(swap_temp=victim))
         self.assertEqual(victim.read_bytes(), b"root's own file\n")
         self.assertFalse(photo.is_symlink())
-        self.assertIn(photo.read_bytes(), [big_jpeg()] if result.returncode else [photo.read_bytes()])
+        # Either the run refused and the photo is as it was, or the photo is its stripped copy.
+        if result.returncode:
+            self.assertEqual(photo.read_bytes(), big_jpeg())
+        else:
+            self.assertEqual(run("has-gps", photo).stdout, b"no\n")
         self.assertFalse(any(p.is_symlink() for p in photo.parent.iterdir()))
 
     def test_temporary_files_are_private_from_the_start(self):
