@@ -8,6 +8,7 @@
 #include "inputs.h"
 #include "json.h"
 #include "json_lines.h"
+#include "run_inputs.h"
 #include "runner.h"
 #include "sources.h"
 #include "strip.h"
@@ -17,10 +18,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <sys/stat.h>
 
@@ -36,28 +39,6 @@ constexpr char NOT_JPEG_OR_PNG[] = "neither JPEG nor PNG signature";
 constexpr mode_t COPY_PERMISSION_BITS = 0777;
 // A copy of standard input is a new file as a shell's redirection makes it.
 constexpr mode_t NEW_FILE_BITS = 0666;
-
-// A command's inputs, and the bytes of standard input when "-" is one.
-struct sources {
-    std::vector<input> inputs;
-    standard_input in;
-};
-
-sources gather(const file_command &command, bool recursive, const fs::path &skip)
-{
-    sources found{collect_inputs(command.files, recursive, command.follow_symlinks, skip), {}};
-    const bool reads_stdin = std::any_of(found.inputs.begin(), found.inputs.end(),
-                                         [](const input &file) { return file.standard_input; });
-    if (reads_stdin)
-        found.in = read_standard_input();
-    return found;
-}
-
-// One file named alone gets the bare answer and no summary.
-bool named_alone(const file_command &command, const std::vector<input> &inputs)
-{
-    return command.files.size() == 1 && inputs.size() == 1 && !inputs.front().walked;
-}
 
 // Files whose first bytes are read at once while one report is made, so
 // that a cold disk has that many reads in flight.
@@ -80,24 +61,21 @@ outcome failure(std::string message)
     return outcome{result::failed, {}, std::move(message)};
 }
 
-// The source opened as the library opens it, and a JPEG file: nothing, and
-// the reason in `reason`, otherwise.
-std::optional<velmora::byte_reader> open_jpeg(const input &file, const standard_input &in,
-                                              std::string &reason)
+// The source as a JPEG file: nothing, and the reason in `reason`, otherwise.
+velmora::byte_reader *as_jpeg(opened_input &source, std::string &reason)
 {
-    velmora::io_result why;
-    auto reader = open_source(file, in, why);
-    if (reader) {
-        const auto head = velmora::read_signature_bytes(*reader);
+    velmora::io_result why = source.why;
+    if (source.reader) {
+        const auto head = velmora::read_signature_bytes(*source.reader);
         if (!head)
-            why = reader->read_failure();
+            why = source.reader->read_failure();
         else if (!velmora::has_jpeg_signature(*head))
             why = {velmora::fault::unrecognised, 0};
         else
-            return reader;
+            return &*source.reader;
     }
     reason = source_reason(why, false);
-    return std::nullopt;
+    return nullptr;
 }
 
 // The umask, which copies narrow the source's permission bits by, as cp does.
@@ -108,21 +86,20 @@ mode_t current_umask()
     return mask;
 }
 
-outcome read_one(const input &file, const standard_input &in, bool raw)
+outcome read_one(opened_input &source, bool raw)
 {
+    const input &file = source.file;
     std::string reason;
     std::string report;
-    velmora::io_result why;
-    auto reader = open_source(file, in, why);
-    if (!reader) {
+    if (!source.reader) {
         report = velmora::JSON_ERROR_CANNOT_OPEN;
-        reason = source_reason(why, false);
+        reason = source_reason(source.why, false);
     } else {
-        report = read_report(*reader);
+        report = read_report(*source.reader);
         if (report == velmora::JSON_ERROR_NOT_JPEG)
             reason = source_reason({velmora::fault::unrecognised, 0}, false);
         else if (report == velmora::JSON_ERROR_CANNOT_OPEN)
-            reason = source_reason(reader->read_failure(), false);
+            reason = source_reason(source.reader->read_failure(), false);
         else if (report == velmora::JSON_ERROR_INVALID_EXIF)
             reason = "invalid EXIF data";
     }
@@ -152,10 +129,11 @@ std::string gps_answer(const input &file, bool yes, gps_output output, bool list
     return listing ? file.path + ": " + answer + "\n" : std::string(answer) + "\n";
 }
 
-outcome has_gps_one(const input &file, const standard_input &in, gps_output output, bool listing)
+outcome has_gps_one(opened_input &source, gps_output output, bool listing)
 {
+    const input &file = source.file;
     std::string reason;
-    auto reader = open_jpeg(file, in, reason);
+    velmora::byte_reader *reader = as_jpeg(source, reason);
     const int answer = reader ? velmora::jpeg_has_gps(*reader) : -1;
     if (answer < 0) {
         if (reader)
@@ -194,11 +172,11 @@ struct strip_settings {
     velmora::sync_set *later = nullptr;
 };
 
-outcome strip_one(const input &source, const std::string &destination, const strip_settings &settings,
-                  const standard_input &in)
+outcome strip_one(opened_input &opened, const std::string &destination, const strip_settings &settings)
 {
-    velmora::io_result done;
-    auto file = open_source(source, in, done);
+    const input &source = opened.file;
+    velmora::io_result done = opened.why;
+    auto &file = opened.reader;
     velmora::container kind{};
     outcome out;
     if (file && (done = velmora::recognise_container(*file, kind))) {
@@ -220,53 +198,46 @@ outcome strip_one(const input &source, const std::string &destination, const str
     return done ? out : failure(copy_failure(done, source.path, destination));
 }
 
-// Runs `work` over the inputs; walked files without an accepted signature are
-// skipped, arguments that cannot be used and files that cannot be read fail.
-run_totals run_inputs(const std::vector<input> &inputs, const run_options &options, bool png_accepted,
-                      const std::function<outcome(std::size_t)> &work)
-{
-    const auto each = [&](std::size_t index) {
-        const input &file = inputs[index];
-        if (!file.error.empty())
-            return failure(file.error);
-        if (file.link)
-            return outcome{result::skipped_link, {}, {}};
-        if (file.walked) {
-            std::string reason;
-            const signature found = file_signature(file.path, reason);
-            if (found == signature::unreadable)
-                return failure(file.path + ": " + reason);
-            if (found != signature::jpeg && !(png_accepted && found == signature::png))
-                return outcome{result::skipped, {}, {}};
-        }
-        return work(index);
-    };
-    return run_each(inputs.size(), each, options);
-}
-
-// Where --output-dir puts each input, below `directory` as it lay below its
+// Gives each input its place below `directory`, as it lay below its
 // argument. Two inputs that would meet at one destination: the later fails.
-std::vector<std::string> output_paths(std::vector<input> &inputs, const fs::path &directory)
+std::function<void(input &)> place_copies(const fs::path &directory)
 {
-    std::vector<std::string> paths;
-    std::map<std::string, std::string> taken;
-    for (input &file : inputs) {
-        paths.push_back((directory / file.relative).lexically_normal().string());
-        const auto [first, fresh] = taken.emplace(paths.back(), file.path);
+    auto taken = std::make_shared<std::unordered_map<std::string, std::string>>();
+    return [directory, taken](input &file) {
+        file.destination = (directory / file.relative).lexically_normal().string();
+        const auto [first, fresh] = taken->emplace(file.destination, file.path);
         if (!fresh && file.error.empty())
-            file.error = file.path + ": " + paths.back() + " is already the destination of " + first->second;
-    }
-    return paths;
+            file.error =
+                file.path + ": " + file.destination + " is already the destination of " + first->second;
+    };
 }
 
-std::string make_parent_directories(const std::string &path)
-{
-    const fs::path parent = fs::path(path).parent_path();
-    std::error_code error;
-    if (parent.empty() || fs::create_directories(parent, error) || fs::is_directory(parent))
+// The folders that copies go to, each made once in a run.
+class parent_directories {
+  public:
+    std::string make_for(const std::string &path)
+    {
+        const fs::path parent = fs::path(path).parent_path();
+        if (parent.empty() || known(parent.native()))
+            return {};
+        std::error_code error;
+        if (!fs::create_directories(parent, error) && !fs::is_directory(parent))
+            return parent.string() + ": cannot create directory: " + error.message();
+        const std::lock_guard<std::mutex> held(lock_);
+        made_.insert(parent.native());
         return {};
-    return parent.string() + ": cannot create directory: " + error.message();
-}
+    }
+
+  private:
+    bool known(const std::string &parent)
+    {
+        const std::lock_guard<std::mutex> held(lock_);
+        return made_.count(parent) != 0;
+    }
+
+    std::mutex lock_;
+    std::unordered_set<std::string> made_;
+};
 
 // Says how many copies lost the Orientation that turns them.
 void note_rotation(const run_totals &totals, bool quiet, bool dry_run)
@@ -302,22 +273,28 @@ int strip_into(const strip_command &command, const strip_settings &settings, run
             return EXIT_FAILED;
         }
     }
-    sources found = gather(command, command.recursive, directory);
-    options.summary = !named_alone(command, found.inputs);
-    const std::vector<std::string> destinations =
-        command.in_place ? std::vector<std::string>{} : output_paths(found.inputs, directory);
-    const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t i) {
-        const std::string &destination = command.in_place ? found.inputs[i].path : destinations[i];
-        if (std::string problem = make_parent_directories(destination); !problem.empty())
+    sources found(command, command.recursive, directory,
+                  command.in_place ? std::function<void(input &)>{} : place_copies(directory));
+    options.summary = !found.named_alone();
+    parent_directories parents;
+    const auto copy = [&](opened_input &source) {
+        const std::string &destination = command.in_place ? source.file.path : source.file.destination;
+        if (std::string problem = parents.make_for(destination); !problem.empty())
             return failure(problem);
-        if (command.in_situ) {
-            outcome out;
-            const in_situ_settings in_situ{settings.mode, command.force, settings.preserve_time};
-            if (strip_in_situ(destination, in_situ, out) != in_situ_result::copy)
-                return out;
-        }
-        return strip_one(found.inputs[i], destination, settings, found.in);
-    });
+        return strip_one(source, destination, settings);
+    };
+    // A file zeroed in situ is opened for writing alone: a write lease
+    // tells whether anyone else has it open.
+    const auto in_situ = [&](const input &file) {
+        outcome out;
+        const in_situ_settings zeroing{settings.mode, command.force, settings.preserve_time};
+        if (strip_in_situ(file.path, zeroing, out) != in_situ_result::copy)
+            return out;
+        opened_input source = open_input(file, found.in);
+        return copy(source);
+    };
+    const run_totals totals = command.in_situ ? run_named(found, options, accepted::jpeg_or_png, in_situ)
+                                              : run_opened(found, options, accepted::jpeg_or_png, copy);
     note_rotation(totals, command.quiet, false);
     return exit_status(totals);
 }
@@ -326,31 +303,29 @@ int strip_into(const strip_command &command, const strip_settings &settings, run
 
 int run_read(const read_command &command)
 {
-    const sources found = gather(command, command.recursive, {});
-    const run_options options{READ_AHEAD_FILES, command.quiet, !named_alone(command, found.inputs), "read",
-                              NOT_JPEG};
-    return exit_status(run_inputs(found.inputs, options, false, [&](std::size_t i) {
-        return read_one(found.inputs[i], found.in, command.raw);
-    }));
+    sources found(command, command.recursive, {});
+    const run_options options{READ_AHEAD_FILES, command.quiet, !found.named_alone(), "read", NOT_JPEG};
+    return exit_status(run_opened(found, options, accepted::jpeg,
+                                  [&](opened_input &source) { return read_one(source, command.raw); }));
 }
 
 int run_has_gps(const has_gps_command &command)
 {
-    const sources found = gather(command, command.recursive, {});
-    const bool alone = named_alone(command, found.inputs);
+    sources found(command, command.recursive, {});
+    const bool alone = found.named_alone();
     const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_JPEG};
-    return match_status(run_inputs(found.inputs, options, false, [&](std::size_t i) {
-        return has_gps_one(found.inputs[i], found.in, command.output, !alone);
+    return match_status(run_opened(found, options, accepted::jpeg, [&](opened_input &source) {
+        return has_gps_one(source, command.output, !alone);
     }));
 }
 
 int run_supported(const file_command &command)
 {
-    const std::vector<input> inputs = collect_inputs(command.files, false, false, {});
-    const bool alone = named_alone(command, inputs);
+    sources found(command, false, {});
+    const bool alone = found.named_alone();
     const run_options options{command.jobs, command.quiet, !alone, "checked", ""};
-    return exit_status(
-        run_inputs(inputs, options, true, [&](std::size_t i) { return supported_one(inputs[i], !alone); }));
+    return exit_status(run_named(found, options, accepted::jpeg_or_png,
+                                 [&](const input &file) { return supported_one(file, !alone); }));
 }
 
 int run_strip(const strip_command &command)
@@ -360,21 +335,21 @@ int run_strip(const strip_command &command)
                                   command.preserve_time, current_umask(),
                                   command.extras,        command.in_place ? nullptr : &later};
     if (command.dry_run) {
-        const sources found = gather(command, command.recursive, command.output_dir);
-        const run_options options{command.jobs, command.quiet, !named_alone(command, found.inputs), "checked",
+        sources found(command, command.recursive, command.output_dir);
+        const run_options options{command.jobs, command.quiet, !found.named_alone(), "checked",
                                   NOT_JPEG_OR_PNG};
-        const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t i) {
-            return dry_run_one(found.inputs[i], command.mode, command.extras, found.in);
+        const run_totals totals = run_named(found, options, accepted::jpeg_or_png, [&](const input &file) {
+            return dry_run_one(file, command.mode, command.extras, found.in);
         });
         note_rotation(totals, command.quiet, true);
         return exit_status(totals);
     }
     if (!command.output.empty()) {
-        const sources found = gather(command, false, {});
+        sources found(command, false, {});
         const run_options options{1, command.quiet, false, "stripped", NOT_JPEG_OR_PNG, sync_copies(later)};
-        const run_totals totals = run_inputs(found.inputs, options, true, [&](std::size_t) {
-            return strip_one(found.inputs.front(), command.output, settings, found.in);
-        });
+        const run_totals totals =
+            run_opened(found, options, accepted::jpeg_or_png,
+                       [&](opened_input &source) { return strip_one(source, command.output, settings); });
         note_rotation(totals, command.quiet, false);
         return exit_status(totals);
     }

@@ -37,42 +37,58 @@ std::optional<file_id> id_of(const fs::path &path)
     return file_id{status.st_dev, status.st_ino};
 }
 
-struct pending_directory {
-    fs::path path;
-    // The directories from the root down to this one, itself included.
-    std::vector<file_id> ancestors;
-};
-
 // Where `path`, found by walking `root`, lies below it: the part after the
 // root's name, which a walk made by appending names to it; the general rule
 // only where the root's name ends oddly.
-fs::path relative_to(const std::string &root, const std::string &path)
+std::string relative_to(const std::string &root, const std::string &path)
 {
     const bool joined = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
                         !root.empty() && root.back() != '/' && root.back() != '.' && path[root.size()] == '/';
-    return joined ? fs::path(path.substr(root.size() + 1)) : fs::path(path).lexically_relative(root);
+    return joined ? path.substr(root.size() + 1) : fs::path(path).lexically_relative(root).string();
+}
+
+// An entry of a directory: its name, with '/' after it for a directory, so
+// that it sorts where its paths do among its neighbours'.
+struct listed_entry {
+    std::string key;
+    bool link = false;
+    bool operator<(const listed_entry &other) const { return key < other.key; }
+};
+
+// A directory the walk is in: its entries sorted, and the next to visit.
+struct open_level {
+    std::string path;
+    file_id id;
+    std::vector<listed_entry> entries;
+    std::size_t next = 0;
+};
+
+// Whether `id` is one of the directories the walk is in.
+bool is_ancestor(const std::vector<open_level> &levels, const file_id &id)
+{
+    return std::any_of(levels.begin(), levels.end(), [&](const open_level &level) { return level.id == id; });
 }
 
 // What a walk makes of a symbolic link: a file to take, a link to skip, or
 // an error (a loop back into the walk, a target that cannot be resolved).
 void take_link(const std::string &path, const std::string &root, bool follow_links,
-               const std::vector<file_id> &ancestors, std::vector<input> &files, std::vector<input> &errors)
+               const std::vector<open_level> &levels, input_feed &out)
 {
     std::error_code error;
     const fs::file_status target = fs::status(path, error);
     if (error && (follow_links || error.value() == ELOOP)) {
-        errors.push_back(failed_input(path, error.message()));
+        out.push(failed_input(path, error.message()));
         return;
     }
     if (fs::is_directory(target)) {
         const std::optional<file_id> id = id_of(path);
-        if (id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) {
-            errors.push_back(failed_input(path, "symbolic link loop, back to a directory above it"));
+        if (id && is_ancestor(levels, *id)) {
+            out.push(failed_input(path, "symbolic link loop, back to a directory above it"));
             return;
         }
     }
     const bool take = follow_links && fs::is_regular_file(target);
-    files.push_back(input{path, relative_to(root, path), true, !take, {}});
+    out.push(input{path, relative_to(root, path), true, !take, {}});
 }
 
 // An entry's type as its directory gives it, or by lstat where it does not.
@@ -104,96 +120,177 @@ struct directory_closer {
 };
 
 // The path of `name` in the directory `directory`, joined as a path's / joins.
-std::string joined(const std::string &directory, const char *name)
+std::string joined(const std::string &directory, std::string_view name)
 {
-    return directory.empty() || directory.back() == '/' ? directory + name : directory + '/' + name;
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    return path.append(name);
 }
 
-// The regular files below `root` and the errors met on the way. Entries are
-// read with readdir, their types from the directory: a walk visits many
-// files and stats none of them.
-void walk(const std::string &root, bool follow_links, const fs::path &skip, std::vector<input> &out)
+constexpr char DIRECTORY_MARK = '/';
+
+// The entries of a directory that a walk visits, sorted. Types come from
+// the directory: a walk visits many files and stats none of them.
+std::vector<listed_entry> list_directory(const std::string &here, input_feed &out)
 {
-    std::vector<input> files;
-    std::vector<input> errors;
-    std::vector<pending_directory> pending;
-    // The output directory is left out where a walk meets it.
-    const std::optional<file_id> skip_id = skip.empty() ? std::nullopt : id_of(skip);
-    if (const std::optional<file_id> id = id_of(root))
-        pending.push_back({root, {*id}});
-    while (!pending.empty()) {
-        const pending_directory directory = std::move(pending.back());
-        pending.pop_back();
-        const std::string &here = directory.path.native();
-        const std::unique_ptr<DIR, directory_closer> listing(::opendir(here.c_str()));
-        int error = listing ? 0 : errno;
-        while (listing) {
-            errno = 0;
-            const struct dirent *entry = ::readdir(listing.get());
-            if (entry == nullptr) {
-                error = errno;
-                break;
-            }
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == ".." || velmora::is_temp_name(name))
-                continue;
-            const std::string path = joined(here, entry->d_name);
-            switch (entry_type(*entry, path)) {
-            case fs::file_type::symlink:
-                take_link(path, root, follow_links, directory.ancestors, files, errors);
-                break;
-            case fs::file_type::directory: {
-                const std::optional<file_id> id = id_of(path);
-                if (!id || (skip_id && *id == *skip_id))
-                    break;
-                std::vector<file_id> ancestors = directory.ancestors;
-                ancestors.push_back(*id);
-                pending.push_back({path, std::move(ancestors)});
-                break;
-            }
-            case fs::file_type::regular:
-                files.push_back(input{path, relative_to(root, path), true, false, {}});
-                break;
-            default:
-                break;
-            }
+    // What was found so far can be worked on while this one is read.
+    out.flush();
+    std::vector<listed_entry> entries;
+    const std::unique_ptr<DIR, directory_closer> listing(::opendir(here.c_str()));
+    int error = listing ? 0 : errno;
+    while (listing) {
+        errno = 0;
+        const struct dirent *entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            error = errno;
+            break;
         }
-        if (error != 0)
-            errors.push_back(
-                failed_input(here, "cannot read directory: " + std::generic_category().message(error)));
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || velmora::is_temp_name(name))
+            continue;
+        switch (entry_type(*entry, joined(here, name))) {
+        case fs::file_type::directory:
+            entries.push_back({std::string(name) + DIRECTORY_MARK});
+            break;
+        case fs::file_type::regular:
+            entries.push_back({std::string(name)});
+            break;
+        case fs::file_type::symlink:
+            entries.push_back({std::string(name), true});
+            break;
+        default:
+            break;
+        }
     }
-    std::sort(files.begin(), files.end(), [](const input &a, const input &b) { return a.path < b.path; });
-    out.insert(out.end(), std::make_move_iterator(errors.begin()), std::make_move_iterator(errors.end()));
-    out.insert(out.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    if (error != 0)
+        out.push(failed_input(here, "cannot read directory: " + std::generic_category().message(error)));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The regular files below `root` and the errors met on the way, depth
+// first, each directory's entries in sorted order: the order of sorting
+// every path, found one directory at a time.
+void walk(const std::string &root, bool follow_links, const std::optional<file_id> &skip, input_feed &out)
+{
+    std::vector<open_level> levels;
+    if (const std::optional<file_id> id = id_of(root))
+        levels.push_back({root, *id, list_directory(root, out)});
+    while (!levels.empty() && !out.cancelled()) {
+        open_level &level = levels.back();
+        if (level.next == level.entries.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const listed_entry &entry = level.entries[level.next++];
+        const std::string_view key = entry.key;
+        if (key.back() == DIRECTORY_MARK) {
+            std::string path = joined(level.path, key.substr(0, key.size() - 1));
+            const std::optional<file_id> id = id_of(path);
+            if (!id || (skip && *id == *skip))
+                continue;
+            std::vector<listed_entry> entries = list_directory(path, out);
+            levels.push_back({std::move(path), *id, std::move(entries)});
+            continue;
+        }
+        std::string path = joined(level.path, key);
+        if (entry.link) {
+            take_link(path, root, follow_links, levels, out);
+            continue;
+        }
+        std::string relative = relative_to(root, path);
+        out.push(input{std::move(path), std::move(relative), true, false, {}});
+    }
 }
 
 } // namespace
 
-std::vector<input> collect_inputs(const std::vector<std::string> &arguments, bool recursive,
-                                  bool follow_links, const fs::path &skip)
+void input_feed::push(input file)
 {
-    std::vector<input> inputs;
+    if (closed_.load())
+        return;
+    const std::size_t index = appended_;
+    const bool last = index + 1 == items_.CAPACITY;
+    if (last)
+        file = failed_input(file.path, "the walk stops here: a run takes at most " +
+                                           std::to_string(items_.CAPACITY - 1) + " files");
+    else if (prepare)
+        prepare(file);
+    items_.at(index) = std::move(file);
+    appended_ = index + 1;
+    if (last || appended_ - published_.load(std::memory_order_relaxed) >= BATCH)
+        publish(appended_, last);
+}
+
+void input_feed::flush()
+{
+    if (appended_ != published_.load(std::memory_order_relaxed))
+        publish(appended_, false);
+}
+
+void input_feed::close()
+{
+    publish(appended_, true);
+}
+
+// The waiting side counts itself in before it looks at the count again, and
+// this side looks at the waiters after storing the count, both in one total
+// order: either the waiter sees the new count or it is woken.
+void input_feed::publish(std::size_t count, bool last)
+{
+    published_.store(count);
+    if (last) {
+        closed_.store(true);
+        cancelled_.store(true);
+    }
+    if (waiting_.load() != 0) {
+        {
+            const std::lock_guard<std::mutex> held(lock_);
+        }
+        grown_.notify_all();
+    }
+}
+
+const input *input_feed::wait(std::size_t index)
+{
+    if (index < published_.load())
+        return &items_.at(index);
+    std::unique_lock<std::mutex> held(lock_);
+    waiting_.fetch_add(1);
+    grown_.wait(held, [&] { return index < published_.load() || closed_.load(); });
+    waiting_.fetch_sub(1);
+    return index < published_.load() ? &items_.at(index) : nullptr;
+}
+
+void collect_inputs(const std::vector<std::string> &arguments, bool recursive, bool follow_links,
+                    const fs::path &skip, input_feed &out)
+{
+    // The output directory is left out where a walk meets it.
+    const std::optional<file_id> skip_id = skip.empty() ? std::nullopt : id_of(skip);
     for (const std::string &argument : arguments) {
+        if (out.cancelled())
+            break;
         if (argument == STANDARD_INPUT) {
-            inputs.push_back(input{argument, argument, false, false, {}, true});
+            out.push(input{argument, argument, false, false, {}, true});
             continue;
         }
         std::error_code error;
         const fs::file_status status = fs::status(argument, error);
         if (fs::is_directory(status)) {
             if (recursive)
-                walk(argument, follow_links, skip, inputs);
+                walk(argument, follow_links, skip_id, out);
             else
-                inputs.push_back(failed_input(argument, "is a directory"));
+                out.push(failed_input(argument, "is a directory"));
         } else if (fs::exists(status) && !fs::is_regular_file(status)) {
             // Opening a pipe or a device could block; the library wants files.
-            inputs.push_back(failed_input(argument, "not a regular file"));
+            out.push(failed_input(argument, "not a regular file"));
         } else {
             // Missing files go on to the command, which reports them as it does every failure.
-            inputs.push_back(input{argument, fs::path(argument).filename(), false, false, {}});
+            out.push(input{argument, fs::path(argument).filename().string(), false, false, {}});
         }
     }
-    return inputs;
+    out.close();
 }
 
 } // namespace tool

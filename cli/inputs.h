@@ -1,7 +1,14 @@
 // Turning the file arguments of a command into the files it works on.
 #pragma once
 
+#include "growing_slots.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,7 +18,7 @@ struct input {
     std::string path;
     // Where it lies below its argument: the file name for a file argument,
     // the path below the directory for a file found by walking one.
-    std::filesystem::path relative;
+    std::string relative;
     // Found by walking a directory: taken only when its signature fits.
     bool walked = false;
     // A symbolic link met by a walk that does not follow links: skipped.
@@ -20,21 +27,64 @@ struct input {
     std::string error;
     // "-": the bytes of standard input.
     bool standard_input = false;
+    // Where its copy goes, for a strip into an output directory.
+    std::string destination{};
 };
 
 // The argument that stands for standard input.
 inline constexpr char STANDARD_INPUT[] = "-";
 
-// The arguments in their order. With `recursive`, a directory argument stands
-// for every regular file below it, sorted by path, without following
-// symbolic links to directories, leaving out our temporary files and the
-// directory `skip` (when it is not empty). Symbolic links are inputs to
-// skip, or with `follow_links` the files they name; a link back to a
-// directory the walk is in, and one that cannot be resolved while it is to
-// be followed, are errors. A directory that cannot be read is an error, and
-// the walk goes on beside it. Without `recursive`, a directory is an error.
-// Arguments that are links are followed; "-" is standard input.
-std::vector<input> collect_inputs(const std::vector<std::string> &arguments, bool recursive,
-                                  bool follow_links, const std::filesystem::path &skip);
+// The inputs of a run in their order, while a walk may still be finding
+// more: one thread appends, any thread takes an input as soon as it is there.
+class input_feed {
+  public:
+    // Called on each input, in order, before it can be taken (on the
+    // appending thread).
+    std::function<void(input &)> prepare{};
+
+    // Appends; from one thread only. Past the feed's capacity the input is
+    // replaced by an error and the feed closes. What is appended can be
+    // taken after the next flush, which comes by itself every so many.
+    void push(input file);
+    void flush();
+    // No input will follow.
+    void close();
+    // The input at `index`, waiting while it may still come; null when the
+    // inputs ended before it.
+    const input *wait(std::size_t index);
+    // How many inputs are there so far, and whether that is all of them.
+    std::size_t known() const { return published_.load(); }
+    bool closed() const { return closed_.load(); }
+    // Asks the appending thread to stop early.
+    void cancel() { cancelled_.store(true); }
+    bool cancelled() const { return cancelled_.load(); }
+
+  private:
+    void publish(std::size_t count, bool last);
+
+    // Waking the waiting threads costs more than appending: it is done for
+    // a batch at a time.
+    static constexpr std::size_t BATCH = 64;
+
+    growing_slots<input> items_;
+    std::size_t appended_ = 0;
+    std::atomic<std::size_t> published_{0};
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> cancelled_{false};
+    std::atomic<unsigned> waiting_{0};
+    std::mutex lock_;
+    std::condition_variable grown_;
+};
+
+// The arguments in their order, appended to `out`, which is then closed. With `recursive`, a directory
+// argument stands for every regular file below it, sorted by path, without following symbolic links to
+// directories, leaving out our temporary files and the directory `skip` (when it is not empty). Symbolic
+// links are inputs to skip, or with `follow_links` the files they name; a link back to a directory the walk
+// is in, and one that cannot be resolved while it is to be followed, are errors. A directory that cannot be
+// read is an error, and the walk goes on beside it. Without `recursive`, a directory is an error. Arguments
+// that are links are followed; "-" is standard input. The walk lists one directory at a time, so the first
+// files can be worked on while it goes on; the order is that of sorting every path.
+void collect_inputs(const std::vector<std::string> &arguments, bool recursive, bool follow_links,
+                    const std::filesystem::path &skip, input_feed &out);
 
 } // namespace tool

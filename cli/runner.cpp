@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include "files.h"
+#include "growing_slots.h"
 
 #include <algorithm>
 #include <atomic>
@@ -66,14 +67,20 @@ struct interrupt_guard {
     interrupt_guard &operator=(const interrupt_guard &) = delete;
 };
 
+// Each file's outcome has a slot of its own, marked ready when it is
+// filled: finishing a file takes no lock. The one thread that holds
+// `writer` writes the ready outcomes in order and frees them.
+struct outcome_slot {
+    outcome done;
+    std::atomic<bool> ready{false};
+};
+
 struct run_state {
+    run_state(const run_options &o, const work_list &i) : options(o), items(i) {}
+
     const run_options &options;
-    std::size_t count;
-    // Each file's outcome has a slot of its own, marked ready when it is
-    // filled: finishing a file takes no lock. The one thread that holds
-    // `writer` writes the ready outcomes in order and frees them.
-    std::vector<outcome> outcomes;
-    std::unique_ptr<std::atomic<bool>[]> ready;
+    const work_list &items;
+    growing_slots<outcome_slot> outcomes;
     std::mutex writer;
     std::atomic<std::size_t> next_to_write{0};
     run_totals totals;
@@ -105,12 +112,13 @@ void clear_progress(run_state &state)
 void draw_progress(run_state &state)
 {
     const run_clock::time_point now = run_clock::now();
-    if (!state.progress || now - state.last_drawn < PROGRESS_INTERVAL)
+    if (!state.progress || state.items.known() <= 1 || now - state.last_drawn < PROGRESS_INTERVAL)
         return;
     state.last_drawn = now;
     const std::size_t seen = state.next_to_write;
-    std::fprintf(stderr, "%svelmora-exif: %zu/%zu files, %zu failed, %.0f files/s", CLEAR_LINE, seen,
-                 state.count, state.totals.failed, files_per_second(state, seen));
+    std::fprintf(stderr, "%svelmora-exif: %zu/%zu%s files, %zu failed, %.0f files/s", CLEAR_LINE, seen,
+                 state.items.known(), state.items.complete() ? "" : "+", state.totals.failed,
+                 files_per_second(state, seen));
     std::fflush(stderr);
     state.progress_shown = true;
 }
@@ -147,10 +155,10 @@ void write_outcome(run_state &state, const outcome &done)
         std::fprintf(stderr, "velmora-exif: %s\n", done.message.c_str());
 }
 
-bool next_is_ready(const run_state &state)
+bool next_is_ready(run_state &state)
 {
     const std::size_t next = state.next_to_write.load();
-    return next < state.count && state.ready[next].load();
+    return next < state.items.known() && state.outcomes.at(next).ready.load();
 }
 
 // Writes what is ready in order, unless another thread is at it. A slot
@@ -161,8 +169,9 @@ void write_ready(run_state &state)
     while (next_is_ready(state) && state.writer.try_lock()) {
         while (next_is_ready(state)) {
             const std::size_t next = state.next_to_write.load();
-            write_outcome(state, state.outcomes[next]);
-            state.outcomes[next] = outcome{};
+            outcome_slot &slot = state.outcomes.at(next);
+            write_outcome(state, slot.done);
+            slot.done = outcome{};
             state.next_to_write.store(next + 1);
         }
         draw_progress(state);
@@ -172,8 +181,9 @@ void write_ready(run_state &state)
 
 void finish(run_state &state, std::size_t index, outcome done)
 {
-    state.outcomes[index] = std::move(done);
-    state.ready[index].store(true);
+    outcome_slot &slot = state.outcomes.at(index);
+    slot.done = std::move(done);
+    slot.ready.store(true);
     write_ready(state);
 }
 
@@ -195,7 +205,7 @@ void write_summary(run_state &state)
     else if (t.skipped_links != 0)
         std::fprintf(stderr, ", %zu skipped (symbolic links)", t.skipped_links);
     if (t.signal != 0)
-        std::fprintf(stderr, ", %zu not started: interrupted", state.count - seen);
+        std::fprintf(stderr, ", %zu not started: interrupted", state.items.known() - seen);
     std::fprintf(stderr, " in %.2f s (%.0f files/s)\n", seconds_since(state), files_per_second(state, seen));
 }
 
@@ -210,13 +220,11 @@ outcome guarded(const std::function<outcome(std::size_t)> &work, std::size_t ind
 
 } // namespace
 
-run_totals run_each(std::size_t count, const std::function<outcome(std::size_t)> &work,
+run_totals run_each(const work_list &items, const std::function<outcome(std::size_t)> &work,
                     const run_options &options)
 {
-    run_state state{
-        options, count, std::vector<outcome>(count), std::make_unique<std::atomic<bool>[]>(count), {},
-        {},      {}};
-    state.progress = count > 1 && !options.quiet && ::isatty(STDERR_FILENO) == 1;
+    run_state state{options, items};
+    state.progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
 
     g_signal.store(0);
     const interrupt_guard guard;
@@ -224,12 +232,14 @@ run_totals run_each(std::size_t count, const std::function<outcome(std::size_t)>
     const auto worker = [&] {
         while (g_signal.load(std::memory_order_relaxed) == 0) {
             const std::size_t index = next.fetch_add(1);
-            if (index >= count)
+            if (!items.wait(index))
                 return;
             finish(state, index, guarded(work, index));
         }
     };
-    const std::size_t threads = std::min<std::size_t>(std::max(options.jobs, 1u), count);
+    std::size_t threads = std::max(options.jobs, 1u);
+    if (items.complete())
+        threads = std::min(threads, items.known());
     if (threads <= 1) {
         worker();
     } else {

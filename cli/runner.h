@@ -47,12 +47,22 @@ inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_TROUBLE = 2;
 inline constexpr int SIGNAL_EXIT_BASE = 128;
 
-// Calls `work` for every index below `count`, at most `options.jobs` at a
-// time; `work` must be safe to run on several threads at once. An interrupt
+// The items a run works through, which may still be coming in.
+struct work_list {
+    // Waits until item `index` is there; false when the items ended before it.
+    std::function<bool(std::size_t)> wait;
+    // How many items are known so far, and whether that is all of them.
+    std::function<std::size_t()> known;
+    std::function<bool()> complete;
+};
+
+// Calls `work` for every item, in order of their indices, at most
+// `options.jobs` at a time, starting on the first items while later ones
+// are still coming; `work` must be safe to run on several threads at once. An interrupt
 // (SIGINT, SIGTERM, SIGHUP) lets the files in progress finish and starts no
 // others; a second one removes the temporary files in progress and ends the
 // process as the signal does.
-run_totals run_each(std::size_t count, const std::function<outcome(std::size_t)> &work,
+run_totals run_each(const work_list &items, const std::function<outcome(std::size_t)> &work,
                     const run_options &options);
 
 // 0 when every file was handled, 1 when any failed or the output could not be

@@ -6,6 +6,7 @@
 #include "files.h"
 #include "inputs.h"
 #include "json_lines.h"
+#include "run_inputs.h"
 #include "runner.h"
 
 #include <string>
@@ -44,27 +45,10 @@ tool::outcome check_one(const tool::input &file)
 
 int run_check(const tool::file_command &command)
 {
-    const std::vector<tool::input> inputs =
-        tool::collect_inputs(command.files, command.recursive, command.follow_symlinks, {});
-    const auto each = [&](std::size_t index) {
-        const tool::input &file = inputs[index];
-        if (!file.error.empty())
-            return tool::outcome{tool::result::failed, {}, file.error};
-        if (file.link)
-            return tool::outcome{tool::result::skipped_link, {}, {}};
-        if (file.walked) {
-            std::string reason;
-            const tool::signature found = tool::file_signature(file.path, reason);
-            if (found == tool::signature::unreadable)
-                return tool::outcome{tool::result::failed, {}, file.path + ": " + reason};
-            if (found == tool::signature::none)
-                return tool::outcome{tool::result::skipped, {}, {}};
-        }
-        return check_one(file);
-    };
-    const tool::run_totals totals =
-        tool::run_each(inputs.size(), each,
-                       {command.jobs, command.quiet, true, "checked", "neither JPEG nor PNG signature"});
+    tool::sources found(command, command.recursive, {});
+    const tool::run_totals totals = tool::run_named(
+        found, {command.jobs, command.quiet, true, "checked", "neither JPEG nor PNG signature"},
+        tool::accepted::jpeg_or_png, check_one);
     const int status = tool::exit_status(totals);
     return status == 0 && totals.matched != 0 ? tool::EXIT_FAILED : status;
 }

@@ -593,6 +593,27 @@ class DirectoryRunTests(ToolCase):
         run("strip", "-o", single, tree / "a/canon.jpg")
         self.assertEqual(outputs["4"]["a/canon.jpg"], single.read_bytes())
 
+    def test_walks_list_files_in_the_order_of_their_sorted_paths_while_working_on_them(self):
+        # Each directory is listed and sorted on its own, so names that sort
+        # around a directory's name ("a" beside "a.jpg", "a-b", "a0") and
+        # bytes above ASCII must still come in the order of whole paths.
+        names = ["a.jpg", "a/z.jpg", "a-b.jpg", "a0.jpg", "a/b/c.jpg", "ab/x.jpg", "b.jpg",
+                 "\u00e9t\u00e9.jpg", "Z.jpg", "a/b.jpg", "a/b0.jpg"]
+        tree = self.dir / "tree"
+        for name in names:
+            self.copy(HOPPER, f"tree/{name}")
+        # A directory too large for one batch of work, so that the run starts
+        # on its files before the walk reaches the next one.
+        for i in range(150):
+            self.copy(HOPPER, f"tree/m/{i:03}.jpg")
+        expected = sorted((os.fsencode(tree / p) for p in tree.rglob("*") if p.is_file()))
+        for jobs in ("1", "6"):
+            with self.subTest(jobs=jobs):
+                result = run("has-gps", "-r", "--json", "-j", jobs, tree)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                paths = [os.fsencode(json.loads(line)["path"]) for line in result.stdout.splitlines()]
+                self.assertEqual(paths, expected)
+
     def test_a_failing_file_does_not_stop_the_others(self):
         tree = self.make_tree("tree")
         damaged = self.make("tree/a/damaged.jpg", b"\xff\xd8\xff\xe0")

@@ -1,0 +1,63 @@
+// Running a command over its inputs: found on a thread of their own while
+// the first ones are worked on, each opened once, walked files without an
+// accepted signature skipped.
+#pragma once
+
+#include "commands.h"
+#include "file_io.h"
+#include "inputs.h"
+#include "io_result.h"
+#include "runner.h"
+#include "sources.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+namespace tool {
+
+// A command's inputs, and the bytes of standard input when "-" is one.
+class sources {
+  public:
+    // Starts finding the inputs; `prepare` is called on each, in order,
+    // before any work on it starts.
+    sources(const file_command &command, bool recursive, const std::filesystem::path &skip,
+            std::function<void(input &)> prepare = {});
+    ~sources() { feed.cancel(); }
+    sources(const sources &) = delete;
+    sources &operator=(const sources &) = delete;
+
+    // One file named alone, which gets the bare answer and no summary.
+    bool named_alone();
+
+    input_feed feed;
+    standard_input in;
+
+  private:
+    const file_command &command_;
+    std::jthread walker_; // last: joined before the feed goes
+};
+
+// The input a command works on, opened as the library opens a file; no
+// reader, and the reason in `why`, when it cannot be.
+struct opened_input {
+    const input &file;
+    std::optional<velmora::byte_reader> reader;
+    velmora::io_result why;
+};
+
+opened_input open_input(const input &file, const standard_input &in);
+
+enum class accepted { jpeg, jpeg_or_png };
+
+// Runs `work` over the inputs, each opened first; arguments that cannot be
+// used and walked files that cannot be read fail.
+run_totals run_opened(sources &found, const run_options &options, accepted kinds,
+                      const std::function<outcome(opened_input &)> &work);
+
+// As run_opened, for commands that open the file by its name themselves.
+run_totals run_named(sources &found, const run_options &options, accepted kinds,
+                     const std::function<outcome(const input &)> &work);
+
+} // namespace tool
