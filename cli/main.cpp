@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include <malloc.h>
+
 namespace {
 
 constexpr int EXIT_USAGE = 2;
@@ -104,8 +106,17 @@ void check_strip_form(const tool::strip_command &command)
 
 } // namespace
 
+// Copies are made in buffers the size of a photo. Taken from the heap and
+// reused, rather than mapped and unmapped for every file, they cost no page
+// faults, and no thread waits while another's unmapping is flushed from
+// every core.
+constexpr int LARGEST_HEAP_BLOCK = 32 << 20;
+constexpr int HEAP_KEPT = 64 << 20;
+
 int main(int argc, char **argv)
 {
+    ::mallopt(M_MMAP_THRESHOLD, LARGEST_HEAP_BLOCK);
+    ::mallopt(M_TRIM_THRESHOLD, HEAP_KEPT);
     CLI::App app{"Reads the EXIF facts of JPEG files and writes copies of JPEG and PNG files without their "
                  "metadata.",
                  "velmora-exif"};
