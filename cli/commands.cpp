@@ -204,7 +204,7 @@ std::function<void(input &)> place_copies(const fs::path &directory)
 {
     auto taken = std::make_shared<std::unordered_map<std::string, std::string>>();
     return [directory, taken](input &file) {
-        file.destination = (directory / file.relative).lexically_normal().string();
+        file.destination = (directory / relative_path(file)).lexically_normal().string();
         const auto [first, fresh] = taken->emplace(file.destination, file.path);
         if (!fresh && file.error.empty())
             file.error =

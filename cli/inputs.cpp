@@ -37,29 +37,47 @@ std::optional<file_id> id_of(const fs::path &path)
     return file_id{status.st_dev, status.st_ino};
 }
 
-// Where `path`, found by walking `root`, lies below it: the part after the
-// root's name, which a walk made by appending names to it; the general rule
-// only where the root's name ends oddly.
-std::string relative_to(const std::string &root, const std::string &path)
+// A file found by walking `root`: where it lies below it is the part after
+// the root's name, which a walk made by appending names to it, and is kept
+// as a place in the path; the general rule only where the root's name ends
+// oddly.
+input walked_file(std::string path, const std::string &root, bool link)
 {
-    const bool joined = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
-                        !root.empty() && root.back() != '/' && root.back() != '.' && path[root.size()] == '/';
-    return joined ? path.substr(root.size() + 1) : fs::path(path).lexically_relative(root).string();
+    input file{std::move(path), {}, true, link, {}};
+    const std::string &p = file.path;
+    const bool joined = p.size() > root.size() + 1 && p.compare(0, root.size(), root) == 0 && !root.empty() &&
+                        root.back() != '/' && root.back() != '.' && p[root.size()] == '/';
+    if (joined)
+        file.relative_from = root.size() + 1;
+    else
+        file.relative = fs::path(p).lexically_relative(root).string();
+    return file;
 }
 
 // An entry of a directory: its name, with '/' after it for a directory, so
-// that it sorts where its paths do among its neighbours'.
+// that it sorts where its paths do among its neighbours', kept in one block
+// of names per directory.
 struct listed_entry {
-    std::string key;
-    bool link = false;
-    bool operator<(const listed_entry &other) const { return key < other.key; }
+    std::size_t start;
+    std::size_t length;
+    bool link;
+};
+
+struct listing {
+    std::string names;
+    std::vector<listed_entry> entries;
+
+    std::string_view key(const listed_entry &entry) const
+    {
+        return std::string_view(names).substr(entry.start, entry.length);
+    }
 };
 
 // A directory the walk is in: its entries sorted, and the next to visit.
 struct open_level {
     std::string path;
     file_id id;
-    std::vector<listed_entry> entries;
+    listing listed;
     std::size_t next = 0;
 };
 
@@ -88,11 +106,20 @@ void take_link(const std::string &path, const std::string &root, bool follow_lin
         }
     }
     const bool take = follow_links && fs::is_regular_file(target);
-    out.push(input{path, relative_to(root, path), true, !take, {}});
+    out.push(walked_file(path, root, !take));
+}
+
+// The path of `name` in the directory `directory`, joined as a path's / joins.
+std::string joined(const std::string &directory, std::string_view name)
+{
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    return path.append(name);
 }
 
 // An entry's type as its directory gives it, or by lstat where it does not.
-fs::file_type entry_type(const struct dirent &entry, const std::string &path)
+fs::file_type entry_type(const struct dirent &entry, const std::string &directory)
 {
     switch (entry.d_type) {
     case DT_REG:
@@ -107,7 +134,7 @@ fs::file_type entry_type(const struct dirent &entry, const std::string &path)
         return fs::file_type::unknown;
     }
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
+    if (::lstat(joined(directory, entry.d_name).c_str(), &status) != 0)
         return fs::file_type::none;
     return S_ISREG(status.st_mode)   ? fs::file_type::regular
            : S_ISDIR(status.st_mode) ? fs::file_type::directory
@@ -119,24 +146,22 @@ struct directory_closer {
     void operator()(DIR *directory) const { ::closedir(directory); }
 };
 
-// The path of `name` in the directory `directory`, joined as a path's / joins.
-std::string joined(const std::string &directory, std::string_view name)
-{
-    std::string path = directory;
-    if (!path.empty() && path.back() != '/')
-        path += '/';
-    return path.append(name);
-}
-
 constexpr char DIRECTORY_MARK = '/';
 
 // The entries of a directory that a walk visits, sorted. Types come from
 // the directory: a walk visits many files and stats none of them.
-std::vector<listed_entry> list_directory(const std::string &here, input_feed &out)
+listing list_directory(const std::string &here, input_feed &out)
 {
     // What was found so far can be worked on while this one is read.
     out.flush();
-    std::vector<listed_entry> entries;
+    listing listed;
+    const auto add = [&listed](std::string_view name, bool directory, bool link) {
+        const std::size_t start = listed.names.size();
+        listed.names.append(name);
+        if (directory)
+            listed.names.push_back(DIRECTORY_MARK);
+        listed.entries.push_back({start, listed.names.size() - start, link});
+    };
     const std::unique_ptr<DIR, directory_closer> listing(::opendir(here.c_str()));
     int error = listing ? 0 : errno;
     while (listing) {
@@ -149,15 +174,15 @@ std::vector<listed_entry> list_directory(const std::string &here, input_feed &ou
         const std::string_view name = entry->d_name;
         if (name == "." || name == ".." || velmora::is_temp_name(name))
             continue;
-        switch (entry_type(*entry, joined(here, name))) {
+        switch (entry_type(*entry, here)) {
         case fs::file_type::directory:
-            entries.push_back({std::string(name) + DIRECTORY_MARK});
+            add(name, true, false);
             break;
         case fs::file_type::regular:
-            entries.push_back({std::string(name)});
+            add(name, false, false);
             break;
         case fs::file_type::symlink:
-            entries.push_back({std::string(name), true});
+            add(name, false, true);
             break;
         default:
             break;
@@ -165,8 +190,10 @@ std::vector<listed_entry> list_directory(const std::string &here, input_feed &ou
     }
     if (error != 0)
         out.push(failed_input(here, "cannot read directory: " + std::generic_category().message(error)));
-    std::sort(entries.begin(), entries.end());
-    return entries;
+    std::sort(
+        listed.entries.begin(), listed.entries.end(),
+        [&listed](const listed_entry &a, const listed_entry &b) { return listed.key(a) < listed.key(b); });
+    return listed;
 }
 
 // The regular files below `root` and the errors met on the way, depth
@@ -179,19 +206,19 @@ void walk(const std::string &root, bool follow_links, const std::optional<file_i
         levels.push_back({root, *id, list_directory(root, out)});
     while (!levels.empty() && !out.cancelled()) {
         open_level &level = levels.back();
-        if (level.next == level.entries.size()) {
+        if (level.next == level.listed.entries.size()) {
             levels.pop_back();
             continue;
         }
-        const listed_entry &entry = level.entries[level.next++];
-        const std::string_view key = entry.key;
+        const listed_entry &entry = level.listed.entries[level.next++];
+        const std::string_view key = level.listed.key(entry);
         if (key.back() == DIRECTORY_MARK) {
             std::string path = joined(level.path, key.substr(0, key.size() - 1));
             const std::optional<file_id> id = id_of(path);
             if (!id || (skip && *id == *skip))
                 continue;
-            std::vector<listed_entry> entries = list_directory(path, out);
-            levels.push_back({std::move(path), *id, std::move(entries)});
+            listing listed = list_directory(path, out);
+            levels.push_back({std::move(path), *id, std::move(listed)});
             continue;
         }
         std::string path = joined(level.path, key);
@@ -199,8 +226,7 @@ void walk(const std::string &root, bool follow_links, const std::optional<file_i
             take_link(path, root, follow_links, levels, out);
             continue;
         }
-        std::string relative = relative_to(root, path);
-        out.push(input{std::move(path), std::move(relative), true, false, {}});
+        out.push(walked_file(std::move(path), root, false));
     }
 }
 

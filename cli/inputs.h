@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tool {
@@ -17,7 +18,8 @@ namespace tool {
 struct input {
     std::string path;
     // Where it lies below its argument: the file name for a file argument,
-    // the path below the directory for a file found by walking one.
+    // the path below the directory for a file found by walking one (see
+    // relative_path).
     std::string relative;
     // Found by walking a directory: taken only when its signature fits.
     bool walked = false;
@@ -29,7 +31,16 @@ struct input {
     bool standard_input = false;
     // Where its copy goes, for a strip into an output directory.
     std::string destination{};
+    // When not 0, `relative` is left empty: it is the path from here on.
+    std::size_t relative_from = 0;
 };
+
+// Where the input lies below its argument.
+inline std::string_view relative_path(const input &file)
+{
+    return file.relative_from != 0 ? std::string_view(file.path).substr(file.relative_from)
+                                   : std::string_view(file.relative);
+}
 
 // The argument that stands for standard input.
 inline constexpr char STANDARD_INPUT[] = "-";
