@@ -13,6 +13,8 @@
  *                           name as a line to FILE;
  *   VELMORA_SYNCFS_ERRNO=N  syncfs fails with errno N, as on a disk that
  *                           lost a write;
+ *   VELMORA_OPEN_LOG=FILE   the path of every open and openat is appended
+ *                           as a line to FILE;
  *   VELMORA_TOUCH_ON_PREAD=PATH  PATH's times are set to now after the first
  *                           pread, as by another program writing the file
  *                           while it is read (without opening it, which
@@ -93,6 +95,25 @@ static mode_t mode_argument(int flags, va_list args)
     return (flags & O_CREAT) != 0 ? (mode_t)va_arg(args, int) : 0;
 }
 
+static void log_open(const char *path)
+{
+    const char *log = getenv("VELMORA_OPEN_LOG");
+    if (log == NULL || strcmp(path, log) == 0)
+        return;
+    int (*real_open)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    ssize_t (*real_write)(int, const void *, size_t) =
+        (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    char line[4097];
+    const int length = snprintf(line, sizeof line, "%s\n", path);
+    const int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    /* One write per line, appended: lines of several threads do not mix. */
+    if (length > 0 && (size_t)length < sizeof line && real_write(fd, line, (size_t)length) < 0)
+        perror("open log");
+    close(fd);
+}
+
 int open(const char *path, int flags, ...)
 {
     va_list args;
@@ -100,6 +121,7 @@ int open(const char *path, int flags, ...)
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
     int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    log_open(path);
     const int fd = real(path, flags, mode);
     if (fd >= 0)
         swap_for_link(AT_FDCWD, path, flags);
@@ -114,6 +136,7 @@ int openat(int directory, const char *path, int flags, ...)
     va_end(args);
     int (*real)(int, const char *, int, ...) =
         (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+    log_open(path);
     const int fd = real(directory, path, flags, mode);
     if (fd >= 0)
         swap_for_link(directory, path, flags);

@@ -614,6 +614,26 @@ class DirectoryRunTests(ToolCase):
                 paths = [os.fsencode(json.loads(line)["path"]) for line in result.stdout.splitlines()]
                 self.assertEqual(paths, expected)
 
+    def test_each_walked_file_is_opened_once(self):
+        # The signature test of a walk reads through the descriptor that the
+        # command then uses: a file is not opened a second time by its name.
+        tree = self.make_tree("tree")
+        opened = self.dir / "opened.log"
+        cases = [
+            (["read", "-r"], ["a/b/nikon.jpg", "a/canon.jpg", "hopper.jpg"]),
+            (["has-gps", "-r", "-j", "3"], ["a/b/nikon.jpg", "a/canon.jpg", "hopper.jpg"]),
+            (["strip", "-r", "-j", "3", "--output-dir", self.dir / "out"], self.IMAGES),
+        ]
+        for args, images in cases:
+            with self.subTest(args=args[:1]):
+                opened.unlink(missing_ok=True)
+                shutil.rmtree(self.dir / "out", ignore_errors=True)
+                result = run(*args, tree, env=attacked(open_log=opened))
+                self.assertIn(result.returncode, (0, 1), result.stderr)
+                lines = text(opened.read_bytes()).splitlines()
+                for image in images:
+                    self.assertEqual(lines.count(str(tree / image)), 1, image)
+
     def test_a_failing_file_does_not_stop_the_others(self):
         tree = self.make_tree("tree")
         damaged = self.make("tree/a/damaged.jpg", b"\xff\xd8\xff\xe0")
