@@ -5,7 +5,7 @@
 #
 #   BENCH_CORPUS       photos to copy; default ../shared/corpus (its jpeg/ and
 #                      png/), else tests/data
-#   BENCH_TOOL_FILES   files in the folder, about; default 6000
+#   BENCH_TOOL_FILES   files in the folder, about; default 15000
 #   BENCH_COLD_FILES   files in the cold read -r folder; default 1000
 #   BENCH_RUNS         runs per figure, the median is shown; default 3
 #   BENCH_TMPFS        a tmpfs directory for outputs; default /dev/shm
@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 corpus=${BENCH_CORPUS:-../shared/corpus}
-files_wanted=${BENCH_TOOL_FILES:-6000}
+files_wanted=${BENCH_TOOL_FILES:-15000}
 cold_wanted=${BENCH_COLD_FILES:-1000}
 runs=${BENCH_RUNS:-3}
 tmpfs_root=${BENCH_TMPFS:-/dev/shm}
@@ -135,6 +135,13 @@ measure() {
 measure "read -r" : "$tool" read -q -r "$photos"
 measure "has-gps -r" : "$tool" has-gps -q -r -j @J@ "$photos"
 measure "strip -r --output-dir (tmpfs)" "$clear_tmpfs" "$tool" strip -q -r -j @J@ --output-dir "$tmpfs_out/o" "$photos"
+# What the kernel gives N processes copying at once: the folder's subfolders
+# copied by N cp processes to tmpfs.
+copy_floor() {
+    mkdir -p "$2" && find "$1" -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P "$3" -I{} cp -r {} "$2/"
+}
+export -f copy_floor
+measure "floor: N \`cp -r\` at once to tmpfs" "$clear_tmpfs" bash -c 'copy_floor "$@"' - "$photos" "$tmpfs_out/o" @J@
 measure "strip -r --output-dir ($(fs_of "$work"))" "$clear_disk" "$tool" strip -q -r -j @J@ --output-dir "$disk_out" "$photos"
 s=$(median_seconds "$clear_disk" sh -c 'cp -r "$1" "$2" && sync -f "$2"' - "$photos" "$disk_out")
 echo "| floor: \`cp -r\` of the folder to $(fs_of "$work"), then \`sync -f\` | 1 | $(rate "$count" "$s") | | $(cat "$load_file") |"
