@@ -126,6 +126,20 @@ std::optional<byte_reader> byte_reader::open(const char *path, io_result *why)
     return byte_reader(std::move(opened->file), opened->status);
 }
 
+io_result byte_reader::read_whole(std::uint8_t *to)
+{
+    if (!file_) {
+        std::copy(whole_.begin(), whole_.end(), to);
+        return {};
+    }
+    const std::uint64_t kept = held(0);
+    std::copy_n(window_.get(), kept, to);
+    const io_result read = read_exactly(file_.get(), to + kept, kept, size_ - kept);
+    if (!read)
+        read_failure_ = read;
+    return read;
+}
+
 bool byte_reader::status(struct stat &out) const
 {
     if (!file_)

@@ -111,6 +111,11 @@ class byte_reader {
     // from file to file in the kernel, after `out` is flushed.
     io_result copy_to(output_file &out, std::uint64_t pos, std::uint64_t n);
 
+    // Copies the whole file to `to`, which has room for size() bytes: what
+    // the window holds from the start is copied, the rest read straight
+    // there.
+    io_result read_whole(std::uint8_t *to);
+
   private:
     byte_reader(file_descriptor file, const struct stat &status)
         : file_(std::move(file)), size_(static_cast<std::uint64_t>(status.st_size)), status_(status)

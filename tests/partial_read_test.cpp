@@ -275,6 +275,38 @@ TEST(ByteReader, HandsOutEveryPieceOfAFileLargerThanItsWindow)
     EXPECT_FALSE(reader->bytes(0, READ_WINDOW_SIZE + 1)) << "larger than the window";
 }
 
+TEST(ByteReader, ReadsTheWholeFileWhereverItsWindowLies)
+{
+    temp_dir dir;
+    const bytes content = pattern(3 * READ_WINDOW_SIZE + 17);
+    const std::string path = dir.write("f", content);
+    // Nothing read yet, the window at the start, the window further on.
+    const std::pair<std::uint64_t, std::uint64_t> first_reads[] = {{0, 0}, {0, 8}, {READ_WINDOW_SIZE + 5, 9}};
+    for (const auto &[pos, n] : first_reads) {
+        auto reader = byte_reader::open(path.c_str());
+        ASSERT_TRUE(reader);
+        if (n != 0) {
+            ASSERT_TRUE(reader->bytes(pos, n));
+        }
+        bytes whole(content.size());
+        EXPECT_TRUE(reader->read_whole(whole.data())) << pos;
+        EXPECT_TRUE(whole == content) << pos;
+    }
+    byte_reader in_memory(velmora::byte_span{content.data(), content.size()});
+    bytes whole(content.size());
+    EXPECT_TRUE(in_memory.read_whole(whole.data()));
+    EXPECT_TRUE(whole == content);
+
+    auto reader = byte_reader::open(path.c_str());
+    ASSERT_TRUE(reader);
+    fs::resize_file(path, READ_WINDOW_SIZE);
+    bytes cut(content.size());
+    const velmora::io_result read = reader->read_whole(cut.data());
+    EXPECT_FALSE(read) << "the file is shorter than when it was opened";
+    EXPECT_EQ(read.what, velmora::fault::changed);
+    EXPECT_EQ(reader->read_failure().what, velmora::fault::changed) << "kept as the reader's failure";
+}
+
 TEST(ByteReader, OpensByTheLoadingRules)
 {
     temp_dir dir;

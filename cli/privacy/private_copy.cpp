@@ -4,26 +4,34 @@
 
 #include "output_file.h"
 
-#include <algorithm>
-#include <optional>
+#include <cerrno>
+#include <memory>
+#include <new>
 
 namespace privacy {
 namespace {
 
-// The whole source, window by window.
-std::optional<std::vector<std::uint8_t>> load_all(velmora::byte_reader &file)
+// The whole source: the reader's own bytes where it holds them all, else one
+// block read straight into.
+struct whole_source {
+    velmora::loaded_file block;
+    velmora::byte_span bytes;
+};
+
+velmora::io_result load_all(velmora::byte_reader &file, whole_source &source)
 {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(file.size());
-    for (std::uint64_t at = 0; at < file.size();) {
-        const std::uint64_t n = std::min(velmora::READ_WINDOW_SIZE, file.size() - at);
-        const auto piece = file.bytes(at, n);
-        if (!piece)
-            return std::nullopt;
-        bytes.insert(bytes.end(), piece->begin(), piece->end());
-        at += n;
+    if (file.descriptor() < 0) {
+        const auto all = file.bytes(0, file.size());
+        if (all)
+            source.bytes = *all;
+        return all ? velmora::io_result{} : velmora::io_result{velmora::fault::changed, 0};
     }
-    return bytes;
+    const auto size = static_cast<std::size_t>(file.size());
+    source.block = {std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]), size};
+    if (!source.block.data)
+        return velmora::source_error(ENOMEM);
+    source.bytes = source.block.bytes();
+    return file.read_whole(source.block.data.get());
 }
 
 } // namespace
@@ -33,16 +41,15 @@ velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::conta
 {
     if (extras.exact || kind == velmora::container::png)
         return velmora::write_stripped(file, kind, mode, out);
-    const auto source = load_all(file);
-    if (!source) {
-        const velmora::io_result why = file.read_failure();
-        return !why ? why : velmora::io_result{velmora::fault::changed, 0};
-    }
-    const jpeg_outcome copy = privacy_pass_jpeg(*source, {mode, extras.drop_orientation});
+    whole_source source;
+    if (const velmora::io_result loaded = load_all(file, source); !loaded)
+        return loaded;
+    const jpeg_outcome copy = privacy_pass_jpeg(source.bytes, {mode, extras.drop_orientation});
     if (!copy.readable)
         return {velmora::fault::malformed, 0};
     notes = copy.notes;
-    velmora::output_file output(out);
+    // Sized to the copy, which then goes out in one write without a buffer.
+    velmora::output_file output(out, copy.bytes.size());
     if (const velmora::io_result written = output.write(copy.bytes); !written)
         return written;
     if (const velmora::io_result flushed = output.flush(); !flushed)
