@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto copy = privacy::privacy_pass_jpeg(input.file, {mode, false});
         fuzz::require(copy.readable == before.has_value(), "the pass and the check walk alike");
         if (copy.readable)
-            require_clean(copy.bytes, mode, "the privacy copy holds nothing its mode removes");
+            require_clean(privacy::whole_copy(copy), mode, "the privacy copy holds nothing its mode removes");
     }
     const privacy::xmp_result xmp = privacy::filter_xmp(input.file, mode);
     if (xmp.changed) {

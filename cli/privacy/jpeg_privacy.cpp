@@ -161,6 +161,7 @@ struct image_job {
     jpeg_outcome &outcome;
     std::optional<std::uint64_t> mpf_out; // where the MPF segment landed in the copy
     bool drop_mpf = false;                // an index that cannot be read goes
+    bool rest_in_place = false;           // the image data is the copy's last piece
 };
 
 bool checking(const image_job &job)
@@ -324,7 +325,11 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
         }
         append(out, job.file.subspan(s.pos, s.size));
     }
-    append(out, job.file.subspan(walk.rest, end - walk.rest));
+    const byte_span rest = job.file.subspan(walk.rest, end - walk.rest);
+    if (job.rest_in_place)
+        job.outcome.rest = rest;
+    else
+        append(out, rest);
     return true;
 }
 
@@ -399,10 +404,12 @@ jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
     } else if (!images->empty()) {
         main_end = images->front().start;
     }
-    image_job job{file, request, "", outcome, std::nullopt, unindexed && request.mode != CHECK_ONLY};
+    // Nothing follows the main image's data when it is the only image.
+    image_job job{file,           request, "", outcome, std::nullopt, unindexed && request.mode != CHECK_ONLY,
+                  images->empty()};
     if (!image_pass(job, 0, main_end))
         return outcome;
-    const std::uint64_t main_size = outcome.bytes.size();
+    const std::uint64_t main_size = outcome.bytes.size() + outcome.rest.size();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> placed; // start and size in the copy
     std::uint64_t at = main_end;
     for (const mpf_image &image : *images) {
@@ -415,7 +422,7 @@ jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
         placed.emplace_back(start, outcome.bytes.size() - start);
         at = image.start + image.size;
     }
-    if (!job.drop_mpf)
+    if (!job.drop_mpf && !job.rest_in_place)
         append(outcome.bytes, file.subspan(at));
     outcome.readable = true;
 
@@ -441,6 +448,13 @@ jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
         }
     }
     return outcome;
+}
+
+std::vector<std::uint8_t> whole_copy(const jpeg_outcome &outcome)
+{
+    std::vector<std::uint8_t> whole = outcome.bytes;
+    append(whole, outcome.rest);
+    return whole;
 }
 
 } // namespace privacy

@@ -21,10 +21,16 @@ struct jpeg_request {
 struct jpeg_outcome {
     bool readable = false;           // false when a segment ran past its image
     std::vector<std::uint8_t> bytes; // the copy, when a strip mode was asked for
-    fact_list facts;                 // under CHECK_ONLY: everything found
-    std::vector<std::string> notes;  // what the run must tell: blocks removed whole
+    // The copy's last piece, after `bytes`, left in the source where it lies:
+    // the image data of a photo that holds one image, most of its bytes.
+    velmora::byte_span rest;
+    fact_list facts;                // under CHECK_ONLY: everything found
+    std::vector<std::string> notes; // what the run must tell: blocks removed whole
 };
 
 jpeg_outcome privacy_pass_jpeg(velmora::byte_span file, const jpeg_request &request);
+
+// The copy in one block: `bytes`, then `rest`.
+std::vector<std::uint8_t> whole_copy(const jpeg_outcome &outcome);
 
 } // namespace privacy

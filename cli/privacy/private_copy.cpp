@@ -48,10 +48,14 @@ velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::conta
     if (!copy.readable)
         return {velmora::fault::malformed, 0};
     notes = copy.notes;
-    // Sized to the copy, which then goes out in one write without a buffer.
-    velmora::output_file output(out, copy.bytes.size());
-    if (const velmora::io_result written = output.write(copy.bytes); !written)
-        return written;
+    // No buffer: the copy's two pieces are each written as they lie.
+    velmora::output_file output(out, 1);
+    for (const velmora::byte_span piece : {velmora::byte_span(copy.bytes), copy.rest}) {
+        if (piece.empty())
+            continue;
+        if (const velmora::io_result written = output.write(piece); !written)
+            return written;
+    }
     if (const velmora::io_result flushed = output.flush(); !flushed)
         return flushed;
     return file.unchanged() ? velmora::io_result{} : velmora::io_result{velmora::fault::changed, 0};
