@@ -1,6 +1,6 @@
 #include "inputs.h"
 
-#include "safe_replace.h"
+#include "listing.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -54,31 +53,14 @@ input walked_file(std::string path, const std::string &root, bool link)
     return file;
 }
 
-// An entry of a directory: its name, with '/' after it for a directory, so
-// that it sorts where its paths do among its neighbours', kept in one block
-// of names per directory.
-struct listed_entry {
-    std::size_t start;
-    std::size_t length;
-    bool link;
-};
-
-struct listing {
-    std::string names;
-    std::vector<listed_entry> entries;
-
-    std::string_view key(const listed_entry &entry) const
-    {
-        return std::string_view(names).substr(entry.start, entry.length);
-    }
-};
-
 // A directory the walk is in: its entries sorted, and the next to visit.
 struct open_level {
     std::string path;
     file_id id;
     listing listed;
     std::size_t next = 0;
+    std::size_t asked = 0; // entries before this one were asked for ahead
+    std::size_t ahead = 0; // subdirectories asked for and not yet entered
 };
 
 // Whether `id` is one of the directories the walk is in.
@@ -109,90 +91,33 @@ void take_link(const std::string &path, const std::string &root, bool follow_lin
     out.push(walked_file(path, root, !take));
 }
 
-// The path of `name` in the directory `directory`, joined as a path's / joins.
-std::string joined(const std::string &directory, std::string_view name)
-{
-    std::string path = directory;
-    if (!path.empty() && path.back() != '/')
-        path += '/';
-    return path.append(name);
-}
+// Subdirectories of one directory listed ahead of the walk, and the
+// threads that list them: enough to keep a disk busy with a few reads.
+constexpr std::size_t LISTED_AHEAD = 8;
+constexpr unsigned LISTING_THREADS = 4;
 
-// An entry's type as its directory gives it, or by lstat where it does not.
-fs::file_type entry_type(const struct dirent &entry, const std::string &directory)
+// Asks for the listings of the next subdirectories of `level` that the walk
+// will enter, up to LISTED_AHEAD of them at a time.
+void ask_ahead(open_level &level, lister &ahead)
 {
-    switch (entry.d_type) {
-    case DT_REG:
-        return fs::file_type::regular;
-    case DT_DIR:
-        return fs::file_type::directory;
-    case DT_LNK:
-        return fs::file_type::symlink;
-    case DT_UNKNOWN:
-        break;
-    default:
-        return fs::file_type::unknown;
+    while (level.ahead < LISTED_AHEAD && level.asked < level.listed.entries.size()) {
+        const std::string_view key = level.listed.key(level.listed.entries[level.asked++]);
+        if (key.back() == DIRECTORY_MARK) {
+            ahead.ask(joined(level.path, key.substr(0, key.size() - 1)));
+            ++level.ahead;
+        }
     }
-    struct stat status {};
-    if (::lstat(joined(directory, entry.d_name).c_str(), &status) != 0)
-        return fs::file_type::none;
-    return S_ISREG(status.st_mode)   ? fs::file_type::regular
-           : S_ISDIR(status.st_mode) ? fs::file_type::directory
-           : S_ISLNK(status.st_mode) ? fs::file_type::symlink
-                                     : fs::file_type::unknown;
 }
 
-struct directory_closer {
-    void operator()(DIR *directory) const { ::closedir(directory); }
-};
-
-constexpr char DIRECTORY_MARK = '/';
-
-// The entries of a directory that a walk visits, sorted. Types come from
-// the directory: a walk visits many files and stats none of them.
-listing list_directory(const std::string &here, input_feed &out)
+// The listing of `path` as the walk enters it; its error goes out first.
+listing enter(const std::string &path, lister &ahead, input_feed &out)
 {
     // What was found so far can be worked on while this one is read.
     out.flush();
-    listing listed;
-    const auto add = [&listed](std::string_view name, bool directory, bool link) {
-        const std::size_t start = listed.names.size();
-        listed.names.append(name);
-        if (directory)
-            listed.names.push_back(DIRECTORY_MARK);
-        listed.entries.push_back({start, listed.names.size() - start, link});
-    };
-    const std::unique_ptr<DIR, directory_closer> listing(::opendir(here.c_str()));
-    int error = listing ? 0 : errno;
-    while (listing) {
-        errno = 0;
-        const struct dirent *entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || velmora::is_temp_name(name))
-            continue;
-        switch (entry_type(*entry, here)) {
-        case fs::file_type::directory:
-            add(name, true, false);
-            break;
-        case fs::file_type::regular:
-            add(name, false, false);
-            break;
-        case fs::file_type::symlink:
-            add(name, false, true);
-            break;
-        default:
-            break;
-        }
-    }
-    if (error != 0)
-        out.push(failed_input(here, "cannot read directory: " + std::generic_category().message(error)));
-    std::sort(
-        listed.entries.begin(), listed.entries.end(),
-        [&listed](const listed_entry &a, const listed_entry &b) { return listed.key(a) < listed.key(b); });
+    listing listed = ahead.take(path);
+    if (listed.error != 0)
+        out.push(
+            failed_input(path, "cannot read directory: " + std::generic_category().message(listed.error)));
     return listed;
 }
 
@@ -202,8 +127,11 @@ listing list_directory(const std::string &here, input_feed &out)
 void walk(const std::string &root, bool follow_links, const std::optional<file_id> &skip, input_feed &out)
 {
     std::vector<open_level> levels;
-    if (const std::optional<file_id> id = id_of(root))
-        levels.push_back({root, *id, list_directory(root, out)});
+    lister ahead(LISTING_THREADS);
+    if (const std::optional<file_id> id = id_of(root)) {
+        levels.push_back({root, *id, enter(root, ahead, out)});
+        ask_ahead(levels.back(), ahead);
+    }
     while (!levels.empty() && !out.cancelled()) {
         open_level &level = levels.back();
         if (level.next == level.listed.entries.size()) {
@@ -214,11 +142,15 @@ void walk(const std::string &root, bool follow_links, const std::optional<file_i
         const std::string_view key = level.listed.key(entry);
         if (key.back() == DIRECTORY_MARK) {
             std::string path = joined(level.path, key.substr(0, key.size() - 1));
+            if (level.next <= level.asked)
+                --level.ahead;
+            ask_ahead(level, ahead);
             const std::optional<file_id> id = id_of(path);
             if (!id || (skip && *id == *skip))
                 continue;
-            listing listed = list_directory(path, out);
+            listing listed = enter(path, ahead, out);
             levels.push_back({std::move(path), *id, std::move(listed)});
+            ask_ahead(levels.back(), ahead);
             continue;
         }
         std::string path = joined(level.path, key);
