@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -121,22 +122,43 @@ listing enter(const std::string &path, lister &ahead, input_feed &out)
     return listed;
 }
 
-// The regular files below `root` and the errors met on the way, depth
-// first, each directory's entries in sorted order: the order of sorting
-// every path, found one directory at a time.
-void walk(const std::string &root, bool follow_links, const std::optional<file_id> &skip, input_feed &out)
-{
-    std::vector<open_level> levels;
-    lister ahead(LISTING_THREADS);
-    if (const std::optional<file_id> id = id_of(root)) {
-        levels.push_back({root, *id, enter(root, ahead, out)});
-        ask_ahead(levels.back(), ahead);
+// Each step of a walk appends about this many inputs, so that the threads
+// waiting for them all get some.
+constexpr std::size_t STEP_INPUTS = 64;
+
+} // namespace
+
+// A walk of one directory argument, a step at a time: the regular files
+// below it and the errors met on the way, depth first, each directory's
+// entries in sorted order, the order of sorting every path.
+class directory_walk {
+  public:
+    directory_walk(std::string root, bool follow_links, const std::optional<file_id> &skip, input_feed &out)
+        : root_(std::move(root)), follow_links_(follow_links), skip_(skip)
+    {
+        if (const std::optional<file_id> id = id_of(root_)) {
+            levels_.push_back({root_, *id, enter(root_, ahead_, out)});
+            ask_ahead(levels_.back(), ahead_);
+        }
     }
-    while (!levels.empty() && !out.cancelled()) {
-        open_level &level = levels.back();
+
+    // Appends the next inputs, `wanted` of them or more; false once the
+    // walk is over.
+    bool advance(input_feed &out, std::size_t wanted)
+    {
+        const std::size_t start = out.appended();
+        while (!levels_.empty() && out.appended() - start < wanted)
+            visit_next(out);
+        return !levels_.empty();
+    }
+
+  private:
+    void visit_next(input_feed &out)
+    {
+        open_level &level = levels_.back();
         if (level.next == level.listed.entries.size()) {
-            levels.pop_back();
-            continue;
+            levels_.pop_back();
+            return;
         }
         const listed_entry &entry = level.listed.entries[level.next++];
         const std::string_view key = level.listed.key(entry);
@@ -144,25 +166,84 @@ void walk(const std::string &root, bool follow_links, const std::optional<file_i
             std::string path = joined(level.path, key.substr(0, key.size() - 1));
             if (level.next <= level.asked)
                 --level.ahead;
-            ask_ahead(level, ahead);
+            ask_ahead(level, ahead_);
             const std::optional<file_id> id = id_of(path);
-            if (!id || (skip && *id == *skip))
-                continue;
-            listing listed = enter(path, ahead, out);
-            levels.push_back({std::move(path), *id, std::move(listed)});
-            ask_ahead(levels.back(), ahead);
-            continue;
+            if (!id || (skip_ && *id == *skip_))
+                return;
+            listing listed = enter(path, ahead_, out);
+            levels_.push_back({std::move(path), *id, std::move(listed)});
+            ask_ahead(levels_.back(), ahead_);
+            return;
         }
         std::string path = joined(level.path, key);
-        if (entry.link) {
-            take_link(path, root, follow_links, levels, out);
-            continue;
-        }
-        out.push(walked_file(std::move(path), root, false));
+        if (entry.link)
+            take_link(path, root_, follow_links_, levels_, out);
+        else
+            out.push(walked_file(std::move(path), root_, false));
     }
+
+    std::string root_;
+    bool follow_links_;
+    std::optional<file_id> skip_;
+    lister ahead_{LISTING_THREADS};
+    std::vector<open_level> levels_;
+};
+
+struct input_finder::state {
+    std::vector<std::string> arguments;
+    bool recursive;
+    bool follow_links;
+    std::optional<file_id> skip;
+    std::size_t next_argument = 0;
+    std::unique_ptr<directory_walk> walk;
+};
+
+input_finder::input_finder(std::vector<std::string> arguments, bool recursive, bool follow_links,
+                           const fs::path &skip)
+    // The output directory is left out where a walk meets it.
+    : state_(new state{
+          std::move(arguments), recursive, follow_links, skip.empty() ? std::nullopt : id_of(skip), 0, {}})
+{
 }
 
-} // namespace
+input_finder::~input_finder() = default;
+
+void input_finder::step(input_feed &out)
+{
+    state &s = *state_;
+    const std::size_t start = out.appended();
+    while (out.appended() - start < STEP_INPUTS && !out.closed()) {
+        if (s.walk) {
+            if (!s.walk->advance(out, STEP_INPUTS - (out.appended() - start)))
+                s.walk.reset();
+            continue;
+        }
+        if (s.next_argument == s.arguments.size() || out.cancelled()) {
+            out.close();
+            break;
+        }
+        const std::string &argument = s.arguments[s.next_argument++];
+        if (argument == STANDARD_INPUT) {
+            out.push(input{argument, argument, false, false, {}, true});
+            continue;
+        }
+        std::error_code error;
+        const fs::file_status status = fs::status(argument, error);
+        if (fs::is_directory(status)) {
+            if (s.recursive)
+                s.walk = std::make_unique<directory_walk>(argument, s.follow_links, s.skip, out);
+            else
+                out.push(failed_input(argument, "is a directory"));
+        } else if (fs::exists(status) && !fs::is_regular_file(status)) {
+            // Opening a pipe or a device could block; the library wants files.
+            out.push(failed_input(argument, "not a regular file"));
+        } else {
+            // Missing files go on to the command, which reports them as it does every failure.
+            out.push(input{argument, fs::path(argument).filename().string(), false, false, {}});
+        }
+    }
+    out.flush();
+}
 
 void input_feed::push(input file)
 {
@@ -202,6 +283,11 @@ void input_feed::publish(std::size_t count, bool last)
         closed_.store(true);
         cancelled_.store(true);
     }
+    wake_waiting();
+}
+
+void input_feed::wake_waiting()
+{
     if (waiting_.load() != 0) {
         {
             const std::lock_guard<std::mutex> held(lock_);
@@ -212,43 +298,46 @@ void input_feed::publish(std::size_t count, bool last)
 
 const input *input_feed::wait(std::size_t index)
 {
-    if (index < published_.load())
-        return &items_.at(index);
-    std::unique_lock<std::mutex> held(lock_);
-    waiting_.fetch_add(1);
-    grown_.wait(held, [&] { return index < published_.load() || closed_.load(); });
-    waiting_.fetch_sub(1);
-    return index < published_.load() ? &items_.at(index) : nullptr;
-}
-
-void collect_inputs(const std::vector<std::string> &arguments, bool recursive, bool follow_links,
-                    const fs::path &skip, input_feed &out)
-{
-    // The output directory is left out where a walk meets it.
-    const std::optional<file_id> skip_id = skip.empty() ? std::nullopt : id_of(skip);
-    for (const std::string &argument : arguments) {
-        if (out.cancelled())
-            break;
-        if (argument == STANDARD_INPUT) {
-            out.push(input{argument, argument, false, false, {}, true});
+    for (;;) {
+        if (const std::size_t published = published_.load(); index < published) {
+            // Finding goes on ahead of the work, so that no one waits for it.
+            bool idle = false;
+            if (published - index < FIND_AHEAD && find_more && !closed_.load() &&
+                finding_.compare_exchange_strong(idle, true))
+                find_step();
+            return &items_.at(index);
+        }
+        if (closed_.load())
+            return nullptr;
+        bool idle = false;
+        if (find_more && finding_.compare_exchange_strong(idle, true)) {
+            find_step();
             continue;
         }
-        std::error_code error;
-        const fs::file_status status = fs::status(argument, error);
-        if (fs::is_directory(status)) {
-            if (recursive)
-                walk(argument, follow_links, skip_id, out);
-            else
-                out.push(failed_input(argument, "is a directory"));
-        } else if (fs::exists(status) && !fs::is_regular_file(status)) {
-            // Opening a pipe or a device could block; the library wants files.
-            out.push(failed_input(argument, "not a regular file"));
-        } else {
-            // Missing files go on to the command, which reports them as it does every failure.
-            out.push(input{argument, fs::path(argument).filename().string(), false, false, {}});
-        }
+        std::unique_lock<std::mutex> held(lock_);
+        waiting_.fetch_add(1);
+        grown_.wait(held, [&] { return index < published_.load() || closed_.load() || !finding_.load(); });
+        waiting_.fetch_sub(1);
     }
-    out.close();
+}
+
+// One thread at a time finds more: the one that ran out of inputs first.
+// The others wait for what it publishes, or for it to be done.
+void input_feed::find_step()
+{
+    try {
+        if (!closed_.load())
+            find_more();
+    } catch (const std::exception &error) {
+        // What was found stays; the run fails on the rest.
+        try {
+            push(input{{}, {}, false, false, std::string("the walk stopped: ") + error.what()});
+        } catch (const std::exception &) {
+        }
+        close();
+    }
+    finding_.store(false);
+    wake_waiting();
 }
 
 } // namespace tool

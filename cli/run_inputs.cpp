@@ -4,29 +4,19 @@
 #include "strip.h"
 
 #include <algorithm>
-#include <exception>
 
 namespace tool {
 
 sources::sources(const file_command &command, bool recursive, const std::filesystem::path &skip,
                  std::function<void(input &)> prepare)
-    : command_(command)
+    : command_(command), finder_(command.files, recursive, command.follow_symlinks, skip)
 {
     if (std::find(command.files.begin(), command.files.end(), STANDARD_INPUT) != command.files.end())
         in = read_standard_input();
     feed.prepare = std::move(prepare);
-    walker_ = std::jthread([this, recursive, skip] {
-        try {
-            collect_inputs(command_.files, recursive, command_.follow_symlinks, skip, feed);
-        } catch (const std::exception &error) {
-            // What was found stays; the run fails on the rest.
-            try {
-                feed.push(input{{}, {}, false, false, std::string("the walk stopped: ") + error.what()});
-            } catch (const std::exception &) {
-            }
-            feed.close();
-        }
-    });
+    // The walk goes on a step at a time on whichever thread runs out of
+    // inputs: it takes no core of its own from the work.
+    feed.find_more = [this] { finder_.step(feed); };
 }
 
 bool sources::named_alone()

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <thread>
 
 namespace tool {
 
@@ -24,7 +23,6 @@ class sources {
     // before any work on it starts.
     sources(const file_command &command, bool recursive, const std::filesystem::path &skip,
             std::function<void(input &)> prepare = {});
-    ~sources() { feed.cancel(); }
     sources(const sources &) = delete;
     sources &operator=(const sources &) = delete;
 
@@ -36,7 +34,7 @@ class sources {
 
   private:
     const file_command &command_;
-    std::jthread walker_; // last: joined before the feed goes
+    input_finder finder_;
 };
 
 // The input a command works on, opened as the library opens a file; no

@@ -205,7 +205,11 @@ void write_summary(run_state &state)
     else if (t.skipped_links != 0)
         std::fprintf(stderr, ", %zu skipped (symbolic links)", t.skipped_links);
     if (t.signal != 0)
-        std::fprintf(stderr, ", %zu not started: interrupted", state.items.known() - seen);
+        std::fprintf(stderr,
+                     state.items.complete()
+                         ? ", %zu not started: interrupted"
+                         : ", interrupted before the walk ended: %zu found and not started",
+                     state.items.known() - seen);
     std::fprintf(stderr, " in %.2f s (%.0f files/s)\n", seconds_since(state), files_per_second(state, seen));
 }
 
