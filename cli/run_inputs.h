@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "file_io.h"
+#include "input_feed.h"
 #include "inputs.h"
 #include "io_result.h"
 #include "runner.h"
