@@ -40,21 +40,9 @@ constexpr mode_t COPY_PERMISSION_BITS = 0777;
 // A copy of standard input is a new file as a shell's redirection makes it.
 constexpr mode_t NEW_FILE_BITS = 0666;
 
-// Files whose first bytes are read at once while one report is made, so
-// that a cold disk has that many reads in flight.
+// Files read at once, so that a cold disk has that many reads in flight;
+// each report is made in a buffer of its own, as exif_read would make it.
 constexpr unsigned READ_AHEAD_FILES = 16;
-
-// exif_read answers in one buffer that its next call overwrites: the calls
-// are serialised and the text copied before the next may start. The file's
-// first window, which usually holds its whole EXIF segment, is read before
-// the turn comes.
-std::string read_report(velmora::byte_reader &file)
-{
-    velmora::read_signature_bytes(file);
-    static std::mutex lock;
-    const std::lock_guard<std::mutex> held(lock);
-    return velmora::read_exif_report(file);
-}
 
 outcome failure(std::string message)
 {
@@ -95,7 +83,7 @@ outcome read_one(opened_input &source, bool raw)
         report = velmora::JSON_ERROR_CANNOT_OPEN;
         reason = source_reason(source.why, false);
     } else {
-        report = read_report(*source.reader);
+        report = velmora::exif_report_text(*source.reader);
         if (report == velmora::JSON_ERROR_NOT_JPEG)
             reason = source_reason({velmora::fault::unrecognised, 0}, false);
         else if (report == velmora::JSON_ERROR_CANNOT_OPEN)

@@ -3,11 +3,18 @@
 #pragma once
 
 #include "file_io.h"
+#include "json.h"
+
+#include <string>
 
 namespace velmora {
 
-// exif_read's answer for an opened file, in g_json_buf. A failed read counts
-// as a file that cannot be opened.
-const char *read_exif_report(byte_reader &file);
+// exif_read's answer for an opened file, in `out` (g_json_buf for exif_read).
+// A failed read counts as a file that cannot be opened.
+const char *read_exif_report(byte_reader &file, json_buffer out = g_json_buf);
+
+// The same answer as a string of its own: several threads may make reports
+// at once, as they share no buffer.
+std::string exif_report_text(byte_reader &file);
 
 } // namespace velmora

@@ -39,9 +39,10 @@ char escape_letter(unsigned char c)
     }
 }
 
-// The write position in g_json_buf. Appends are bounded by the buffer even
-// though no report comes near its end.
+// The buffer written and the write position in it. Appends are bounded by
+// the buffer even though no report comes near its end.
 struct json_writer {
+    json_buffer out;
     std::size_t pos = 0;
     bool any_field = false;
 };
@@ -50,9 +51,9 @@ void append(json_writer &w, std::string_view text)
 {
     const std::size_t room = JSON_BUF_SIZE - 1 - w.pos;
     const std::size_t n = std::min(text.size(), room);
-    std::memcpy(g_json_buf + w.pos, text.data(), n);
+    std::memcpy(w.out.data() + w.pos, text.data(), n);
     w.pos += n;
-    g_json_buf[w.pos] = '\0';
+    w.out[w.pos] = '\0';
 }
 
 // The separator and the quoted key of a field that is about to be written.
@@ -135,9 +136,9 @@ std::size_t json_escape(std::span<const char> source, std::span<char, JSON_ESCAP
     return w;
 }
 
-void write_json_report(const exif_info &info)
+void write_json_report(const exif_info &info, json_buffer out)
 {
-    json_writer w;
+    json_writer w{out};
     append(w, "{");
     write_text_field(w, "make", info.has_make, info.make);
     write_text_field(w, "model", info.has_model, info.model);
@@ -150,11 +151,11 @@ void write_json_report(const exif_info &info)
     append(w, "}");
 }
 
-const char *write_json_text(std::string_view text)
+const char *write_json_text(std::string_view text, json_buffer out)
 {
-    json_writer w;
+    json_writer w{out};
     append(w, text);
-    return g_json_buf;
+    return out.data();
 }
 
 } // namespace velmora

@@ -1,5 +1,5 @@
 // Writing exif_read's result: the report of an exif_info record, or one of
-// the fixed texts, into the one static result buffer.
+// the fixed texts, into the one static result buffer or another of its size.
 #pragma once
 
 #include "extract.h"
@@ -33,11 +33,14 @@ extern char g_json_buf[JSON_BUF_SIZE];
 // Returns the number of bytes written before the NUL.
 std::size_t json_escape(std::span<const char> source, std::span<char, JSON_ESCAPE_BUF_SIZE> out);
 
-// Writes the record as one compact JSON object into g_json_buf. Numbers do
-// not depend on the host's locale.
-void write_json_report(const exif_info &info);
+// Where a report is written: g_json_buf for exif_read.
+using json_buffer = std::span<char, JSON_BUF_SIZE>;
 
-// Writes a fixed text and its NUL over the start of g_json_buf; returns it.
-const char *write_json_text(std::string_view text);
+// Writes the record as one compact JSON object, NUL-terminated, at the start
+// of `out`. Numbers do not depend on the host's locale.
+void write_json_report(const exif_info &info, json_buffer out = g_json_buf);
+
+// Writes a fixed text and its NUL over the start of `out`; returns it.
+const char *write_json_text(std::string_view text, json_buffer out = g_json_buf);
 
 } // namespace velmora

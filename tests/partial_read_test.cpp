@@ -138,7 +138,8 @@ answers through_whole_file(const std::string &path, const temp_dir &dir)
         return a;
     }
     byte_reader whole(loaded->bytes());
-    a.report = velmora::read_exif_report(whole);
+    // The report in a buffer of its own, as the tool makes it on many threads.
+    a.report = velmora::exif_report_text(whole);
     a.gps = velmora::jpeg_has_gps(whole);
     for (int mode : MODES) {
         const std::string out = dir.file("memory-" + std::to_string(mode));
@@ -305,6 +306,17 @@ TEST(ByteReader, ReadsTheWholeFileWhereverItsWindowLies)
     EXPECT_FALSE(read) << "the file is shorter than when it was opened";
     EXPECT_EQ(read.what, velmora::fault::changed);
     EXPECT_EQ(reader->read_failure().what, velmora::fault::changed) << "kept as the reader's failure";
+}
+
+TEST(ExifReportText, LeavesTheSharedResultBufferAlone)
+{
+    const std::string path = (fs::path(VELMORA_TEST_DATA_DIR) / "canon_eos_600d_gps_mm.jpg").string();
+    const std::string expected = exif_read(path.c_str());
+    const std::string before = exif_read(nullptr);
+    auto reader = byte_reader::open(path.c_str());
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(velmora::exif_report_text(*reader), expected);
+    EXPECT_STREQ(velmora::g_json_buf, before.c_str()) << "the text of the last exif_read stays";
 }
 
 TEST(ByteReader, OpensByTheLoadingRules)
