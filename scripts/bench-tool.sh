@@ -146,8 +146,9 @@ measure "strip -r --output-dir ($(fs_of "$work"))" "$clear_disk" "$tool" strip -
 s=$(median_seconds "$clear_disk" sh -c 'cp -r "$1" "$2" && sync -f "$2"' - "$photos" "$disk_out")
 echo "| floor: \`cp -r\` of the folder to $(fs_of "$work"), then \`sync -f\` | 1 | $(rate "$count" "$s") | | $(cat "$load_file") |"
 echo
-echo "read has no -j: its reports are made one at a time, with the next files read ahead on other threads;"
-echo "its rows show what more cores give it. Goal for has-gps and strip: at least 90% on tmpfs, 80% on ext4."
+echo "read has no -j: it always works on 16 files at once; its rows show what more cores give it."
+echo "Goal for has-gps and strip: at least 90% on tmpfs, 80% on ext4. The floors are plain copies made the"
+echo "same way: what the kernel gives N processes that only copy."
 
 if [[ -n ${BENCH_BASELINE:-} ]]; then
     echo
