@@ -84,6 +84,30 @@ io_result write_all(int out, const std::uint8_t *data, std::uint64_t n)
     return {};
 }
 
+io_result write_all_pieces(int out, iovec *pieces, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t done = ::writev(out, pieces, static_cast<int>(count));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return destination_error(errno);
+        if (done == 0)
+            return destination_error(EIO);
+        auto left = static_cast<std::uint64_t>(done);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<std::uint8_t *>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
+    }
+    return {};
+}
+
 io_result copy_file_bytes(int in, std::uint64_t offset, std::uint64_t n, int out, copy_method first)
 {
     copy_method method = first;

@@ -5,6 +5,7 @@
 #include "velmora_exif.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -18,10 +19,65 @@ bool blank_segment(byte_span segment, std::span<std::uint8_t> blanked, int mode)
     return blank_exif_tiff(segment.subspan(EXIF_TIFF_START), blanked.subspan(EXIF_TIFF_START), mode);
 }
 
-// An EXIF segment under modes 1 and 2: blanked where it goes out, in the
-// output's buffer, or else in a working copy of its own.
-bool write_blanked_exif(byte_span segment, int mode, pass_output &out)
+// The ranges of a TIFF block that an ordinary segment has zeroed fit a list
+// on the stack; a segment with more is blanked in a copy.
+constexpr std::size_t LISTED_ZEROED_RANGES = 32;
+
+struct zeroed_list {
+    blanked_range ranges[LISTED_ZEROED_RANGES];
+    std::size_t count = 0;
+};
+
+// The ranges of `tiff` that `mode` zeroes, in order, those that meet joined;
+// false when they do not fit the list.
+bool list_zeroed(byte_span tiff, int mode, zeroed_list &list)
 {
+    bool fit = true;
+    const bool listed = blanked_ranges(tiff, mode, [&](const blanked_range &r) {
+        if (list.count == std::size(list.ranges))
+            fit = false;
+        else
+            list.ranges[list.count++] = r;
+    });
+    if (!listed || !fit)
+        return false;
+    const auto first = std::begin(list.ranges);
+    std::sort(first, first + list.count,
+              [](const blanked_range &a, const blanked_range &b) { return a.start < b.start; });
+    std::size_t joined = 0;
+    for (std::size_t i = 0; i < list.count; ++i) {
+        if (joined > 0 && list.ranges[i].start <= list.ranges[joined - 1].end)
+            list.ranges[joined - 1].end = std::max(list.ranges[joined - 1].end, list.ranges[i].end);
+        else
+            list.ranges[joined++] = list.ranges[i];
+    }
+    list.count = joined;
+    return true;
+}
+
+// The segment of `size` bytes at pos, its listed ranges zeroed: the bytes
+// between them are kept from the source like any other, and the zeros come
+// from constant memory, so that nothing of the segment is copied.
+bool keep_blanked(std::uint64_t pos, std::uint64_t size, const zeroed_list &zeroed, pass_output &out)
+{
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < zeroed.count; ++i) {
+        const std::uint64_t start = EXIF_TIFF_START + zeroed.ranges[i].start;
+        const std::uint64_t end = EXIF_TIFF_START + zeroed.ranges[i].end;
+        if (!out.keep(pos + at, start - at) || !out.write_zeros(end - start))
+            return false;
+        at = end;
+    }
+    return at == size || out.keep(pos + at, size - at);
+}
+
+// An EXIF segment under modes 1 and 2, at pos: kept but for its zeroed
+// ranges, or when they are too many, blanked where it goes out, in the
+// output's buffer, or else in a working copy of its own.
+bool write_blanked_exif(byte_span segment, std::uint64_t pos, int mode, pass_output &out)
+{
+    if (zeroed_list zeroed; list_zeroed(segment.subspan(EXIF_TIFF_START), mode, zeroed))
+        return keep_blanked(pos, segment.size(), zeroed, out);
     if (const auto space = out.room(segment.size()); !space.empty()) {
         if (!blank_segment(segment, space, mode))
             return false;
@@ -68,7 +124,7 @@ bool write_segment(byte_span segment, std::uint64_t pos, std::uint8_t code, int 
         return out.keep(pos, segment.size());
     if (mode == EXIF_STRIP_ALL)
         return true;
-    return write_blanked_exif(segment, mode, out);
+    return write_blanked_exif(segment, pos, mode, out);
 }
 
 } // namespace

@@ -306,9 +306,14 @@ TEST(SafeFiles, ADestinationTurnedIntoALinkToTheSourceNeverTruncatesTheSource)
 
 TEST(SafeFiles, ASourceRewrittenDuringTheCopyFailsAndLeavesNoCopy)
 {
-    for (const bool same_file : {false, true}) {
+    enum class target { fresh, existing, same_file };
+    for (const target where : {target::fresh, target::existing, target::same_file}) {
+        const bool same_file = where == target::same_file;
         temp_dir dir;
         const std::string source = dir.write("in.jpg", large_jpeg());
+        // Longer than the copy: none of it may stay either.
+        if (where == target::existing)
+            dir.write("out.jpg", bytes(large_jpeg().size() + 5000, 0x77));
         // Its times lie in the past, so that the rewrite shows whatever the
         // clock's grain.
         const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -325,13 +330,15 @@ TEST(SafeFiles, ASourceRewrittenDuringTheCopyFailsAndLeavesNoCopy)
                       1000);
             ::close(fd);
         });
-        EXPECT_EQ(exif_strip(source.c_str(), destination.c_str(), EXIF_STRIP_ALL), -1) << same_file;
+        EXPECT_EQ(exif_strip(source.c_str(), destination.c_str(), EXIF_STRIP_ALL), -1)
+            << static_cast<int>(where);
         interpose::reset();
         if (same_file) {
             EXPECT_TRUE(read_all(source) == rewritten) << "the file was replaced";
             EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"in.jpg"});
         } else {
-            EXPECT_EQ(fs::file_size(destination), 0u) << "a copy of a changing file stayed";
+            EXPECT_EQ(fs::file_size(destination), 0u)
+                << "a copy of a changing file stayed, " << static_cast<int>(where);
         }
     }
 }
