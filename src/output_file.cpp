@@ -46,13 +46,11 @@ io_result output_file::lend(byte_span bytes)
 {
     if (bytes.empty())
         return {};
-    // After buffered bytes, a lent piece is buffered too: it goes out after them.
-    if (used_ > 0)
+    // After buffered bytes, a lent piece is buffered too: it goes out after
+    // them. So are the pieces of a copy made of more of them than one call
+    // takes, so that a file of many tiny pieces still goes out in few writes.
+    if (used_ > 0 || lent_count_ == LENT_PIECES)
         return write(bytes);
-    if (lent_count_ == LENT_PIECES) {
-        if (const io_result flushed = flush(); !flushed)
-            return flushed;
-    }
     // writev only reads through the pointer.
     lent_[lent_count_++] = {const_cast<std::uint8_t *>(bytes.data()), bytes.size()};
     lent_bytes_ += bytes.size();

@@ -19,8 +19,9 @@ namespace velmora {
 // straight to the descriptor, after what the buffer holds.
 inline constexpr std::uint64_t WRITE_BUFFER_SIZE = 64 << 10;
 
-// How many lent pieces go out in one system call.
-inline constexpr std::size_t LENT_PIECES = 32;
+// How many lent pieces go out in one system call; more are copied into the
+// buffer instead.
+inline constexpr std::size_t LENT_PIECES = 64;
 
 class output_file {
   public:
@@ -42,7 +43,7 @@ class output_file {
 
     // Writes bytes that stay valid and unchanged until the next flush,
     // without copying them: the pieces lent since the last flush go out
-    // together in one system call.
+    // together in one system call, up to LENT_PIECES of them.
     io_result lend(byte_span bytes);
 
     // Room for n bytes after what the buffer holds, for the caller to fill
