@@ -13,12 +13,6 @@ namespace velmora {
 
 namespace {
 
-bool blank_segment(byte_span segment, std::span<std::uint8_t> blanked, int mode)
-{
-    std::copy(segment.begin(), segment.end(), blanked.begin());
-    return blank_exif_tiff(segment.subspan(EXIF_TIFF_START), blanked.subspan(EXIF_TIFF_START), mode);
-}
-
 // The ranges of a TIFF block that an ordinary segment has zeroed fit a list
 // on the stack; a segment with more is blanked in a copy.
 constexpr std::size_t LISTED_ZEROED_RANGES = 32;
@@ -28,19 +22,9 @@ struct zeroed_list {
     std::size_t count = 0;
 };
 
-// The ranges of `tiff` that `mode` zeroes, in order, those that meet joined;
-// false when they do not fit the list.
-bool list_zeroed(byte_span tiff, int mode, zeroed_list &list)
+// Sorts the listed ranges by their starts and joins those that meet.
+void join_ranges(zeroed_list &list)
 {
-    bool fit = true;
-    const bool listed = blanked_ranges(tiff, mode, [&](const blanked_range &r) {
-        if (list.count == std::size(list.ranges))
-            fit = false;
-        else
-            list.ranges[list.count++] = r;
-    });
-    if (!listed || !fit)
-        return false;
     const auto first = std::begin(list.ranges);
     std::sort(first, first + list.count,
               [](const blanked_range &a, const blanked_range &b) { return a.start < b.start; });
@@ -52,7 +36,6 @@ bool list_zeroed(byte_span tiff, int mode, zeroed_list &list)
             list.ranges[joined++] = list.ranges[i];
     }
     list.count = joined;
-    return true;
 }
 
 // The segment of `size` bytes at pos, its listed ranges zeroed: the bytes
@@ -71,26 +54,61 @@ bool keep_blanked(std::uint64_t pos, std::uint64_t size, const zeroed_list &zero
     return at == size || out.keep(pos + at, size - at);
 }
 
-// An EXIF segment under modes 1 and 2, at pos: kept but for its zeroed
-// ranges, or when they are too many, blanked where it goes out, in the
-// output's buffer, or else in a working copy of its own.
+// A copy of a segment to blank in, made once its ranges overflow the list:
+// in the output's buffer, or else a working copy of its own.
+struct blanked_copy {
+    std::span<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> own;
+};
+
+bool make_copy(byte_span segment, const zeroed_list &listed, pass_output &out, blanked_copy &copy)
+{
+    copy.bytes = out.room(segment.size());
+    if (copy.bytes.empty()) {
+        if (!out.failure())
+            return false;
+        copy.own.reset(new (std::nothrow) std::uint8_t[segment.size()]);
+        if (!copy.own)
+            return false;
+        copy.bytes = {copy.own.get(), segment.size()};
+    }
+    std::copy(segment.begin(), segment.end(), copy.bytes.begin());
+    for (std::size_t i = 0; i < listed.count; ++i)
+        std::fill(copy.bytes.begin() + static_cast<std::ptrdiff_t>(EXIF_TIFF_START + listed.ranges[i].start),
+                  copy.bytes.begin() + static_cast<std::ptrdiff_t>(EXIF_TIFF_START + listed.ranges[i].end),
+                  std::uint8_t{0});
+    return true;
+}
+
+// An EXIF segment under modes 1 and 2, at pos, in one walk of its block:
+// kept but for its zeroed ranges, or when they are more than the list holds,
+// blanked in a copy. The copy is made while the walk still reads the
+// segment, which room() leaves where it is.
 bool write_blanked_exif(byte_span segment, std::uint64_t pos, int mode, pass_output &out)
 {
-    if (zeroed_list zeroed; list_zeroed(segment.subspan(EXIF_TIFF_START), mode, zeroed))
-        return keep_blanked(pos, segment.size(), zeroed, out);
-    if (const auto space = out.room(segment.size()); !space.empty()) {
-        if (!blank_segment(segment, space, mode))
-            return false;
-        out.commit(segment.size());
-        return true;
+    zeroed_list listed;
+    blanked_copy copy;
+    bool copied = true;
+    const bool walked = blanked_ranges(segment.subspan(EXIF_TIFF_START), mode, [&](const blanked_range &r) {
+        if (copy.bytes.empty() && listed.count < std::size(listed.ranges)) {
+            listed.ranges[listed.count++] = r;
+            return;
+        }
+        if (copy.bytes.empty() && (!copied || !(copied = make_copy(segment, listed, out, copy))))
+            return;
+        std::fill(copy.bytes.begin() + static_cast<std::ptrdiff_t>(EXIF_TIFF_START + r.start),
+                  copy.bytes.begin() + static_cast<std::ptrdiff_t>(EXIF_TIFF_START + r.end), std::uint8_t{0});
+    });
+    if (!walked || !copied)
+        return false;
+    if (copy.bytes.empty()) {
+        join_ranges(listed);
+        return keep_blanked(pos, segment.size(), listed, out);
     }
-    if (!out.failure())
-        return false;
-    const std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[segment.size()]);
-    if (!copy)
-        return false;
-    const std::span<std::uint8_t> blanked{copy.get(), segment.size()};
-    return blank_segment(segment, blanked, mode) && out.write(blanked);
+    if (copy.own)
+        return out.write(copy.bytes);
+    out.commit(segment.size());
+    return true;
 }
 
 // How many bytes at the start of `held`, bytes in memory, are segments and
