@@ -66,20 +66,49 @@ copy_method next_method(copy_method method)
     return method == copy_method::copy_file_range ? copy_method::sendfile : copy_method::buffer;
 }
 
+// What one write call that returned `done` tells: none when it wrote
+// something or was interrupted (done < 0 then), else why it failed.
+io_result write_failure(ssize_t done)
+{
+    if (done > 0 || (done < 0 && errno == EINTR))
+        return {};
+    return destination_error(done < 0 ? errno : EIO);
+}
+
 } // namespace
 
 io_result write_all(int out, const std::uint8_t *data, std::uint64_t n)
 {
     while (n > 0) {
         const ssize_t done = ::write(out, data, n);
-        if (done < 0 && errno == EINTR)
-            continue;
+        if (const io_result failed = write_failure(done); !failed)
+            return failed;
         if (done < 0)
-            return destination_error(errno);
-        if (done == 0)
-            return destination_error(EIO);
+            continue;
         data += done;
         n -= static_cast<std::uint64_t>(done);
+    }
+    return {};
+}
+
+io_result write_all_pieces(int out, iovec *pieces, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t done = ::writev(out, pieces, static_cast<int>(count));
+        if (const io_result failed = write_failure(done); !failed)
+            return failed;
+        if (done < 0)
+            continue;
+        auto left = static_cast<std::uint64_t>(done);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<std::uint8_t *>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
     }
     return {};
 }

@@ -4,7 +4,10 @@
 
 #include "io_result.h"
 
+#include <cstddef>
 #include <cstdint>
+
+#include <sys/uio.h>
 
 namespace velmora {
 
@@ -21,5 +24,9 @@ io_result copy_file_bytes(int in, std::uint64_t offset, std::uint64_t n, int out
 
 // Writes all n bytes at `data` to `out`.
 io_result write_all(int out, const std::uint8_t *data, std::uint64_t n);
+
+// Writes the `count` pieces, none of them empty, to `out` in their order, in
+// one system call where the descriptor takes them all; `pieces` is used up.
+io_result write_all_pieces(int out, iovec *pieces, std::size_t count);
 
 } // namespace velmora

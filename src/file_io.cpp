@@ -1,6 +1,5 @@
 #include "file_io.h"
 
-#include "file_copy.h"
 #include "output_file.h"
 
 #include <algorithm>
@@ -225,15 +224,13 @@ io_result byte_reader::copy_to(output_file &out, std::uint64_t pos, std::uint64_
 {
     if (!fits(size_, pos, n))
         return {fault::malformed, 0};
-    if (file_ && n > READ_WINDOW_SIZE) {
-        if (const io_result flushed = out.flush(); !flushed)
-            return flushed;
-        return copy_file_bytes(file_.get(), pos, n, out.descriptor(), out.range_copy());
-    }
+    if (file_ && n > READ_WINDOW_SIZE)
+        return out.copy_from(file_.get(), pos, n);
     const auto piece = bytes(pos, n);
     if (!piece)
         return read_failure_;
-    return out.write(*piece);
+    // Memory that holds the whole file is never read into again.
+    return held(0) == size_ ? out.lend(*piece) : out.write(*piece);
 }
 
 std::optional<byte_span> read_signature_bytes(byte_reader &file)

@@ -108,7 +108,9 @@ class byte_reader {
     std::optional<byte_span> bytes(std::uint64_t pos, std::uint64_t n);
 
     // Writes the n bytes at pos to `out`. Pieces too large for the window go
-    // from file to file in the kernel, after `out` is flushed.
+    // from file to file in the kernel, after `out` is flushed. When the whole
+    // file is in memory the bytes are lent to `out`, not copied: they stay
+    // as they are for as long as the reader lives.
     io_result copy_to(output_file &out, std::uint64_t pos, std::uint64_t n);
 
     // Copies the whole file to `to`, which has room for size() bytes: what

@@ -5,6 +5,7 @@
 #include "velmora_exif.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -12,29 +13,102 @@ namespace velmora {
 
 namespace {
 
-bool blank_segment(byte_span segment, std::span<std::uint8_t> blanked, int mode)
+// The ranges of a TIFF block that an ordinary segment has zeroed fit a list
+// on the stack; a segment with more is blanked in a copy.
+constexpr std::size_t LISTED_ZEROED_RANGES = 32;
+
+struct zeroed_list {
+    blanked_range ranges[LISTED_ZEROED_RANGES];
+    std::size_t count = 0;
+};
+
+// Sorts the listed ranges by their starts and joins those that meet.
+void join_ranges(zeroed_list &list)
 {
-    std::copy(segment.begin(), segment.end(), blanked.begin());
-    return blank_exif_tiff(segment.subspan(EXIF_TIFF_START), blanked.subspan(EXIF_TIFF_START), mode);
+    const auto first = std::begin(list.ranges);
+    std::sort(first, first + list.count,
+              [](const blanked_range &a, const blanked_range &b) { return a.start < b.start; });
+    std::size_t joined = 0;
+    for (std::size_t i = 0; i < list.count; ++i) {
+        if (joined > 0 && list.ranges[i].start <= list.ranges[joined - 1].end)
+            list.ranges[joined - 1].end = std::max(list.ranges[joined - 1].end, list.ranges[i].end);
+        else
+            list.ranges[joined++] = list.ranges[i];
+    }
+    list.count = joined;
 }
 
-// An EXIF segment under modes 1 and 2: blanked where it goes out, in the
-// output's buffer, or else in a working copy of its own.
-bool write_blanked_exif(byte_span segment, int mode, pass_output &out)
+// The segment of `size` bytes at pos, its listed ranges zeroed: the bytes
+// between them are kept from the source like any other, and the zeros come
+// from constant memory, so that nothing of the segment is copied.
+bool keep_blanked(std::uint64_t pos, std::uint64_t size, const zeroed_list &zeroed, pass_output &out)
 {
-    if (const auto space = out.room(segment.size()); !space.empty()) {
-        if (!blank_segment(segment, space, mode))
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < zeroed.count; ++i) {
+        const std::uint64_t start = EXIF_TIFF_START + zeroed.ranges[i].start;
+        const std::uint64_t end = EXIF_TIFF_START + zeroed.ranges[i].end;
+        if (!out.keep(pos + at, start - at) || !out.write_zeros(end - start))
             return false;
-        out.commit(segment.size());
-        return true;
+        at = end;
     }
-    if (!out.failure())
+    return at == size || out.keep(pos + at, size - at);
+}
+
+// A copy of a segment to blank in, made once its ranges overflow the list:
+// in the output's buffer, or else a working copy of its own.
+struct blanked_copy {
+    std::span<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> own;
+};
+
+bool make_copy(byte_span segment, const zeroed_list &listed, pass_output &out, blanked_copy &copy)
+{
+    copy.bytes = out.room(segment.size());
+    if (copy.bytes.empty()) {
+        if (!out.failure())
+            return false;
+        copy.own.reset(new (std::nothrow) std::uint8_t[segment.size()]);
+        if (!copy.own)
+            return false;
+        copy.bytes = {copy.own.get(), segment.size()};
+    }
+    std::copy(segment.begin(), segment.end(), copy.bytes.begin());
+    for (std::size_t i = 0; i < listed.count; ++i)
+        std::fill(copy.bytes.begin() + static_cast<std::ptrdiff_t>(EXIF_TIFF_START + listed.ranges[i].start),
+                  copy.bytes.begin() + static_cast<std::ptrdiff_t>(EXIF_TIFF_START + listed.ranges[i].end),
+                  std::uint8_t{0});
+    return true;
+}
+
+// An EXIF segment under modes 1 and 2, at pos, in one walk of its block:
+// kept but for its zeroed ranges, or when they are more than the list holds,
+// blanked in a copy. The copy is made while the walk still reads the
+// segment, which room() leaves where it is.
+bool write_blanked_exif(byte_span segment, std::uint64_t pos, int mode, pass_output &out)
+{
+    zeroed_list listed;
+    blanked_copy copy;
+    bool copied = true;
+    const bool walked = blanked_ranges(segment.subspan(EXIF_TIFF_START), mode, [&](const blanked_range &r) {
+        if (copy.bytes.empty() && listed.count < std::size(listed.ranges)) {
+            listed.ranges[listed.count++] = r;
+            return;
+        }
+        if (copy.bytes.empty() && (!copied || !(copied = make_copy(segment, listed, out, copy))))
+            return;
+        std::fill(copy.bytes.begin() + static_cast<std::ptrdiff_t>(EXIF_TIFF_START + r.start),
+                  copy.bytes.begin() + static_cast<std::ptrdiff_t>(EXIF_TIFF_START + r.end), std::uint8_t{0});
+    });
+    if (!walked || !copied)
         return false;
-    const std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[segment.size()]);
-    if (!copy)
-        return false;
-    const std::span<std::uint8_t> blanked{copy.get(), segment.size()};
-    return blank_segment(segment, blanked, mode) && out.write(blanked);
+    if (copy.bytes.empty()) {
+        join_ranges(listed);
+        return keep_blanked(pos, segment.size(), listed, out);
+    }
+    if (copy.own)
+        return out.write(copy.bytes);
+    out.commit(segment.size());
+    return true;
 }
 
 // How many bytes at the start of `held`, bytes in memory, are segments and
@@ -68,7 +142,7 @@ bool write_segment(byte_span segment, std::uint64_t pos, std::uint8_t code, int 
         return out.keep(pos, segment.size());
     if (mode == EXIF_STRIP_ALL)
         return true;
-    return write_blanked_exif(segment, mode, out);
+    return write_blanked_exif(segment, pos, mode, out);
 }
 
 } // namespace

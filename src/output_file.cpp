@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace velmora {
 
@@ -10,14 +11,27 @@ output_file::output_file(int fd, std::uint64_t expected, copy_method ranges)
 {
 }
 
+// Whether n bytes go through the buffer, which is made at the first such
+// piece.
+bool output_file::make_buffer(std::uint64_t n)
+{
+    if (n >= capacity_)
+        return false;
+    if (!buffer_)
+        buffer_.reset(new (std::nothrow) std::uint8_t[capacity_]);
+    return static_cast<bool>(buffer_);
+}
+
 io_result output_file::write(byte_span bytes)
 {
-    if (!buffer_ && bytes.size() < capacity_)
-        buffer_.reset(new (std::nothrow) std::uint8_t[capacity_]);
-    if (!buffer_ || bytes.size() >= capacity_) {
+    if (lent_count_ > 0) {
+        if (const io_result taken = take_lent(); !taken)
+            return taken;
+    }
+    if (!make_buffer(bytes.size())) {
         if (const io_result flushed = flush(); !flushed)
             return flushed;
-        return write_all(fd_, bytes.data(), bytes.size());
+        return sent(write_all(fd_, bytes.data(), bytes.size()), bytes.size());
     }
     if (used_ + bytes.size() > capacity_) {
         if (const io_result flushed = flush(); !flushed)
@@ -28,12 +42,45 @@ io_result output_file::write(byte_span bytes)
     return {};
 }
 
+io_result output_file::lend(byte_span bytes)
+{
+    if (bytes.empty())
+        return {};
+    // After buffered bytes, a lent piece is buffered too: it goes out after
+    // them. So are the pieces of a copy made of more of them than one call
+    // takes, so that a file of many tiny pieces still goes out in few writes.
+    if (used_ > 0 || lent_count_ == LENT_PIECES)
+        return write(bytes);
+    // writev only reads through the pointer.
+    lent_[lent_count_++] = {const_cast<std::uint8_t *>(bytes.data()), bytes.size()};
+    lent_bytes_ += bytes.size();
+    return {};
+}
+
+// The lent pieces go into the buffer, in order, so that bytes that do not
+// stay valid can follow them there.
+io_result output_file::take_lent()
+{
+    iovec pieces[LENT_PIECES];
+    const std::size_t count = std::exchange(lent_count_, 0);
+    lent_bytes_ = 0;
+    std::copy_n(lent_, count, pieces);
+    for (std::size_t i = 0; i < count; ++i) {
+        const byte_span piece{static_cast<const std::uint8_t *>(pieces[i].iov_base), pieces[i].iov_len};
+        if (const io_result written = write(piece); !written)
+            return written;
+    }
+    return {};
+}
+
 io_result output_file::room(std::uint64_t n, std::span<std::uint8_t> &space)
 {
     space = {};
-    if (!buffer_ && n < capacity_)
-        buffer_.reset(new (std::nothrow) std::uint8_t[capacity_]);
-    if (!buffer_ || n >= capacity_)
+    if (lent_count_ > 0) {
+        if (const io_result taken = take_lent(); !taken)
+            return taken;
+    }
+    if (!make_buffer(n))
         return {};
     if (used_ + n > capacity_) {
         if (const io_result flushed = flush(); !flushed)
@@ -43,11 +90,29 @@ io_result output_file::room(std::uint64_t n, std::span<std::uint8_t> &space)
     return {};
 }
 
+io_result output_file::copy_from(int in, std::uint64_t offset, std::uint64_t n)
+{
+    if (const io_result flushed = flush(); !flushed)
+        return flushed;
+    return sent(copy_file_bytes(in, offset, n, fd_, ranges_), n);
+}
+
 io_result output_file::flush()
 {
-    const std::uint64_t used = used_;
-    used_ = 0;
-    return used == 0 ? io_result{} : write_all(fd_, buffer_.get(), used);
+    if (lent_count_ > 0) {
+        const std::size_t count = std::exchange(lent_count_, 0);
+        const std::uint64_t n = std::exchange(lent_bytes_, 0);
+        return sent(write_all_pieces(fd_, lent_, count), n);
+    }
+    const std::uint64_t used = std::exchange(used_, 0);
+    return used == 0 ? io_result{} : sent(write_all(fd_, buffer_.get(), used), used);
+}
+
+io_result output_file::sent(io_result result, std::uint64_t n)
+{
+    if (result)
+        written_ += n;
+    return result;
 }
 
 } // namespace velmora

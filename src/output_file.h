@@ -6,15 +6,22 @@
 #include "file_copy.h"
 #include "io_result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include <sys/uio.h>
 
 namespace velmora {
 
 // The buffer's largest size. Pieces of at least the buffer's size go
 // straight to the descriptor, after what the buffer holds.
 inline constexpr std::uint64_t WRITE_BUFFER_SIZE = 64 << 10;
+
+// How many lent pieces go out in one system call; more are copied into the
+// buffer instead.
+inline constexpr std::size_t LENT_PIECES = 64;
 
 class output_file {
   public:
@@ -28,9 +35,16 @@ class output_file {
                          copy_method ranges = copy_method::copy_file_range);
 
     int descriptor() const { return fd_; }
-    copy_method range_copy() const { return ranges_; }
+
+    // How many bytes have gone to the descriptor so far.
+    std::uint64_t written() const { return written_; }
 
     io_result write(byte_span bytes);
+
+    // Writes bytes that stay valid and unchanged until the next flush,
+    // without copying them: the pieces lent since the last flush go out
+    // together in one system call, up to LENT_PIECES of them.
+    io_result lend(byte_span bytes);
 
     // Room for n bytes after what the buffer holds, for the caller to fill
     // and then add with commit(); empty when n bytes do not fit the buffer,
@@ -38,15 +52,27 @@ class output_file {
     io_result room(std::uint64_t n, std::span<std::uint8_t> &space);
     void commit(std::uint64_t n) { used_ += n; }
 
-    // Writes what the buffer holds.
+    // Copies the n bytes at `offset` of the file `in` after what went before,
+    // from file to file in the kernel where it can.
+    io_result copy_from(int in, std::uint64_t offset, std::uint64_t n);
+
+    // Writes what the buffer holds and what was lent.
     io_result flush();
 
   private:
+    bool make_buffer(std::uint64_t n);
+    io_result take_lent();
+    io_result sent(io_result result, std::uint64_t n);
+
     int fd_;
     std::uint64_t capacity_;
     copy_method ranges_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::uint64_t used_ = 0;
+    std::uint64_t written_ = 0;
+    iovec lent_[LENT_PIECES] = {};
+    std::size_t lent_count_ = 0;
+    std::uint64_t lent_bytes_ = 0;
 };
 
 } // namespace velmora

@@ -37,6 +37,21 @@ bool pass_output::write(byte_span bytes)
     return flush() && note(out_.write(bytes));
 }
 
+bool pass_output::write_zeros(std::uint64_t n)
+{
+    // Constant memory outlives every write, so it is lent.
+    static constexpr std::uint8_t ZEROS[4096] = {};
+    if (!flush())
+        return false;
+    for (std::uint64_t left = n; left > 0;) {
+        const std::uint64_t piece = std::min<std::uint64_t>(left, sizeof ZEROS);
+        if (!note(out_.lend({ZEROS, static_cast<std::size_t>(piece)})))
+            return false;
+        left -= piece;
+    }
+    return true;
+}
+
 std::span<std::uint8_t> pass_output::room(std::uint64_t n)
 {
     std::span<std::uint8_t> space;

@@ -31,6 +31,9 @@ class pass_output {
     // Writes bytes that are not the source's, after what was kept before.
     bool write(byte_span bytes);
 
+    // Writes n zero bytes after what was kept before.
+    bool write_zeros(std::uint64_t n);
+
     // Room in the output's buffer for n bytes that are not the source's,
     // after what was kept before, taken with commit() once filled: they are
     // made where they go out, with no copy of their own. Empty when they do

@@ -44,13 +44,17 @@ io_result recognise_container(byte_reader &file, container &kind)
 
 // What a walk kept is written even when it stops early, as a failed walk
 // leaves the destination holding everything before the fault.
-io_result write_stripped(byte_reader &file, container kind, int mode, int out, copy_method ranges)
+io_result write_stripped(byte_reader &file, container kind, int mode, int out, copy_method ranges,
+                         std::uint64_t *written)
 {
     output_file output(out, file.size(), ranges);
     pass_output pass(file, output);
     const bool walked = kind == container::jpeg ? walk_jpeg(file, mode, pass) : walk_png(file, pass);
     const bool kept = pass.flush();
-    if (const io_result flushed = output.flush(); !flushed)
+    const io_result flushed = output.flush();
+    if (written != nullptr)
+        *written = output.written();
+    if (!flushed)
         return flushed;
     if (!pass.failure())
         return pass.failure();
@@ -76,18 +80,23 @@ io_result strip_to_path(byte_reader &file, const char *destination, int mode)
     if (out.read_only)
         return unwritable_error(EACCES);
     const bool regular = S_ISREG(out.status.st_mode);
-    if (regular && out.status.st_size > 0 && ::ftruncate(out.fd.get(), 0) != 0)
-        return unwritable_error(errno);
     // The kernel copies between two files of one file system; elsewhere
     // asking it first only costs a refused call.
     const bool one_file_system = regular && source.st_dev == out.status.st_dev;
+    // Written over, not emptied first: the pages of an existing file are
+    // used again, and a file no longer than the copy needs no cut at all.
+    std::uint64_t length = 0;
     const io_result written =
         write_stripped(file, kind, mode, out.fd.get(),
-                       one_file_system ? copy_method::copy_file_range : copy_method::sendfile);
+                       one_file_system ? copy_method::copy_file_range : copy_method::sendfile, &length);
     // A copy of a file that changed meanwhile may hold what it was meant to
     // lose: none of it stays.
-    if (written.what == fault::changed && regular) [[maybe_unused]]
-        const int ignored = ::ftruncate(out.fd.get(), 0);
+    const bool changed = written.what == fault::changed;
+    if (changed)
+        length = 0;
+    const bool cut = changed || static_cast<std::uint64_t>(out.status.st_size) > length;
+    if (regular && cut && ::ftruncate(out.fd.get(), static_cast<off_t>(length)) != 0 && written)
+        return destination_error(errno);
     if (!written)
         return written;
     return ::close(out.fd.release()) == 0 ? io_result{} : destination_error(errno);

@@ -7,6 +7,8 @@
 #include "file_io.h"
 #include "io_result.h"
 
+#include <cstdint>
+
 namespace velmora {
 
 enum class container { jpeg, png };
@@ -21,14 +23,17 @@ io_result recognise_container(byte_reader &file, container &kind);
 // side that failed, as malformed when the source's structure ended the pass
 // (what was kept before the fault is written all the same), and as changed
 // when the source's size or times moved while it was copied. `ranges` is the
-// first way to copy long ranges of the source to `out`.
+// first way to copy long ranges of the source to `out`; `written`, when
+// given, gets how many bytes went to `out`, on failure too.
 io_result write_stripped(byte_reader &file, container kind, int mode, int out,
-                         copy_method ranges = copy_method::copy_file_range);
+                         copy_method ranges = copy_method::copy_file_range, std::uint64_t *written = nullptr);
 
 // exif_strip once the mode has passed and the source is open: the copy
 // written to `destination`, opened without truncating it. When it is the
-// source's own file it is replaced only on success; a distinct file is
-// emptied first, and emptied again when the source changed meanwhile.
+// source's own file it is replaced only on success. A distinct file is
+// written over from its start and cut to the copy's length, so that it ends
+// up holding what an emptied file would; it is emptied when the source
+// changed meanwhile.
 io_result strip_to_path(byte_reader &file, const char *destination, int mode);
 
 // exif_strip: 0 when the stripped copy of `source` was written whole to

@@ -46,10 +46,25 @@ std::optional<span_range> zeroed_range(std::uint64_t length, std::uint64_t offse
 // Room for the ranges of an ordinary block without the heap.
 constexpr std::size_t LOCAL_RANGES = 64;
 
+// Up to this many ranges are sorted by insertion: the radix passes, each
+// through a table of 257 counts, cost more than that on the few ranges of
+// an ordinary block.
+constexpr std::size_t INSERTION_SORT_LIMIT = 32;
+
 // Orders `ranges` by their starts: a stable sort by bytes from the lowest,
 // linear in their number. `scratch` is as long as `ranges`.
 void sort_by_start(std::span<span_range> ranges, std::span<span_range> scratch)
 {
+    if (ranges.size() <= INSERTION_SORT_LIMIT) {
+        for (std::size_t i = 1; i < ranges.size(); ++i) {
+            const span_range r = ranges[i];
+            std::size_t j = i;
+            for (; j > 0 && ranges[j - 1].start > r.start; --j)
+                ranges[j] = ranges[j - 1];
+            ranges[j] = r;
+        }
+        return;
+    }
     constexpr unsigned DIGIT_BITS = 8;
     constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
     std::uint64_t highest = 0;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace interpose {
@@ -160,6 +161,12 @@ ssize_t write(int fd, const void *from, size_t n)
 {
     interpose::writing(fd);
     return interpose::real<ssize_t (*)(int, const void *, size_t)>("write")(fd, from, n);
+}
+
+ssize_t writev(int fd, const struct iovec *pieces, int count)
+{
+    interpose::writing(fd);
+    return interpose::real<ssize_t (*)(int, const struct iovec *, int)>("writev")(fd, pieces, count);
 }
 
 ssize_t copy_file_range(int in, loff_t *in_offset, int out, loff_t *out_offset, size_t n, unsigned flags)

@@ -16,7 +16,7 @@ void after_looking_at(const std::string &path, std::function<void()> step);
 // Runs `step` once, right after the next pread returns.
 void after_next_read(std::function<void()> step);
 
-// Runs `step` before every write, copy_file_range, sendfile and fsync, with
+// Runs `step` before every write, writev, copy_file_range, sendfile and fsync, with
 // the descriptor written to.
 void before_each_write(std::function<void(int fd)> step);
 

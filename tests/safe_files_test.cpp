@@ -242,6 +242,7 @@ TEST(SafeFiles, NoDescriptorOfACallIsInheritedByAChildProcess)
     temp_dir dir;
     const std::string source = dir.write("in.jpg", large_jpeg());
     const std::string same = dir.write("same.jpg", large_jpeg());
+    const std::string small = dir.write("small.jpg", gps_jpeg());
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const interposed guard;
@@ -253,6 +254,8 @@ TEST(SafeFiles, NoDescriptorOfACallIsInheritedByAChildProcess)
     });
     EXPECT_EQ(exif_strip(source.c_str(), dir.file("out.jpg").c_str(), EXIF_STRIP_ALL), 0);
     EXPECT_EQ(exif_strip(same.c_str(), same.c_str(), EXIF_STRIP_GPS), 0);
+    EXPECT_EQ(exif_strip(small.c_str(), dir.file("small-out.jpg").c_str(), EXIF_STRIP_GPS), 0);
+    EXPECT_EQ(exif_strip(small.c_str(), small.c_str(), EXIF_STRIP_GPS), 0);
     interpose::reset();
     EXPECT_TRUE(leaked.empty()) << "inherited: " << *leaked.begin();
 
@@ -306,9 +309,14 @@ TEST(SafeFiles, ADestinationTurnedIntoALinkToTheSourceNeverTruncatesTheSource)
 
 TEST(SafeFiles, ASourceRewrittenDuringTheCopyFailsAndLeavesNoCopy)
 {
-    for (const bool same_file : {false, true}) {
+    enum class target { fresh, existing, same_file };
+    for (const target where : {target::fresh, target::existing, target::same_file}) {
+        const bool same_file = where == target::same_file;
         temp_dir dir;
         const std::string source = dir.write("in.jpg", large_jpeg());
+        // Longer than the copy: none of it may stay either.
+        if (where == target::existing)
+            dir.write("out.jpg", bytes(large_jpeg().size() + 5000, 0x77));
         // Its times lie in the past, so that the rewrite shows whatever the
         // clock's grain.
         const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -325,13 +333,15 @@ TEST(SafeFiles, ASourceRewrittenDuringTheCopyFailsAndLeavesNoCopy)
                       1000);
             ::close(fd);
         });
-        EXPECT_EQ(exif_strip(source.c_str(), destination.c_str(), EXIF_STRIP_ALL), -1) << same_file;
+        EXPECT_EQ(exif_strip(source.c_str(), destination.c_str(), EXIF_STRIP_ALL), -1)
+            << static_cast<int>(where);
         interpose::reset();
         if (same_file) {
             EXPECT_TRUE(read_all(source) == rewritten) << "the file was replaced";
             EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"in.jpg"});
         } else {
-            EXPECT_EQ(fs::file_size(destination), 0u) << "a copy of a changing file stayed";
+            EXPECT_EQ(fs::file_size(destination), 0u)
+                << "a copy of a changing file stayed, " << static_cast<int>(where);
         }
     }
 }
@@ -354,22 +364,26 @@ TEST(SafeFiles, ReplacesAFileWhoseNameIsAsLongAsTheSystemAllows)
 // written: mode 0600, whatever the original's bits.
 TEST(SafeFiles, TheTemporaryFileIsPrivateWhileItIsWritten)
 {
-    temp_dir dir;
-    const std::string path = dir.write("photo.jpg", large_jpeg());
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    const ino_t original = status_of(path).st_ino;
-    const interposed guard;
-    std::optional<mode_t> first_write;
-    interpose::before_each_write([&](int fd) {
-        struct stat status {};
-        if (!first_write && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-            status.st_ino != original && descriptor_target(fd).starts_with(dir.path().string()))
-            first_write = status.st_mode & 07777;
-    });
-    EXPECT_EQ(exif_strip(path.c_str(), path.c_str(), EXIF_STRIP_ALL), 0);
-    interpose::reset();
-    EXPECT_EQ(first_write, std::optional(velmora::TEMP_MODE));
-    EXPECT_EQ(status_of(path).st_mode & 07777, 0644u);
+    // A small file goes out in one write from memory, a large one partly
+    // from file to file.
+    for (const bytes &content : {gps_jpeg(), large_jpeg()}) {
+        temp_dir dir;
+        const std::string path = dir.write("photo.jpg", content);
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        const ino_t original = status_of(path).st_ino;
+        const interposed guard;
+        std::optional<mode_t> first_write;
+        interpose::before_each_write([&](int fd) {
+            struct stat status {};
+            if (!first_write && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                status.st_ino != original && descriptor_target(fd).starts_with(dir.path().string()))
+                first_write = status.st_mode & 07777;
+        });
+        EXPECT_EQ(exif_strip(path.c_str(), path.c_str(), EXIF_STRIP_ALL), 0);
+        interpose::reset();
+        EXPECT_EQ(first_write, std::optional(velmora::TEMP_MODE)) << content.size() << " bytes";
+        EXPECT_EQ(status_of(path).st_mode & 07777, 0644u);
+    }
 }
 
 TEST(SafeFiles, SameFileKeepsOwnerGroupModeAndExtendedAttributes)

@@ -123,13 +123,33 @@ TEST(StripFiles, FailsWhenTheDestinationCannotBeOpened)
         EXPECT_EQ(exif_strip(source.c_str(), destination.c_str(), EXIF_STRIP_ALL), -1) << destination;
 }
 
+// An existing destination is written over, not emptied first: whatever it
+// held before, longer or shorter than the copy, none of it stays.
 TEST(StripFiles, ReplacesAnExistingDestinationWhole)
 {
     temp_dir dir;
-    const std::string source = dir.write("in.jpg", gps_jpeg());
-    const std::string destination = dir.write("out.jpg", bytes(5000, 0x77));
-    EXPECT_EQ(exif_strip(source.c_str(), destination.c_str(), EXIF_STRIP_GPS), 0);
-    EXPECT_EQ(read_all(destination), expected_copy(source, EXIF_STRIP_GPS));
+    const bytes large_jpeg =
+        jpeg({app0_jfif(), segment(0xDA, {1, 1, 0, 0, 0x3F, 0}) + bytes(300 << 10, 0x11)});
+    const bytes large_png =
+        png({png_chunk("IHDR", bytes(13, 1)), png_chunk("tEXt", text("a") + bytes(100, 0)),
+             png_chunk("IDAT", bytes(300 << 10, 2)), png_chunk("IEND", {})});
+    const std::vector<std::pair<std::string, bytes>> sources = {{"small JPEG", gps_jpeg()},
+                                                                {"large JPEG", large_jpeg},
+                                                                {"PNG", text_png()},
+                                                                {"large PNG", large_png}};
+    for (const auto &[name, content] : sources) {
+        const std::string source = dir.write("in", content);
+        for (int mode : {EXIF_STRIP_ALL, EXIF_STRIP_GPS}) {
+            const bytes copy = expected_copy(source, mode);
+            for (const std::size_t old_size :
+                 {std::size_t{0}, copy.size() / 2, copy.size(), copy.size() + 1, copy.size() * 2 + 5000}) {
+                const std::string destination = dir.write("out", bytes(old_size, 0x77));
+                EXPECT_EQ(exif_strip(source.c_str(), destination.c_str(), mode), 0) << name;
+                EXPECT_EQ(read_all(destination), copy)
+                    << name << ", mode " << mode << ", " << old_size << " bytes before";
+            }
+        }
+    }
 }
 
 // A full disk is a failure, whether the write itself or the flush at the
@@ -184,10 +204,16 @@ TEST(StripFiles, LeavesTheSameFileUntouchedWhenThePassFails)
     EXPECT_EQ(permissions_of(path), 0644u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.jpg"});
 
-    // Distinct paths keep what was written before the failure.
+    // Distinct paths keep what was written before the failure, and nothing
+    // of what they held before.
     const std::string other = dir.file("other.jpg");
     EXPECT_EQ(exif_strip(path.c_str(), other.c_str(), EXIF_STRIP_ALL), -1);
     EXPECT_EQ(read_all(other), jpeg({app0_jfif()}));
+    for (const std::size_t old_size : {std::size_t{4}, std::size_t{5000}}) {
+        dir.write("other.jpg", bytes(old_size, 0x77));
+        EXPECT_EQ(exif_strip(path.c_str(), other.c_str(), EXIF_STRIP_ALL), -1);
+        EXPECT_EQ(read_all(other), jpeg({app0_jfif()})) << old_size << " bytes before";
+    }
 }
 
 TEST(StripFiles, ReplacesTheFileBehindASymbolicLinkAndKeepsTheLink)

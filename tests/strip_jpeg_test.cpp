@@ -1,4 +1,5 @@
 #include "builder.h"
+#include "hostile_shapes.h"
 #include "strip.h"
 #include "tiff.h"
 #include "tiff_blank.h"
@@ -289,5 +290,43 @@ TEST(StripJpeg, TreatsEveryExifSegmentBeforeTheScanByTheMode)
             EXPECT_EQ(got.output.size(), source.size()) << "mode " << mode;
         }
         EXPECT_EQ(exif_has_gps(dir.write("copy.jpg", got.output).c_str()), 0) << "mode " << mode;
+    }
+}
+
+// The copy of a blanked segment is the source's bytes between the zeroed
+// ranges, whether the file is all in memory, the segment lies beyond the
+// first window or the scan goes from file to file, and whether its ranges
+// are few or a costly block's thousands.
+TEST(StripJpeg, WritesEachBlankedBlockAsBlankExifTiffMakesIt)
+{
+    std::vector<std::pair<std::string, bytes>> blocks;
+    for (const order o : {order::little, order::big}) {
+        blocks.emplace_back(order_name(o) + "camera", camera_tiff(o));
+        blocks.emplace_back(order_name(o) + "ordinary", ordinary_tiff(o, 4096));
+        for (const hostile_shape shape : HOSTILE_SHAPES)
+            for (const std::size_t count : {std::size_t{2}, std::size_t{40}, largest_count(shape, o)})
+                blocks.emplace_back(order_name(o) + shape_name(shape) + " " + std::to_string(count),
+                                    hostile_tiff(shape, o, count));
+    }
+    const bytes large_scan = segment(0xDA, {1, 1, 0, 0, 0x3F, 0}) + bytes(200 << 10, 0x11);
+    const bytes before_window = segment(0xE2, bytes(65000, 1)) + segment(0xE2, bytes(9000, 2));
+    for (const auto &[name, tiff_block] : blocks) {
+        for (const int mode : {EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE}) {
+            const bytes kept = blanked(tiff_block, mode);
+            const std::vector<std::pair<std::string, std::pair<bytes, bytes>>> layouts = {
+                {"in memory", {jpeg({exif_app1(tiff_block), scan()}), jpeg({exif_app1(kept), scan()})}},
+                {"beyond the first window",
+                 {jpeg({before_window, exif_app1(tiff_block), scan()}),
+                  jpeg({before_window, exif_app1(kept), scan()})}},
+                {"before a long scan",
+                 {jpeg({exif_app1(tiff_block), large_scan}), jpeg({exif_app1(kept), large_scan})}},
+            };
+            for (const auto &[layout, files] : layouts) {
+                const outcome got = strip_bytes(files.first, mode);
+                EXPECT_EQ(got.result, 0) << name << ", " << layout << ", mode " << mode;
+                EXPECT_TRUE(got.output == files.second) << name << ", " << layout << ", mode " << mode << ": "
+                                                        << difference(got.output, files.second);
+            }
+        }
     }
 }

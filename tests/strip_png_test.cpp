@@ -100,3 +100,22 @@ TEST(StripPng, EndsTheWalkAtTheFirstChunkThatIsNotWhole)
     for (const auto &c : cases)
         EXPECT_EQ(png_copy(c.source, c.name), c.expected) << c.name << ": " << hex(c.source);
 }
+
+// Kept chunks between dropped ones: far more pieces than one write takes
+// straight from memory, in a small file and in one larger than a window.
+TEST(StripPng, KeepsEveryChunkBetweenManyDroppedOnes)
+{
+    for (const std::size_t pairs : {std::size_t{3}, std::size_t{500}, std::size_t{4000}}) {
+        bytes source = png_signature() + IHDR;
+        bytes expected = source;
+        for (std::size_t i = 0; i < pairs; ++i) {
+            const bytes kept = png_chunk("tIME", {0x07, 0xE8, 1, 2, 3, 4, static_cast<std::uint8_t>(i)});
+            source += kept + png_chunk("tEXt", text("k") + bytes{0} + text("v"));
+            expected += kept;
+        }
+        source += IDAT + IEND;
+        expected += IDAT + IEND;
+        const bytes copy = png_copy(source, std::to_string(pairs) + " pairs");
+        EXPECT_TRUE(copy == expected) << pairs << " pairs: " << difference(copy, expected);
+    }
+}
