@@ -48,13 +48,13 @@ velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::conta
     if (!copy.readable)
         return {velmora::fault::malformed, 0};
     notes = copy.notes;
-    // No buffer: the copy's two pieces are each written as they lie.
-    velmora::output_file output(out, 1);
+    // The copy's two pieces go out as they lie, in one system call.
+    velmora::output_file output(out);
     for (const velmora::byte_span piece : {velmora::byte_span(copy.bytes), copy.rest}) {
         if (piece.empty())
             continue;
-        if (const velmora::io_result written = output.write(piece); !written)
-            return written;
+        if (const velmora::io_result lent = output.lend(piece); !lent)
+            return lent;
     }
     if (const velmora::io_result flushed = output.flush(); !flushed)
         return flushed;

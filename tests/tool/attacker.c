@@ -30,6 +30,7 @@
 #include <string.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static int g_swapped;
@@ -149,6 +150,14 @@ ssize_t write(int fd, const void *from, size_t n)
         (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
     first_write(fd);
     return real(fd, from, n);
+}
+
+ssize_t writev(int fd, const struct iovec *pieces, int count)
+{
+    ssize_t (*real)(int, const struct iovec *, int) =
+        (ssize_t(*)(int, const struct iovec *, int))dlsym(RTLD_NEXT, "writev");
+    first_write(fd);
+    return real(fd, pieces, count);
 }
 
 ssize_t copy_file_range(int in, loff_t *in_offset, int out, loff_t *out_offset, size_t n, unsigned flags)
