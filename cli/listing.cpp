@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <system_error>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -119,11 +120,21 @@ listing guarded_listing(const std::string &path)
 
 lister::lister(unsigned threads)
 {
-    for (unsigned i = 0; i < threads; ++i)
-        threads_.emplace_back([this] { serve(); });
+    // Fewer threads, or none, where no more can be made: what is not listed
+    // ahead is listed when the walk takes it.
+    try {
+        for (unsigned i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error &) {
+    }
 }
 
 lister::~lister()
+{
+    stop();
+}
+
+void lister::stop()
 {
     {
         const std::lock_guard<std::mutex> held(lock_);

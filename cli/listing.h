@@ -65,6 +65,7 @@ class lister {
         listing result;
     };
     void serve();
+    void stop();
 
     std::mutex lock_;
     std::condition_variable asked_;

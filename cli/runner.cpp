@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -248,8 +249,14 @@ run_totals run_each(const work_list &items, const std::function<outcome(std::siz
         worker();
     } else {
         std::vector<std::jthread> pool;
-        for (std::size_t i = 0; i < threads; ++i)
-            pool.emplace_back(worker);
+        try {
+            for (std::size_t i = 0; i < threads; ++i)
+                pool.emplace_back(worker);
+        } catch (const std::system_error &) {
+            // Where no more threads can be made, those there are do the work.
+            if (pool.empty())
+                worker();
+        }
     }
     write_ready(state);
 

@@ -13,6 +13,8 @@
  *                           name as a line to FILE;
  *   VELMORA_SYNCFS_ERRNO=N  syncfs fails with errno N, as on a disk that
  *                           lost a write;
+ *   VELMORA_THREADS=N       after N threads, pthread_create fails with
+ *                           EAGAIN, as at a process's or user's limit;
  *   VELMORA_OPEN_LOG=FILE   the path of every open and openat is appended
  *                           as a line to FILE;
  *   VELMORA_TOUCH_ON_PREAD=PATH  PATH's times are set to now after the first
@@ -23,6 +25,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -94,6 +97,19 @@ static void first_write(int fd)
 static mode_t mode_argument(int flags, va_list args)
 {
     return (flags & O_CREAT) != 0 ? (mode_t)va_arg(args, int) : 0;
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
+                   void *argument)
+{
+    static int made;
+    const char *limit = getenv("VELMORA_THREADS");
+    if (limit != NULL && __atomic_fetch_add(&made, 1, __ATOMIC_SEQ_CST) >= atoi(limit))
+        return EAGAIN;
+    int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) =
+        (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(RTLD_NEXT,
+                                                                                       "pthread_create");
+    return real(thread, attributes, start, argument);
 }
 
 static void log_open(const char *path)

@@ -634,6 +634,19 @@ class DirectoryRunTests(ToolCase):
                 for image in images:
                     self.assertEqual(lines.count(str(tree / image)), 1, image)
 
+    def test_a_run_that_cannot_make_all_its_threads_does_the_work_with_those_it_has(self):
+        # The workers, then the threads that list directories ahead: each
+        # limit stops thread creation at another of them.
+        tree = self.make_tree("tree")
+        for i in range(3):
+            self.copy(CANON, f"tree/more{i}/canon.jpg")
+        expected = run("has-gps", "-r", "-j", "3", tree)
+        self.assertEqual(expected.returncode, 0, expected.stderr)
+        for limit in range(0, 8):
+            with self.subTest(threads=limit):
+                result = run("has-gps", "-r", "-j", "3", tree, env=attacked(threads=limit))
+                self.assertEqual((result.returncode, result.stdout), (0, expected.stdout), result.stderr)
+
     def test_a_failing_file_does_not_stop_the_others(self):
         tree = self.make_tree("tree")
         damaged = self.make("tree/a/damaged.jpg", b"\xff\xd8\xff\xe0")
