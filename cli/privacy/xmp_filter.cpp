@@ -12,12 +12,13 @@ namespace privacy {
 namespace {
 
 constexpr char NAME_SEPARATOR = '\x01';
-// The XML character references by which a carriage return always, and a
-// line feed or tab inside an attribute value, survive a parser's
-// normalisation of white space.
-constexpr std::string_view REFERENCE_CARRIAGE_RETURN = "&#13;";
-constexpr std::string_view REFERENCE_LINE_FEED = "&#10;";
-constexpr std::string_view REFERENCE_TAB = "&#9;";
+// XML decimal character references, the code points
+// of carriage return (U+000D), line feed (U+000A) and tab (U+0009). By them
+// a carriage return always, and a line feed or tab inside an attribute
+// value, survive a parser's normalisation of white space.
+constexpr std::string_view REFERENCE_CARRIAGE_RETURN = "&#13;"; // U+000D CARRIAGE RETURN
+constexpr std::string_view REFERENCE_LINE_FEED = "&#10;";       // U+000A LINE FEED
+constexpr std::string_view REFERENCE_TAB = "&#9;";              // U+0009 CHARACTER TABULATION
 
 constexpr std::string_view NS_EXIF = "http://ns.adobe.com/exif/1.0/";
 constexpr std::string_view NS_EXIF_EX = "http://cipa.jp/exif/1.0/";
