@@ -46,8 +46,8 @@ if ((tests)); then
         python3-build
         # The Debian packages: cpack's Debian step runs file; lintian judges them.
         file lintian
-        # Fuzzing and formatting.
-        clang-14 libclang-rt-14-dev clang-format
+        # Fuzzing and formatting; ThreadSanitizer's runtime for scripts/threads.sh.
+        clang-14 libclang-rt-14-dev clang-format libtsan2
     )
 fi
 
