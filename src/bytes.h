@@ -2,9 +2,11 @@
 // every caller tests `fits` before it reads, so no sum can wrap.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace velmora {
 
@@ -14,6 +16,14 @@ using byte_span = std::span<const std::uint8_t>;
 constexpr bool fits(std::uint64_t length, std::uint64_t offset, std::uint64_t size)
 {
     return offset <= length && size <= length - offset;
+}
+
+// Whether the bytes at `offset` are those of `text`.
+inline bool holds_text_at(byte_span bytes, std::uint64_t offset, std::string_view text)
+{
+    return fits(bytes.size(), offset, text.size()) &&
+           std::equal(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
 inline std::uint16_t read_u16(byte_span bytes, std::uint64_t offset, bool big_endian)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace privacy {
@@ -28,5 +29,9 @@ using fact_list = std::vector<fact>;
 bool mode_removes(int mode, fact_kind what);
 
 const char *fact_kind_name(fact_kind what);
+
+// Appends the facts of a part to those of the whole, each place named with
+// `prefix` before it ("photoshop.", "mpf.image2.").
+void add_prefixed(fact_list &into, const fact_list &from, std::string_view prefix);
 
 } // namespace privacy

@@ -21,17 +21,10 @@ constexpr std::string_view PNG_XMP_KEYWORD{"XML:com.adobe.xmp\0", 18};
 // After the keyword of an iTXt chunk: compression flag and method.
 constexpr std::uint64_t ITXT_FLAGS_SIZE = 2;
 
-bool holds_at(byte_span bytes, std::uint64_t at, std::string_view text)
-{
-    return velmora::fits(bytes.size(), at, text.size()) &&
-           std::equal(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-}
-
 // The packet of an uncompressed iTXt chunk holding XMP; empty otherwise.
 std::optional<byte_span> itxt_xmp(byte_span data)
 {
-    if (!holds_at(data, 0, PNG_XMP_KEYWORD) ||
+    if (!velmora::holds_text_at(data, 0, PNG_XMP_KEYWORD) ||
         !velmora::fits(data.size(), PNG_XMP_KEYWORD.size(), ITXT_FLAGS_SIZE) ||
         data[PNG_XMP_KEYWORD.size()] != 0)
         return std::nullopt;

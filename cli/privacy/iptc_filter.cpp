@@ -111,12 +111,6 @@ std::optional<std::vector<std::uint8_t>> filter_iptc(byte_span data, fact_list &
     return kept;
 }
 
-void prefixed(fact_list &into, fact_list from, const char *prefix)
-{
-    for (fact &f : from)
-        into.push_back({prefix + f.where, f.what});
-}
-
 void append_resource(std::vector<std::uint8_t> &out, byte_span bytes, const resource &r, byte_span data)
 {
     out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(r.start),
@@ -165,7 +159,7 @@ photoshop_result filter_photoshop(byte_span payload, int mode)
             const xmp_result xmp = filter_xmp(data, CHECK_ONLY);
             if (!xmp.parsed)
                 found.push_back({"photoshop.xmp", fact_kind::unchecked});
-            prefixed(found, xmp.facts, "photoshop.");
+            add_prefixed(found, xmp.facts, "photoshop.");
         }
         const bool removes = std::any_of(found.begin(), found.end(), [&](const fact &f) {
             return mode == CHECK_ONLY || mode_removes(mode, f.what);

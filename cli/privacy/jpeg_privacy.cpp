@@ -5,6 +5,7 @@
 #include "mpf_index.h"
 #include "xmp_filter.h"
 
+#include "file_io.h"
 #include "jpeg_scan.h"
 #include "velmora_exif.h"
 
@@ -89,9 +90,7 @@ byte_span payload_of(byte_span file, const segment &s)
 
 bool starts_with(byte_span bytes, std::string_view prefix)
 {
-    return bytes.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), bytes.begin(),
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    return velmora::holds_text_at(bytes, 0, prefix);
 }
 
 enum class segment_role { exif, xmp, xmp_extension, photoshop, comment, look, mpf, other_app, structure };
@@ -148,12 +147,6 @@ byte_span as_bytes(std::string_view text)
     return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
 }
 
-void add_facts(fact_list &into, const fact_list &from, const std::string &prefix)
-{
-    for (const fact &f : from)
-        into.push_back({prefix + f.where, f.what});
-}
-
 struct image_job {
     byte_span file;
     const jpeg_request &request;
@@ -195,7 +188,7 @@ bool extension_goes(image_job &job, const image_walk &walk)
     if (checking(job)) {
         if (!xmp.parsed)
             job.outcome.facts.push_back({job.prefix + "xmp.extension", fact_kind::unchecked});
-        add_facts(job.outcome.facts, xmp.facts, job.prefix + "extension.");
+        add_prefixed(job.outcome.facts, xmp.facts, job.prefix + "extension.");
         return false;
     }
     if (!xmp.parsed)
@@ -237,7 +230,7 @@ bool settled_as_read(image_job &job, const segment &s, bool parsed, bool changed
     if (checking(job)) {
         if (!parsed)
             job.outcome.facts.push_back({job.prefix + name, fact_kind::unchecked});
-        add_facts(job.outcome.facts, facts, job.prefix);
+        add_prefixed(job.outcome.facts, facts, job.prefix);
     } else if (!parsed) {
         job.outcome.notes.push_back(std::string(label) + " could not be parsed: removed whole");
         return true;
@@ -365,8 +358,7 @@ std::optional<std::vector<mpf_image>> embedded_images(byte_span file, const imag
         if (image.start == 0 || image.start >= file.size())
             continue;
         image.size = std::min(image.size, file.size() - image.start);
-        if (image.size < 2 || file[image.start] != 0xFF || file[image.start + 1] != 0xD8 ||
-            image.start < main.rest)
+        if (!velmora::has_jpeg_signature(file.subspan(image.start, image.size)) || image.start < main.rest)
             return std::nullopt;
         images.push_back(image);
     }
