@@ -429,9 +429,11 @@ jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
                                 0);
                 continue;
             }
-            // `placed` follows file order; find this image's place by its start.
-            const auto rank = static_cast<std::size_t>(std::count_if(
-                images->begin(), images->end(), [&](const mpf_image &o) { return o.start < image.start; }));
+            // `placed` follows file order, as `images` is sorted by start.
+            const auto rank = static_cast<std::size_t>(
+                std::lower_bound(images->begin(), images->end(), image.start,
+                                 [](const mpf_image &o, std::uint64_t start) { return o.start < start; }) -
+                images->begin());
             if (rank >= placed.size())
                 continue;
             const auto [start, size] = placed[rank];
