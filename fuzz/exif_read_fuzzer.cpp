@@ -14,11 +14,11 @@
 
 namespace {
 
-// What exif_read must give for a file whose EXIF block is `tiff`.
-std::string reference_report(velmora::byte_span tiff)
+// What exif_read must give for a file whose EXIF block the reference walk
+// read with this outcome into this record.
+std::string reference_report(velmora::exif_outcome outcome, const velmora::exif_info &info)
 {
-    velmora::exif_info info{};
-    if (reference::read_exif_info_walk(tiff, info) == velmora::exif_outcome::invalid)
+    if (outcome == velmora::exif_outcome::invalid)
         return std::string(velmora::JSON_ERROR_INVALID_EXIF);
     velmora::write_json_report(info);
     return velmora::g_json_buf;
@@ -39,7 +39,7 @@ void check_against_reference(velmora::byte_span file, const std::string &report)
     const std::string difference = reference::record_difference(got, expected);
     fuzz::require(difference.empty(), "read_exif_info fills the record as the reference walk does",
                   difference);
-    const std::string expected_report = reference_report(*tiff);
+    const std::string expected_report = reference_report(expected_outcome, expected);
     fuzz::require(report == expected_report, "exif_read reports what the reference walk finds",
                   report + " instead of " + expected_report);
 }
