@@ -39,10 +39,8 @@ void input_feed::close()
 void input_feed::publish(std::size_t count, bool last)
 {
     published_.store(count);
-    if (last) {
+    if (last)
         closed_.store(true);
-        cancelled_.store(true);
-    }
     wake_waiting();
 }
 

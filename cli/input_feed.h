@@ -39,9 +39,6 @@ class input_feed {
     // How many inputs are there so far, and whether that is all of them.
     std::size_t known() const { return published_.load(); }
     bool closed() const { return closed_.load(); }
-    // Asks the appending side to stop early.
-    void cancel() { cancelled_.store(true); }
-    bool cancelled() const { return cancelled_.load(); }
 
   private:
     void publish(std::size_t count, bool last);
@@ -58,7 +55,6 @@ class input_feed {
     std::size_t appended_ = 0;
     std::atomic<std::size_t> published_{0};
     std::atomic<bool> closed_{false};
-    std::atomic<bool> cancelled_{false};
     std::atomic<unsigned> waiting_{0};
     std::atomic<bool> finding_{false};
     std::mutex lock_;

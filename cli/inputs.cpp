@@ -218,7 +218,7 @@ void input_finder::step(input_feed &out)
                 s.walk.reset();
             continue;
         }
-        if (s.next_argument == s.arguments.size() || out.cancelled()) {
+        if (s.next_argument == s.arguments.size()) {
             out.close();
             break;
         }
