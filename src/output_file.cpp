@@ -22,20 +22,35 @@ bool output_file::make_buffer(std::uint64_t n)
     return static_cast<bool>(buffer_);
 }
 
-io_result output_file::write(byte_span bytes)
+// Readies the buffer for n more bytes: the lent pieces taken into it, and
+// what it holds written out when n would not fit after it. `buffered` tells
+// whether n bytes go through the buffer at all.
+io_result output_file::ready_buffer(std::uint64_t n, bool &buffered)
 {
+    buffered = false;
     if (lent_count_ > 0) {
         if (const io_result taken = take_lent(); !taken)
             return taken;
     }
-    if (!make_buffer(bytes.size())) {
+    if (!make_buffer(n))
+        return {};
+    if (used_ + n > capacity_) {
+        if (const io_result flushed = flush(); !flushed)
+            return flushed;
+    }
+    buffered = true;
+    return {};
+}
+
+io_result output_file::write(byte_span bytes)
+{
+    bool buffered = false;
+    if (const io_result ready = ready_buffer(bytes.size(), buffered); !ready)
+        return ready;
+    if (!buffered) {
         if (const io_result flushed = flush(); !flushed)
             return flushed;
         return sent(write_all(fd_, bytes.data(), bytes.size()), bytes.size());
-    }
-    if (used_ + bytes.size() > capacity_) {
-        if (const io_result flushed = flush(); !flushed)
-            return flushed;
     }
     std::copy(bytes.begin(), bytes.end(), buffer_.get() + used_);
     used_ += bytes.size();
@@ -76,16 +91,9 @@ io_result output_file::take_lent()
 io_result output_file::room(std::uint64_t n, std::span<std::uint8_t> &space)
 {
     space = {};
-    if (lent_count_ > 0) {
-        if (const io_result taken = take_lent(); !taken)
-            return taken;
-    }
-    if (!make_buffer(n))
-        return {};
-    if (used_ + n > capacity_) {
-        if (const io_result flushed = flush(); !flushed)
-            return flushed;
-    }
+    bool buffered = false;
+    if (const io_result ready = ready_buffer(n, buffered); !ready || !buffered)
+        return ready;
     space = {buffer_.get() + used_, static_cast<std::size_t>(n)};
     return {};
 }

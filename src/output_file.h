@@ -61,6 +61,7 @@ class output_file {
 
   private:
     bool make_buffer(std::uint64_t n);
+    io_result ready_buffer(std::uint64_t n, bool &buffered);
     io_result take_lent();
     io_result sent(io_result result, std::uint64_t n);
 
