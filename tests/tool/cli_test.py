@@ -4,6 +4,7 @@
 CTest runs one TestCase class per test: cli_test.py ReadTests. The tool and
 the sample photos come from VELMORA_TOOL and VELMORA_TEST_DATA.
 """
+import atexit
 import errno
 import json
 import os
@@ -108,12 +109,12 @@ def exif_jpeg(**facts):
 
 
 def unprivileged():
-    """The command prefix that runs the tool as a user who cannot read a mode 000 file."""
-    return [] if os.geteuid() != 0 else as_nobody()
+    """The command that runs the tool as a user who cannot read a mode 000 file."""
+    return [TOOL] if os.geteuid() != 0 else as_nobody()
 
 
-def run_as(prefix, *args):
-    command = [*prefix, TOOL, *map(os.fsencode, args)]
+def run_as(tool_command, *args):
+    command = [*tool_command, *map(os.fsencode, args)]
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
 
 
@@ -832,10 +833,29 @@ def acl_of(path):
     return subprocess.run(["getfacl", "-cp", path], stdout=subprocess.PIPE, check=True).stdout
 
 
+_TOOL_FOR_ANYONE = []
+
+
+def tool_for_anyone():
+    """The tool and the library it loads, copied where any user may run them: the build tree may lie
+    below a directory that only its owner can enter (a clone in /root)."""
+    if not _TOOL_FOR_ANYONE:
+        place = Path(tempfile.mkdtemp(prefix="velmora-tool-"))
+        atexit.register(shutil.rmtree, place, True)
+        place.chmod(0o755)
+        linked = subprocess.run(["ldd", TOOL], stdout=subprocess.PIPE, check=True).stdout.decode()
+        (library,) = [line.split()[2] for line in linked.splitlines() if "libvelmora-exif.so" in line]
+        shutil.copy2(library, place / Path(library).name)
+        shutil.copy2(TOOL, place / "velmora-exif")
+        _TOOL_FOR_ANYONE.extend([f"LD_LIBRARY_PATH={place}", str(place / "velmora-exif")])
+    return _TOOL_FOR_ANYONE
+
+
 def as_nobody():
+    """The command that runs the tool as nobody."""
     if os.geteuid() != 0 or not shutil.which("setpriv"):
         return None
-    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", *tool_for_anyone()]
 
 
 class SafeFileTests(ToolCase):
@@ -982,17 +1002,17 @@ class SafeFileTests(ToolCase):
         self.assertEqual(run("has-gps", outside).stdout, b"no\n")
         self.assertTrue((tree / "link.jpg").is_symlink())
 
-    def in_place_keeps_attributes(self, photo, command_prefix):
-        result = subprocess.run([*command_prefix, TOOL, "strip", "--in-place", "--mode", "gps", photo],
+    def in_place_keeps_attributes(self, photo, tool_command):
+        result = subprocess.run([*tool_command, "strip", "--in-place", "--mode", "gps", photo],
                                 stderr=subprocess.PIPE, timeout=TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(run("has-gps", photo).stdout, b"no\n")
 
     def test_in_place_keeps_owner_mode_attributes_and_acl(self):
-        runners = [("root", [])]
+        runners = [("root", [TOOL])]
         if as_nobody():
             runners.append(("nobody", as_nobody()))
-        for who, prefix in runners:
+        for who, tool_command in runners:
             with self.subTest(user=who):
                 work = self.dir / who
                 work.mkdir()
@@ -1007,7 +1027,7 @@ class SafeFileTests(ToolCase):
                 except (OSError, subprocess.CalledProcessError) as error:
                     self.skipTest(f"no user attributes or ACLs here: {error}")
                 before, acl = photo.stat(), acl_of(photo)
-                self.in_place_keeps_attributes(photo, prefix)
+                self.in_place_keeps_attributes(photo, tool_command)
                 after = photo.stat()
                 self.assertEqual((after.st_uid, after.st_gid, after.st_mode), (before.st_uid, before.st_gid, before.st_mode))
                 self.assertEqual(os.getxattr(photo, "user.velmora.test"), b"kept")
