@@ -7,7 +7,7 @@ namespace tool {
 
 void input_feed::push(input file)
 {
-    if (closed_.load())
+    if (closed())
         return;
     const std::size_t index = appended_;
     const bool last = index + 1 == items_.CAPACITY;
@@ -18,13 +18,13 @@ void input_feed::push(input file)
         prepare(file);
     items_.at(index) = std::move(file);
     appended_ = index + 1;
-    if (last || appended_ - published_.load(std::memory_order_relaxed) >= BATCH)
+    if (last || appended_ - known() >= BATCH)
         publish(appended_, last);
 }
 
 void input_feed::flush()
 {
-    if (appended_ != published_.load(std::memory_order_relaxed))
+    if (appended_ != known())
         publish(appended_, false);
 }
 
@@ -38,9 +38,7 @@ void input_feed::close()
 // order: either the waiter sees the new count or it is woken.
 void input_feed::publish(std::size_t count, bool last)
 {
-    published_.store(count);
-    if (last)
-        closed_.store(true);
+    published_.store(count << 1 | (last || closed() ? CLOSED : 0));
     wake_waiting();
 }
 
@@ -57,15 +55,18 @@ void input_feed::wake_waiting()
 const input *input_feed::wait(std::size_t index)
 {
     for (;;) {
-        if (const std::size_t published = published_.load(); index < published) {
+        const std::size_t state = published_.load();
+        const std::size_t published = state >> 1;
+        const bool ended = (state & CLOSED) != 0;
+        if (index < published) {
             // Finding goes on ahead of the work, so that no one waits for it.
             bool idle = false;
-            if (published - index < FIND_AHEAD && find_more && !closed_.load() &&
+            if (published - index < FIND_AHEAD && find_more && !ended &&
                 finding_.compare_exchange_strong(idle, true))
                 find_step();
             return &items_.at(index);
         }
-        if (closed_.load())
+        if (ended)
             return nullptr;
         bool idle = false;
         if (find_more && finding_.compare_exchange_strong(idle, true)) {
@@ -74,7 +75,7 @@ const input *input_feed::wait(std::size_t index)
         }
         std::unique_lock<std::mutex> held(lock_);
         waiting_.fetch_add(1);
-        grown_.wait(held, [&] { return index < published_.load() || closed_.load() || !finding_.load(); });
+        grown_.wait(held, [&] { return index < known() || closed() || !finding_.load(); });
         waiting_.fetch_sub(1);
     }
 }
@@ -84,7 +85,7 @@ const input *input_feed::wait(std::size_t index)
 void input_feed::find_step()
 {
     try {
-        if (!closed_.load())
+        if (!closed())
             find_more();
     } catch (const std::exception &error) {
         // What was found stays; the run fails on the rest.

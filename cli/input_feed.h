@@ -37,8 +37,8 @@ class input_feed {
     // inputs ended before it.
     const input *wait(std::size_t index);
     // How many inputs are there so far, and whether that is all of them.
-    std::size_t known() const { return published_.load(); }
-    bool closed() const { return closed_.load(); }
+    std::size_t known() const { return published_.load() >> 1; }
+    bool closed() const { return (published_.load() & CLOSED) != 0; }
 
   private:
     void publish(std::size_t count, bool last);
@@ -53,8 +53,11 @@ class input_feed {
 
     growing_slots<input> items_;
     std::size_t appended_ = 0;
+    // The count of inputs that can be taken, shifted left by one, and CLOSED
+    // once no more will come: one word, so that a reader never pairs a count
+    // with a closing that came after a later count.
+    static constexpr std::size_t CLOSED = 1;
     std::atomic<std::size_t> published_{0};
-    std::atomic<bool> closed_{false};
     std::atomic<unsigned> waiting_{0};
     std::atomic<bool> finding_{false};
     std::mutex lock_;
