@@ -90,24 +90,36 @@ void sort_by_start(std::span<span_range> ranges, std::span<span_range> scratch)
 // one pass joins them however often and however widely they overlap.
 class range_union {
   public:
-    // Takes the ranges that `each_range` gives to its callback, twice: to
-    // count them, then to keep them. False when memory is short.
-    template <typename G> bool build(G each_range)
+    // Takes the ranges that `each_range` gives to its callback, at most
+    // `most` of them. False when memory is short, or when it gives more.
+    template <typename G> bool build(std::size_t most, G each_range)
     {
-        std::size_t count = 0;
-        each_range([&](span_range) { ++count; });
         std::span<span_range> room(local_);
-        if (count > LOCAL_RANGES) {
-            heap_.reset(new (std::nothrow) span_range[2 * count]);
+        if (most > LOCAL_RANGES) {
+            heap_.reset(new (std::nothrow) span_range[2 * most]);
             if (!heap_)
                 return false;
-            room = {heap_.get(), 2 * count};
+            room = {heap_.get(), 2 * most};
         }
-        ranges_ = room.first(count);
         std::size_t kept = 0;
-        each_range([&](span_range r) { ranges_[kept++] = r; });
-        sort_by_start(ranges_, room.subspan(count, count));
-        return true;
+        bool over = false;
+        each_range([&](span_range r) {
+            if (kept < most)
+                room[kept++] = r;
+            else
+                over = true;
+        });
+        ranges_ = room.first(kept);
+        sort_by_start(ranges_, room.subspan(most, kept));
+        return !over;
+    }
+
+    // How many positions the ranges cover.
+    std::uint64_t covered() const
+    {
+        std::uint64_t n = 0;
+        for_each_run([&](span_range run) { n += run.end - run.start; });
+        return n;
     }
 
     // Calls `covered` with each maximal run of covered positions, in order.
@@ -136,7 +148,8 @@ struct block {
     byte_span tiff;
     bool big_endian;
     ifd ifd0;
-    std::span<const ifd> gps; // the directory of each GPS pointer that lies within the block
+    std::span<const ifd> gps;   // the directory of each GPS pointer that lies within the block
+    std::size_t device_entries; // IFD0 entries with a device tag
 };
 
 // Room for the GPS pointers of an ordinary IFD0 without the heap.
@@ -162,7 +175,7 @@ struct entry_numbering {
 // The entries of every GPS directory, each once.
 bool gps_entries(const block &b, const entry_numbering &numbering, range_union &entries)
 {
-    return entries.build([&](auto add) {
+    return entries.build(b.gps.size(), [&](auto add) {
         for (const ifd &dir : b.gps) {
             const std::uint64_t first = numbering.number(ifd_entry_offset(dir, 0));
             if (dir.count > 0)
@@ -183,10 +196,12 @@ void for_each_zeroed_range(const block &b, const entry_numbering &numbering, con
         if (const auto r = zeroed_range(length, offset, size, part))
             add(*r);
     };
+    // A directory and its link are one range where the link fits: one run
+    // holds them both whatever else it holds.
     for (const ifd &dir : b.gps) {
         const std::uint64_t end = ifd_entry_offset(dir, dir.count);
-        zero(dir.offset, end - dir.offset, blanked_part::gps_directory);
-        zero(end, IFD_LINK_SIZE, blanked_part::gps_value);
+        const std::uint64_t link = fits(length, end, IFD_LINK_SIZE) ? IFD_LINK_SIZE : 0;
+        zero(dir.offset, end + link - dir.offset, blanked_part::gps_directory);
     }
     entries.for_each_run([&](span_range run) {
         // A run lies on one lattice: its entries follow each other.
@@ -209,6 +224,14 @@ void for_each_zeroed_range(const block &b, const entry_numbering &numbering, con
     }
 }
 
+// What for_each_zeroed_range gives at most: one range per directory, one
+// per entry and one per device text.
+std::size_t most_zeroed_ranges(const block &b, const range_union &entries, int mode)
+{
+    const std::size_t device = mode == EXIF_STRIP_GPS_AND_DEVICE ? b.device_entries : 0;
+    return b.gps.size() + static_cast<std::size_t>(entries.covered()) + device;
+}
+
 bool removes_entry(std::uint16_t tag, int mode)
 {
     return tag == TAG_GPS_POINTER || (mode == EXIF_STRIP_GPS_AND_DEVICE && is_device_tag(tag));
@@ -225,8 +248,12 @@ bool blanked_ranges(byte_span tiff, int mode, range_sink add, void *context)
     if (!dir)
         return true;
     std::size_t pointers = 0;
-    for (std::uint64_t i = 0; i < dir->count; ++i)
-        pointers += ifd_entry_tag(ifd_entry(tiff, *dir, i), header->big_endian) == TAG_GPS_POINTER ? 1 : 0;
+    std::size_t device_entries = 0;
+    for (std::uint64_t i = 0; i < dir->count; ++i) {
+        const std::uint16_t tag = ifd_entry_tag(ifd_entry(tiff, *dir, i), header->big_endian);
+        pointers += tag == TAG_GPS_POINTER ? 1 : 0;
+        device_entries += is_device_tag(tag) ? 1 : 0;
+    }
     ifd local[LOCAL_GPS_DIRECTORIES];
     std::unique_ptr<ifd[]> heap;
     std::span<ifd> gps(local);
@@ -249,12 +276,13 @@ bool blanked_ranges(byte_span tiff, int mode, range_sink add, void *context)
         if (const auto gps_dir = read_ifd(tiff, entry.value, header->big_endian))
             gps[found++] = *gps_dir;
     }
-    const block b{tiff, header->big_endian, *dir, gps.first(found)};
+    const block b{tiff, header->big_endian, *dir, gps.first(found), device_entries};
     const entry_numbering numbering{tiff.size() / IFD_ENTRY_SIZE + 1};
     range_union entries;
     range_union zeroed;
     if (!gps_entries(b, numbering, entries) ||
-        !zeroed.build([&](auto add) { for_each_zeroed_range(b, numbering, entries, mode, add); }))
+        !zeroed.build(most_zeroed_ranges(b, entries, mode),
+                      [&](auto add) { for_each_zeroed_range(b, numbering, entries, mode, add); }))
         return false;
     zeroed.for_each_run([&](span_range r) { add(context, {r.start, r.end, r.part}); });
     for (std::uint64_t i = 0; i < dir->count; ++i) {
