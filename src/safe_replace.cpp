@@ -1,8 +1,11 @@
 #include "safe_replace.h"
 
+#include "file_copy.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -210,13 +213,13 @@ bool still_there(int directory, const char *name, const struct stat &expected)
     return ::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, expected);
 }
 
-// The temporary file on disk before it takes a name, or its file system
-// noted in `later` for one sync at the end of the run.
-io_result finish_temp(temp_file &temp, sync_set *later)
+// A new file on disk before it takes a name, or its file system noted in
+// `later` for one sync at the end of the run.
+io_result finish_new_file(int directory, int fd, sync_set *later)
 {
-    if (later != nullptr && later->add(temp.directory))
+    if (later != nullptr && later->add(directory))
         return {};
-    if (::fsync(temp.fd.get()) != 0)
+    if (::fsync(fd) != 0)
         return destination_error(errno);
     return {};
 }
@@ -399,7 +402,7 @@ io_result replace_file(const char *path, int target, copy_writer write, temp_tab
         return owned;
     if (const io_result copied = copy_attributes(target, temp.fd.get(), group_kept); !copied)
         return copied;
-    if (const io_result synced = finish_temp(temp, later); !synced)
+    if (const io_result synced = finish_new_file(directory.get(), temp.fd.get(), later); !synced)
         return synced;
     // Whoever may write the directory may have moved another file to the
     // name meanwhile; it is not ours to replace.
@@ -408,6 +411,58 @@ io_result replace_file(const char *path, int target, copy_writer write, temp_tab
     return rename_temp(temp, name, true);
 }
 
+namespace {
+
+// The content and permission bits of the new file `fd` in `directory`, then
+// finish_new_file.
+io_result fill_new_file(int directory, int fd, mode_t permissions, copy_writer write, sync_set *later)
+{
+    if (const io_result written = write(fd); !written)
+        return written;
+    if (::fchmod(fd, permissions & PERMISSION_BITS) != 0)
+        return destination_error(errno);
+    return finish_new_file(directory, fd, later);
+}
+
+// The new file `name` through a named temporary file.
+io_result create_through_temp(int directory, const std::string &name, mode_t permissions, copy_writer write,
+                              temp_table *live, sync_set *later)
+{
+    temp_file temp;
+    if (const io_result created = create_temp(directory, temp, live); !created)
+        return created;
+    if (const io_result filled = fill_new_file(directory, temp.fd.get(), permissions, write, later); !filled)
+        return filled;
+    // A file that took the name meanwhile is not ours to replace.
+    return rename_temp(temp, name, false);
+}
+
+// Gives the unnamed file `fd` the name `name` in `directory`, unless the name
+// is taken: 0, or the error. Linking the descriptor itself needs a recent
+// kernel or a privilege; its /proc path serves elsewhere.
+int link_unnamed(int fd, int directory, const char *name)
+{
+    if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT && errno != EPERM)
+        return errno;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, path, directory, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// The bytes of `from` written to `to`.
+io_result copy_whole(int from, int to)
+{
+    struct stat status {};
+    if (::fstat(from, &status) != 0)
+        return destination_error(errno);
+    return copy_file_bytes(from, 0, static_cast<std::uint64_t>(status.st_size), to,
+                           copy_method::copy_file_range);
+}
+
+} // namespace
+
 io_result create_file(const char *path, mode_t permissions, copy_writer write, temp_table *live,
                       sync_set *later)
 {
@@ -415,17 +470,24 @@ io_result create_file(const char *path, mode_t permissions, copy_writer write, t
     std::string name;
     if (const io_result opened = open_parent(path, directory, name); !opened)
         return opened;
-    temp_file temp;
-    if (const io_result created = create_temp(directory.get(), temp, live); !created)
-        return created;
-    if (const io_result written = write(temp.fd.get()); !written)
-        return written;
-    if (::fchmod(temp.fd.get(), permissions & PERMISSION_BITS) != 0)
-        return destination_error(errno);
-    if (const io_result synced = finish_temp(temp, later); !synced)
-        return synced;
-    // A file that took the name meanwhile is not ours to replace.
-    return rename_temp(temp, name, false);
+    // Made without a name, the copy changes the directory once, when it is
+    // linked: threads that copy into one directory wait on each change. No
+    // one else can reach it, and a run that ends leaves nothing behind.
+    const file_descriptor unnamed{::openat(directory.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, TEMP_MODE)};
+    if (!unnamed)
+        return create_through_temp(directory.get(), name, permissions, write, live, later);
+    if (const io_result filled = fill_new_file(directory.get(), unnamed.get(), permissions, write, later);
+        !filled)
+        return filled;
+    const int error = link_unnamed(unnamed.get(), directory.get(), name.c_str());
+    if (error == 0)
+        return {};
+    if (error != ENOENT)
+        return destination_error(error);
+    // Neither way links it (no /proc): its bytes go through a named file.
+    return create_through_temp(
+        directory.get(), name, permissions, [&](int fd) { return copy_whole(unnamed.get(), fd); }, live,
+        later);
 }
 
 } // namespace velmora

@@ -1,5 +1,6 @@
 #include "interpose.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@ struct steps {
     std::function<void()> after_look;
     std::function<void()> after_read;
     std::function<void(int)> before_write;
+    int link_error = 0;
 };
 
 steps &armed()
@@ -103,9 +105,16 @@ void before_each_write(std::function<void(int fd)> step)
     armed().before_write = std::move(step);
 }
 
+void fail_links(int error)
+{
+    const std::lock_guard<std::mutex> held(armed().lock);
+    armed().link_error = error;
+}
+
 void reset()
 {
     const std::lock_guard<std::mutex> held(armed().lock);
+    armed().link_error = 0;
     armed().after_look = nullptr;
     armed().after_read = nullptr;
     armed().before_write = nullptr;
@@ -186,6 +195,21 @@ int fsync(int fd)
 {
     interpose::writing(fd);
     return interpose::real<int (*)(int)>("fsync")(fd);
+}
+
+int linkat(int from_directory, const char *from, int to_directory, const char *to, int flags)
+{
+    int error = 0;
+    {
+        const std::lock_guard<std::mutex> held(interpose::armed().lock);
+        error = interpose::armed().link_error;
+    }
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return interpose::real<int (*)(int, const char *, int, const char *, int)>("linkat")(
+        from_directory, from, to_directory, to, flags);
 }
 
 } // extern "C"

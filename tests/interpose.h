@@ -20,7 +20,11 @@ void after_next_read(std::function<void()> step);
 // the descriptor written to.
 void before_each_write(std::function<void(int fd)> step);
 
-// Removes every step.
+// Makes every linkat fail with `error`, as where a descriptor cannot be
+// linked and /proc is absent; 0 lets them through again.
+void fail_links(int error);
+
+// Removes every step, and lets links through.
 void reset();
 
 } // namespace interpose

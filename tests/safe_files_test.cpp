@@ -3,6 +3,7 @@
 // rewritten during the copy, descriptors that a forking host would inherit,
 // and the attributes an in-place strip must not lose.
 #include "builder.h"
+#include "file_copy.h"
 #include "interpose.h"
 #include "safe_replace.h"
 #include "tiff.h"
@@ -383,6 +384,42 @@ TEST(SafeFiles, TheTemporaryFileIsPrivateWhileItIsWritten)
         interpose::reset();
         EXPECT_EQ(first_write, std::optional(velmora::TEMP_MODE)) << content.size() << " bytes";
         EXPECT_EQ(status_of(path).st_mode & 07777, 0644u);
+    }
+}
+
+// A new file: nothing shows in its directory until it is whole under its
+// name, and a file that takes the name meanwhile is kept; so too where the
+// copy cannot be linked and goes through a named file.
+TEST(SafeFiles, ANewFileAppearsOnlyWholeAndNeverOverAnother)
+{
+    const bytes content = gps_jpeg();
+    for (const int link_error : {0, ENOENT}) {
+        for (const bool planted : {false, true}) {
+            temp_dir dir;
+            const std::string path = (dir.path() / "copy.jpg").string();
+            const interposed guard;
+            interpose::fail_links(link_error);
+            std::optional<std::vector<std::string>> seen;
+            const velmora::io_result made = velmora::create_file(path.c_str(), 0640, [&](int fd) {
+                seen = names_in(dir.path());
+                if (planted)
+                    dir.write("copy.jpg", text("planted\n"));
+                return velmora::write_all(fd, content.data(), content.size());
+            });
+            interpose::reset();
+            const std::string where = "links failing with " + std::to_string(link_error) +
+                                      (planted ? ", name taken meanwhile" : "");
+            EXPECT_EQ(seen, std::optional(std::vector<std::string>{})) << where;
+            if (planted) {
+                EXPECT_EQ(made.error, EEXIST) << where;
+                EXPECT_TRUE(read_all(path) == text("planted\n")) << where;
+            } else {
+                EXPECT_TRUE(made) << where;
+                EXPECT_TRUE(read_all(path) == content) << where;
+                EXPECT_EQ(status_of(path).st_mode & 07777, 0640u) << where;
+            }
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"copy.jpg"}) << where;
+        }
     }
 }
 

@@ -2,10 +2,11 @@
  * of a directory, or a signal, at the exact moment the tool does something:
  *   VELMORA_SWAP_TEMP=PATH  after the first exclusive creation of a ".tmp"
  *                           file, its name becomes a symbolic link to PATH;
- *   VELMORA_MODE_LOG=FILE   the mode of a ".tmp" file at its first write is
- *                           written to FILE, in octal;
- *   VELMORA_SIGNAL=N        signal N is raised twice at the first write to a
- *                           ".tmp" file;
+ *   VELMORA_MODE_LOG=FILE   the mode of a ".tmp" file, or of a file without
+ *                           a name, at its first write is written to FILE,
+ *                           in octal;
+ *   VELMORA_SIGNAL=N        signal N is raised twice at the first write to
+ *                           such a file;
  *   VELMORA_SIGNAL_ONCE=N   signal N is raised once there;
  *   VELMORA_PLANT=PATH      a file is created at PATH there, as another
  *                           program would while the copy is written;
@@ -65,7 +66,8 @@ static void first_write(int fd)
     if (g_first_write_seen || length <= 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
         return;
     target[length] = '\0';
-    if (!is_temp(target))
+    /* A regular file without a name is the tool's new copy, made unnamed. */
+    if (!is_temp(target) && status.st_nlink != 0)
         return;
     g_first_write_seen = 1;
     const char *log = getenv("VELMORA_MODE_LOG");
@@ -96,7 +98,7 @@ static void first_write(int fd)
 
 static mode_t mode_argument(int flags, va_list args)
 {
-    return (flags & O_CREAT) != 0 ? (mode_t)va_arg(args, int) : 0;
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
