@@ -26,8 +26,9 @@ build=build/bench-tool
 cores=$(nproc)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "${BENCH_BUILD_JOBS:-8}" --target velmora-exif-cli >/dev/null
+cmake --build "$build" -j "${BENCH_BUILD_JOBS:-8}" --target velmora-exif-cli velmora-bench-read-floor >/dev/null
 tool=$build/cli/velmora-exif
+read_floor=$build/cli/velmora-bench-read-floor
 
 # The sample: the corpus's photos, or the test photos where it is absent.
 sources=()
@@ -134,6 +135,17 @@ measure() {
 }
 measure "read -r" : "$tool" read -q -r "$photos"
 measure "has-gps -r" : "$tool" has-gps -q -r -j @J@ "$photos"
+# What the kernel gives N threads of one process that only open each file,
+# read its first 16 KiB and close it; the program lists the folder first and
+# times the rest itself.
+for n in "${jobs_list[@]}"; do
+    load >"$load_file"
+    floor_s=$(for ((r = 0; r < runs; r++)); do pinned "$n" "$read_floor" "$n" "$photos"; done |
+        sort -g | sed -n "$(((runs + 1) / 2))p")
+    [[ $n == 1 ]] && base[read_floor]=$floor_s
+    share=$(echo "100 * $floor_s / ($n * ${base[read_floor]})" | bc -l | xargs printf '%.0f')
+    echo "| floor: N threads that open, read 16 KiB, close (listing not timed) | $n | $floor_s | $share% | $(cat "$load_file") |"
+done
 measure "strip -r --output-dir (tmpfs)" "$clear_tmpfs" "$tool" strip -q -r -j @J@ --output-dir "$tmpfs_out/o" "$photos"
 # What the kernel gives N processes copying at once: the folder's subfolders
 # copied by N cp processes to tmpfs.
@@ -147,8 +159,9 @@ s=$(median_seconds "$clear_disk" sh -c 'cp -r "$1" "$2" && sync -f "$2"' - "$pho
 echo "| floor: \`cp -r\` of the folder to $(fs_of "$work"), then \`sync -f\` | 1 | $(rate "$count" "$s") | | $(cat "$load_file") |"
 echo
 echo "read has no -j: it always works on 16 files at once; its rows show what more cores give it."
-echo "Goal for has-gps and strip: at least 90% on tmpfs, 80% on ext4. The floors are plain copies made the"
-echo "same way: what the kernel gives N processes that only copy."
+echo "Goal for has-gps and strip: at least 90% on tmpfs, 80% on ext4. The floors are the least work of the"
+echo "same job: for has-gps, threads of one process that only read each file's head; for strip, plain copies"
+echo "made the same way, what the kernel gives N processes that only copy."
 
 if [[ -n ${BENCH_BASELINE:-} ]]; then
     echo
