@@ -65,6 +65,11 @@ void sort_by_start(std::span<span_range> ranges, std::span<span_range> scratch)
         }
         return;
     }
+    // Values and directories mostly follow each other in the block: a walk
+    // that finds them in order needs no sort.
+    if (std::is_sorted(ranges.begin(), ranges.end(),
+                       [](const span_range &a, const span_range &b) { return a.start < b.start; }))
+        return;
     constexpr unsigned DIGIT_BITS = 8;
     constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
     std::uint64_t highest = 0;
