@@ -11,12 +11,14 @@
 #include "strip.h"
 #include "velmora_exif.h"
 
+#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -118,6 +120,59 @@ TEST(PrivacyXmp, EachModeRemovesItsPropertiesAsAttributesAndAsElements)
         }
         EXPECT_FALSE(contains(strip(file, EXIF_STRIP_ALL).bytes, "http://ns.adobe.com/xap/1.0/"));
     }
+}
+
+// The attribute values and texts of a parsed packet, in document order.
+std::vector<std::string> values_in(const std::string &packet)
+{
+    struct reading {
+        std::vector<std::string> values;
+        bool in_text = false;
+    } r;
+    const XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser, &r);
+    XML_SetElementHandler(
+        parser,
+        [](void *data, const XML_Char *, const XML_Char **attributes) {
+            auto &r = *static_cast<reading *>(data);
+            for (int i = 0; attributes[i] != nullptr; i += 2)
+                r.values.emplace_back(attributes[i + 1]);
+            r.in_text = false;
+        },
+        [](void *data, const XML_Char *) { static_cast<reading *>(data)->in_text = false; });
+    XML_SetCharacterDataHandler(parser, [](void *data, const XML_Char *s, int n) {
+        auto &r = *static_cast<reading *>(data);
+        if (!r.in_text)
+            r.values.emplace_back();
+        r.values.back().append(s, static_cast<std::size_t>(n));
+        r.in_text = true;
+    });
+    EXPECT_EQ(XML_Parse(parser, packet.data(), static_cast<int>(packet.size()), 1), XML_STATUS_OK);
+    XML_ParserFree(parser);
+    return r.values;
+}
+
+// What stays of a rewritten packet reads back as it was written: a carriage
+// return anywhere, and a line feed or tab in an attribute, would else come
+// back from a parser as other white space.
+TEST(PrivacyXmp, WhatStaysOfARewrittenPacketKeepsItsLineBreaksAndTabs)
+{
+    const std::string kept = "one\r\ntwo\tthree";
+    // Written as hexadecimal references, which a parser reads as the bytes.
+    const std::string written = "one&#xD;&#xA;two&#x9;three";
+    const std::string packet = xmp_packet(std::string(DC) +
+                                              "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" "
+                                              "exif:GPSLatitude=\"51,30.5N\" dc:format=\"" +
+                                              written + "\"",
+                                          "<dc:source>" + written + "</dc:source>");
+    const bytes packet_bytes = text(packet);
+    const privacy::xmp_result result = privacy::filter_xmp(packet_bytes, EXIF_STRIP_GPS);
+    ASSERT_TRUE(result.changed);
+    const std::vector<std::string> before = values_in(packet);
+    const std::vector<std::string> after = values_in(result.packet);
+    EXPECT_EQ(std::count(before.begin(), before.end(), kept), 2) << "the source as a parser reads it";
+    EXPECT_EQ(std::count(after.begin(), after.end(), kept), 2) << "the copy as a parser reads it";
+    EXPECT_EQ(std::count(after.begin(), after.end(), "51,30.5N"), 0);
 }
 
 TEST(PrivacyXmp, PacketsThatDoNotParseAreRemovedWholeAndSaidSo)
