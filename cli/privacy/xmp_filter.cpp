@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,13 +13,6 @@ namespace privacy {
 namespace {
 
 constexpr char NAME_SEPARATOR = '\x01';
-// XML decimal character references, the code points
-// of carriage return (U+000D), line feed (U+000A) and tab (U+0009). By them
-// a carriage return always, and a line feed or tab inside an attribute
-// value, survive a parser's normalisation of white space.
-constexpr std::string_view REFERENCE_CARRIAGE_RETURN = "&#13;"; // U+000D CARRIAGE RETURN
-constexpr std::string_view REFERENCE_LINE_FEED = "&#10;";       // U+000A LINE FEED
-constexpr std::string_view REFERENCE_TAB = "&#9;";              // U+0009 CHARACTER TABULATION
 
 constexpr std::string_view NS_EXIF = "http://ns.adobe.com/exif/1.0/";
 constexpr std::string_view NS_EXIF_EX = "http://cipa.jp/exif/1.0/";
@@ -117,6 +111,16 @@ xml_name split_name(const char *raw)
     return {all.substr(0, first), rest.substr(0, second), rest.substr(second + 1)};
 }
 
+// The XML character reference of `c`: "&#", its code in decimal, ";". By it a
+// carriage return anywhere, and a line feed or tab inside an attribute value,
+// survive a parser's normalisation of white space.
+void append_character_reference(std::string &out, char c)
+{
+    out += "&#";
+    out += std::to_string(static_cast<unsigned char>(c));
+    out += ';';
+}
+
 void escape_into(std::string &out, std::string_view text, bool attribute)
 {
     for (const char c : text) {
@@ -134,13 +138,14 @@ void escape_into(std::string &out, std::string_view text, bool attribute)
             out += attribute ? "&quot;" : "\"";
             break;
         case '\r':
-            out += REFERENCE_CARRIAGE_RETURN;
+            append_character_reference(out, c);
             break;
         case '\n':
-            out += attribute ? REFERENCE_LINE_FEED : "\n";
-            break;
         case '\t':
-            out += attribute ? REFERENCE_TAB : "\t";
+            if (attribute)
+                append_character_reference(out, c);
+            else
+                out += c;
             break;
         default:
             out += c;
