@@ -34,17 +34,13 @@ io_result copy_through_buffer(int in, std::uint64_t offset, std::uint64_t n, int
     if (!buffer)
         return source_error(ENOMEM);
     while (n > 0) {
-        const ssize_t got = ::pread(in, buffer.get(), std::min(n, capacity), static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return source_error(errno);
-        if (got == 0)
-            return {fault::changed, 0};
-        if (const io_result written = write_all(out, buffer.get(), static_cast<std::uint64_t>(got)); !written)
+        const std::uint64_t piece = std::min(n, capacity);
+        if (const io_result read = read_exactly(in, buffer.get(), offset, piece); !read)
+            return read;
+        if (const io_result written = write_all(out, buffer.get(), piece); !written)
             return written;
-        offset += static_cast<std::uint64_t>(got);
-        n -= static_cast<std::uint64_t>(got);
+        offset += piece;
+        n -= piece;
     }
     return {};
 }
@@ -76,6 +72,22 @@ io_result write_failure(ssize_t done)
 }
 
 } // namespace
+
+io_result read_exactly(int fd, std::uint8_t *to, std::uint64_t offset, std::uint64_t n)
+{
+    std::uint64_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, to + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return source_error(errno);
+        if (got == 0)
+            return {fault::changed, 0};
+        done += static_cast<std::uint64_t>(got);
+    }
+    return {};
+}
 
 io_result write_all(int out, const std::uint8_t *data, std::uint64_t n)
 {

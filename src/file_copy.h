@@ -22,6 +22,10 @@ enum class copy_method { copy_file_range, sendfile, buffer };
 io_result copy_file_bytes(int in, std::uint64_t offset, std::uint64_t n, int out,
                           copy_method first = copy_method::copy_file_range);
 
+// Reads exactly n bytes at `offset` of `fd` to `to`: the system's error, or
+// a changed file when it ends first.
+io_result read_exactly(int fd, std::uint8_t *to, std::uint64_t offset, std::uint64_t n);
+
 // Writes all n bytes at `data` to `out`.
 io_result write_all(int out, const std::uint8_t *data, std::uint64_t n);
 

@@ -1,5 +1,6 @@
 #include "file_io.h"
 
+#include "file_copy.h"
 #include "output_file.h"
 
 #include <algorithm>
@@ -59,24 +60,6 @@ std::optional<sized_file> open_sized(const char *path, io_result *why)
         return std::nullopt;
     }
     return opened;
-}
-
-// Reads exactly n bytes at `offset`: the system's error, or a changed file
-// when it ends first.
-io_result read_exactly(int fd, std::uint8_t *to, std::uint64_t offset, std::uint64_t n)
-{
-    std::uint64_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, to + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return source_error(errno);
-        if (got == 0)
-            return {fault::changed, 0};
-        done += static_cast<std::uint64_t>(got);
-    }
-    return {};
 }
 
 bool same_time(const struct timespec &a, const struct timespec &b)
