@@ -34,8 +34,6 @@ class output_file {
     explicit output_file(int fd, std::uint64_t expected = WRITE_BUFFER_SIZE,
                          copy_method ranges = copy_method::copy_file_range);
 
-    int descriptor() const { return fd_; }
-
     // How many bytes have gone to the descriptor so far.
     std::uint64_t written() const { return written_; }
 
