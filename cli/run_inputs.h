@@ -1,6 +1,6 @@
-// Running a command over its inputs: found on a thread of their own while
-// the first ones are worked on, each opened once, walked files without an
-// accepted signature skipped.
+// Running a command over its inputs: found a step at a time by the workers
+// while the first ones are worked on, each opened once, walked files
+// without an accepted signature skipped.
 #pragma once
 
 #include "commands.h"
