@@ -74,9 +74,7 @@ bool make_copy(byte_span segment, const zeroed_list &listed, pass_output &out, b
     }
     std::copy(segment.begin(), segment.end(), copy.bytes.begin());
     for (std::size_t i = 0; i < listed.count; ++i)
-        std::fill(copy.bytes.begin() + static_cast<std::ptrdiff_t>(EXIF_TIFF_START + listed.ranges[i].start),
-                  copy.bytes.begin() + static_cast<std::ptrdiff_t>(EXIF_TIFF_START + listed.ranges[i].end),
-                  std::uint8_t{0});
+        zero_range(copy.bytes.subspan(EXIF_TIFF_START), listed.ranges[i]);
     return true;
 }
 
@@ -96,8 +94,7 @@ bool write_blanked_exif(byte_span segment, std::uint64_t pos, int mode, pass_out
         }
         if (copy.bytes.empty() && (!copied || !(copied = make_copy(segment, listed, out, copy))))
             return;
-        std::fill(copy.bytes.begin() + static_cast<std::ptrdiff_t>(EXIF_TIFF_START + r.start),
-                  copy.bytes.begin() + static_cast<std::ptrdiff_t>(EXIF_TIFF_START + r.end), std::uint8_t{0});
+        zero_range(copy.bytes.subspan(EXIF_TIFF_START), r);
     });
     if (!walked || !copied)
         return false;

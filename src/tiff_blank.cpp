@@ -305,10 +305,7 @@ bool blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
 {
     if (out.size() != tiff.size())
         return true;
-    return blanked_ranges(tiff, mode, [&](const blanked_range &r) {
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(r.start),
-                  out.begin() + static_cast<std::ptrdiff_t>(r.end), std::uint8_t{0});
-    });
+    return blanked_ranges(tiff, mode, [&](const blanked_range &r) { zero_range(out, r); });
 }
 
 } // namespace velmora
