@@ -76,12 +76,11 @@ io_result output_file::lend(byte_span bytes)
 // stay valid can follow them there.
 io_result output_file::take_lent()
 {
-    iovec pieces[LENT_PIECES];
+    // Writing into the buffer lends nothing, so the list stays as it is.
     const std::size_t count = std::exchange(lent_count_, 0);
     lent_bytes_ = 0;
-    std::copy_n(lent_, count, pieces);
     for (std::size_t i = 0; i < count; ++i) {
-        const byte_span piece{static_cast<const std::uint8_t *>(pieces[i].iov_base), pieces[i].iov_len};
+        const byte_span piece{static_cast<const std::uint8_t *>(lent_[i].iov_base), lent_[i].iov_len};
         if (const io_result written = write(piece); !written)
             return written;
     }
