@@ -51,9 +51,27 @@ if ((tests)); then
     )
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${packages[@]}"
+# Another apt, such as the one a new machine starts at boot, may hold the
+# package lists or dpkg for a while: wait for it rather than fail. Other
+# errors fail at once.
+apt_get() {
+    local attempt output
+    for ((attempt = 1; ; attempt++)); do
+        if output=$("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+            apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1); then
+            [[ -z $output ]] || printf '%s\n' "$output"
+            return 0
+        fi
+        if ((attempt == 120)) || ! grep -q 'Could not get lock' <<<"$output"; then
+            printf '%s\n' "$output" >&2
+            return 1
+        fi
+        sleep 5
+    done
+}
+
+apt_get update -qq
+apt_get install -y -qq "${packages[@]}"
 
 # The locale tests need a locale with a decimal comma.
 if ((tests)) && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
