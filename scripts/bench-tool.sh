@@ -26,9 +26,11 @@ build=build/bench-tool
 cores=$(nproc)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "${BENCH_BUILD_JOBS:-8}" --target velmora-exif-cli velmora-bench-read-floor >/dev/null
+cmake --build "$build" -j "${BENCH_BUILD_JOBS:-8}" --target velmora-exif-cli velmora-bench-read-floor \
+    velmora-bench-core-floor >/dev/null
 tool=$build/cli/velmora-exif
 read_floor=$build/cli/velmora-bench-read-floor
+core_floor=$build/cli/velmora-bench-core-floor
 
 # The sample: the corpus's photos, or the test photos where it is absent.
 sources=()
@@ -103,6 +105,8 @@ median_seconds() {
 }
 
 rate() { echo "$1 / $2" | bc -l | xargs printf '%.0f'; }
+# A rate at -j N as a share of N times the -j 1 rate of the same row.
+share() { echo "100 * $1 / ($2 * ${base[$3]})" | bc -l | xargs printf '%.0f'; }
 
 jobs_list=(1)
 for n in 2 4 8; do ((n < cores)) && jobs_list+=("$n"); done
@@ -125,27 +129,38 @@ measure() {
     for n in "${jobs_list[@]}"; do
         local args=("$@")
         args=("${args[@]//@J@/$n}")
-        local seconds files_s share
+        local seconds files_s
         seconds=$(median_seconds "$prepare" pinned "$n" "${args[@]}")
         files_s=$(rate "$count" "$seconds")
         [[ $n == 1 ]] && base[$name]=$files_s
-        share=$(echo "100 * $files_s / ($n * ${base[$name]})" | bc -l | xargs printf '%.0f')
-        echo "| $name | $n | $files_s | $share% | $(cat "$load_file") |"
+        echo "| $name | $n | $files_s | $(share "$files_s" "$n" "$name")% | $(cat "$load_file") |"
     done
 }
 measure "read -r" : "$tool" read -q -r "$photos"
 measure "has-gps -r" : "$tool" has-gps -q -r -j @J@ "$photos"
+# Rows of a program that prints its own rate at N threads (@J@ in its
+# arguments), the median of `runs` of it.
+floor_rows() {
+    local name=$1 label=$2
+    shift 2
+    for n in "${jobs_list[@]}"; do
+        local args=("${@//@J@/$n}")
+        local value
+        load >"$load_file"
+        value=$(for ((r = 0; r < runs; r++)); do pinned "$n" "${args[@]}"; done |
+            sort -g | sed -n "$(((runs + 1) / 2))p")
+        [[ $n == 1 ]] && base[$name]=$value
+        echo "| $label | $n | $value | $(share "$value" "$n" "$name")% | $(cat "$load_file") |"
+    done
+}
 # What the kernel gives N threads of one process that only open each file,
 # read its first 16 KiB and close it; the program lists the folder first and
 # times the rest itself.
-for n in "${jobs_list[@]}"; do
-    load >"$load_file"
-    floor_s=$(for ((r = 0; r < runs; r++)); do pinned "$n" "$read_floor" "$n" "$photos"; done |
-        sort -g | sed -n "$(((runs + 1) / 2))p")
-    [[ $n == 1 ]] && base[read_floor]=$floor_s
-    share=$(echo "100 * $floor_s / ($n * ${base[read_floor]})" | bc -l | xargs printf '%.0f')
-    echo "| floor: N threads that open, read 16 KiB, close (listing not timed) | $n | $floor_s | $share% | $(cat "$load_file") |"
-done
+floor_rows read_floor "floor: N threads that open, read 16 KiB, close (listing not timed)" \
+    "$read_floor" @J@ "$photos"
+# What the cores give N threads of pure computation, without system calls:
+# the share the machine itself keeps at N.
+floor_rows core_floor "cores: N threads of arithmetic only (million steps/s)" "$core_floor" @J@
 measure "strip -r --output-dir (tmpfs)" "$clear_tmpfs" "$tool" strip -q -r -j @J@ --output-dir "$tmpfs_out/o" "$photos"
 # What the kernel gives N processes copying at once: the folder's subfolders
 # copied by N cp processes to tmpfs.
@@ -161,7 +176,8 @@ echo
 echo "read has no -j: it always works on 16 files at once; its rows show what more cores give it."
 echo "Goal for has-gps and strip: at least 90% on tmpfs, 80% on ext4. The floors are the least work of the"
 echo "same job: for has-gps, threads of one process that only read each file's head; for strip, plain copies"
-echo "made the same way, what the kernel gives N processes that only copy."
+echo "made the same way, what the kernel gives N processes that only copy. The cores row shows what"
+echo "the machine keeps of N cores for work without system calls."
 
 if [[ -n ${BENCH_BASELINE:-} ]]; then
     echo
