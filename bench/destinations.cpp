@@ -15,14 +15,25 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 constexpr int RUNS = 7;
 constexpr int CALLS_PER_FILE = 200;
-constexpr const char *COPYING[] = {"copy_plain", "copy_kernel", "exif_strip_all", "exif_strip_gps",
-                                   "exif_strip_device"};
+constexpr const char *COPYING[] = {"copy_plain",     "copy_plain_checked", "copy_kernel",
+                                   "exif_strip_all", "exif_strip_gps",     "exif_strip_device"};
+// Not in the benchmark's table: what the library's two safety checks cost
+// on their own.
+const bench::operation CHECKED_COPY{"copy_plain_checked",
+                                    "read + write copy and a safe copy's two status calls",
+                                    bench::operation_kind::floor, bench::copy_plain_checked};
+
+const bench::operation *find_copying(const char *id)
+{
+    return std::string_view(id) == CHECKED_COPY.id ? &CHECKED_COPY : bench::find_operation(id);
+}
 
 // Mean microseconds per call over every file; negative when a call gave
 // another result than the first, untimed call on the same file (a failed
@@ -60,7 +71,7 @@ int main(int argc, char **argv)
     std::printf(
         "| operation | existing destination | destination removed before each call |\n|---|---:|---:|\n");
     for (const char *id : COPYING) {
-        const bench::operation *op = bench::find_operation(id);
+        const bench::operation *op = find_copying(id);
         double median[2] = {};
         for (const bool fresh : {false, true}) {
             std::vector<double> runs;

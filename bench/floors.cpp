@@ -64,18 +64,23 @@ bool write_whole(int fd, const std::uint8_t *from, std::size_t n)
     return true;
 }
 
-// open, fstat for the size, one block of exactly that size, read.
-loaded load_whole(const char *source)
+// fstat for the size, one block of exactly that size, read.
+loaded load_open(int fd)
 {
-    const fd_closer in{open(source, O_RDONLY | O_CLOEXEC)};
     struct stat st {};
-    if (in.fd < 0 || fstat(in.fd, &st) != 0 || st.st_size <= 0)
+    if (fstat(fd, &st) != 0 || st.st_size <= 0)
         return {};
     const auto size = static_cast<std::size_t>(st.st_size);
     loaded out{std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]), size};
-    if (!out.data || read_up_to(in.fd, out.data.get(), size) != static_cast<long>(size))
+    if (!out.data || read_up_to(fd, out.data.get(), size) != static_cast<long>(size))
         return {};
     return out;
+}
+
+loaded load_whole(const char *source)
+{
+    const fd_closer in{open(source, O_RDONLY | O_CLOEXEC)};
+    return in.fd < 0 ? loaded{} : load_open(in.fd);
 }
 
 } // namespace
@@ -107,6 +112,21 @@ long copy_plain(const char *source, const char *destination)
     if (out < 0)
         return -1;
     const bool written = write_whole(out, file.data.get(), file.size);
+    return close(out) == 0 && written ? static_cast<long>(file.size) : -1;
+}
+
+long copy_plain_checked(const char *source, const char *destination)
+{
+    const fd_closer in{open(source, O_RDONLY | O_CLOEXEC)};
+    const loaded file = in.fd < 0 ? loaded{} : load_open(in.fd);
+    if (!file.data)
+        return -1;
+    const int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        return -1;
+    struct stat st {};
+    const bool written =
+        fstat(out, &st) == 0 && write_whole(out, file.data.get(), file.size) && fstat(in.fd, &st) == 0;
     return close(out) == 0 && written ? static_cast<long>(file.size) : -1;
 }
 

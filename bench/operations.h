@@ -25,6 +25,10 @@ long read_whole(const char *source, const char *destination);
 long read_head(const char *source, const char *destination);
 long copy_plain(const char *source, const char *destination);
 long copy_kernel(const char *source, const char *destination);
+// copy_plain with the two status calls that a safe copy adds: of the
+// destination once open (is it the source?) and of the source once copied
+// (did it change meanwhile?). Beside the floors, not one of the operations.
+long copy_plain_checked(const char *source, const char *destination);
 
 // Peers, when built with them: each extracts the fields that exif_read
 // reports and returns how many it found.
