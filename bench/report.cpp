@@ -117,6 +117,14 @@ std::string ratio_text(double ratio)
     return format(ratio < 10 ? "%.2f×" : "%.0f×", ratio);
 }
 
+// A figure checked against its bound, with one more digit where two would
+// hide on which side of the bound it lies.
+std::string bound_ratio_text(double ratio, double limit)
+{
+    const std::string text = ratio_text(ratio);
+    return ratio != limit && text == ratio_text(limit) ? format("%.3f×", ratio) : text;
+}
+
 std::optional<double> time_of(const report_input &in, const char *op, const file_group &group,
                               bool cold = false)
 {
@@ -278,7 +286,7 @@ void print_ratio_goals(std::FILE *out, const report_input &in)
                         w.consider(*r, std::string(op) + ", " + group.label);
             }
             print_goal(out, goal.area, std::string(goal.text) + "; " + CACHE_STATES[cold], w,
-                       "worst " + ratio_text(w.value), w.value <= goal.limit);
+                       "worst " + bound_ratio_text(w.value, goal.limit), w.value <= goal.limit);
         }
     }
 }
@@ -308,7 +316,7 @@ void print_flat_goal(std::FILE *out, const report_input &in)
     print_goal(
         out, "read cost",
         "exif_read, exif_has_gps flat in the file's size (slowest JPEG group ≤ 2× fastest); hot CPU cache", w,
-        ratio_text(w.value), w.value <= FLAT_LIMIT);
+        bound_ratio_text(w.value, FLAT_LIMIT), w.value <= FLAT_LIMIT);
 }
 
 const file_group *ordinary_peer(const report_input &in)
@@ -344,12 +352,13 @@ void print_crafted_goals(std::FILE *out, const report_input &in)
         out, COSTLY_INPUT,
         "every call on the costliest EXIF segments (each shape at the largest count one segment holds) at "
         "most 10× the same call on an ordinary file of the same size; hot CPU cache",
-        costly, "worst " + ratio_text(costly.value), costly.value <= COSTLY_EXIF_LIMIT);
+        costly, "worst " + bound_ratio_text(costly.value, COSTLY_EXIF_LIMIT),
+        costly.value <= COSTLY_EXIF_LIMIT);
     print_goal(
         out, COSTLY_INPUT,
         "every call on a flood of tiny pieces (64 MiB of 4-byte COM segments, a PNG of empty chunks) at most "
         "5× reading the same file whole; hot CPU cache",
-        flood, "worst " + ratio_text(flood.value), flood.value <= FLOOD_LIMIT);
+        flood, "worst " + bound_ratio_text(flood.value, FLOOD_LIMIT), flood.value <= FLOOD_LIMIT);
 }
 
 void print_memory_goals(std::FILE *out, const report_input &in)
