@@ -123,17 +123,20 @@ clear_disk='rm -rf "$disk_out"; sync'
 declare -A base
 echo "| command | -j | files/s | of N × the -j 1 rate | load (1 min) |"
 echo "|---|---:|---:|---:|---:|"
+# A row of figures at -j N: the -j 1 figure is the row's base.
+scaling_row() {
+    local name=$1 label=$2 n=$3 value=$4
+    [[ $n == 1 ]] && base[$name]=$value
+    echo "| $label | $n | $value | $(share "$value" "$n" "$name")% | $(cat "$load_file") |"
+}
 measure() {
     local name=$1 prepare=$2
     shift 2
     for n in "${jobs_list[@]}"; do
-        local args=("$@")
-        args=("${args[@]//@J@/$n}")
-        local seconds files_s
+        local args=("${@//@J@/$n}")
+        local seconds
         seconds=$(median_seconds "$prepare" pinned "$n" "${args[@]}")
-        files_s=$(rate "$count" "$seconds")
-        [[ $n == 1 ]] && base[$name]=$files_s
-        echo "| $name | $n | $files_s | $(share "$files_s" "$n" "$name")% | $(cat "$load_file") |"
+        scaling_row "$name" "$name" "$n" "$(rate "$count" "$seconds")"
     done
 }
 measure "read -r" : "$tool" read -q -r "$photos"
@@ -149,8 +152,7 @@ floor_rows() {
         load >"$load_file"
         value=$(for ((r = 0; r < runs; r++)); do pinned "$n" "${args[@]}"; done |
             sort -g | sed -n "$(((runs + 1) / 2))p")
-        [[ $n == 1 ]] && base[$name]=$value
-        echo "| $label | $n | $value | $(share "$value" "$n" "$name")% | $(cat "$load_file") |"
+        scaling_row "$name" "$label" "$n" "$value"
     done
 }
 # What the kernel gives N threads of one process that only open each file,
