@@ -32,17 +32,11 @@ io_result refusal(io_result *why, io_result reason)
     return reason;
 }
 
-// Opens `path` for reading and tells its size, or nothing when it cannot be
-// opened, is not a regular file, is empty or is larger than FILE_SIZE_LIMIT.
-// Non-blocking, so that a pipe without a writer cannot hold the call in
-// open; for a regular file the flag changes nothing.
-std::optional<sized_file> open_sized(const char *path, io_result *why)
+// The size and kind of the open file `fd`, or nothing when it is not a
+// regular file, is empty or is larger than FILE_SIZE_LIMIT.
+std::optional<sized_file> sized(file_descriptor fd, io_result *why)
 {
-    if (path == nullptr) {
-        refusal(why, source_error(EFAULT));
-        return std::nullopt;
-    }
-    sized_file opened{file_descriptor{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)}, {}};
+    sized_file opened{std::move(fd), {}};
     if (!opened.file || ::fstat(opened.file.get(), &opened.status) != 0) {
         refusal(why, source_error(errno));
         return std::nullopt;
@@ -62,12 +56,29 @@ std::optional<sized_file> open_sized(const char *path, io_result *why)
     return opened;
 }
 
+// Opens `path` for reading and tells its size, by sized's rules.
+// Non-blocking, so that a pipe without a writer cannot hold the call in
+// open; for a regular file the flag changes nothing.
+std::optional<sized_file> open_sized(const char *path, io_result *why)
+{
+    if (path == nullptr) {
+        refusal(why, source_error(EFAULT));
+        return std::nullopt;
+    }
+    return sized(file_descriptor{open_for_reading(AT_FDCWD, path, 0)}, why);
+}
+
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 } // namespace
+
+int open_for_reading(int directory, const char *name, int flags)
+{
+    return ::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+}
 
 file_descriptor &file_descriptor::operator=(file_descriptor &&other) noexcept
 {
@@ -103,6 +114,14 @@ byte_reader::byte_reader(byte_span whole) : size_(whole.size()), whole_(whole) {
 std::optional<byte_reader> byte_reader::open(const char *path, io_result *why)
 {
     auto opened = open_sized(path, why);
+    if (!opened)
+        return std::nullopt;
+    return byte_reader(std::move(opened->file), opened->status);
+}
+
+std::optional<byte_reader> byte_reader::adopt(file_descriptor fd, io_result *why)
+{
+    auto opened = sized(std::move(fd), why);
     if (!opened)
         return std::nullopt;
     return byte_reader(std::move(opened->file), opened->status);

@@ -53,6 +53,11 @@ class file_descriptor {
     int fd_ = -1;
 };
 
+// Opens `name` below `directory` (AT_FDCWD for a path) for reading, never
+// waiting on a pipe and never taking a terminal; `flags` adds to that, such
+// as O_NOFOLLOW. The descriptor, or -1 with errno.
+int open_for_reading(int directory, const char *name, int flags);
+
 // The largest piece a byte_reader hands out at once: a whole JPEG segment,
 // marker included (65,537 bytes), fits.
 inline constexpr std::uint64_t READ_WINDOW_SIZE = 72 << 10;
@@ -77,6 +82,10 @@ class byte_reader {
     // size cannot be told) and reads nothing yet. Opening never blocks, not
     // even on a pipe. `why` gets the reason of a refusal.
     static std::optional<byte_reader> open(const char *path, io_result *why = nullptr);
+
+    // As open, over a file the caller opened for reading; it is closed on
+    // refusal.
+    static std::optional<byte_reader> adopt(file_descriptor fd, io_result *why = nullptr);
 
     std::uint64_t size() const { return size_; }
 

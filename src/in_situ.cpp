@@ -147,7 +147,7 @@ in_situ_plan plan_in_situ(byte_span head, std::uint64_t size, int mode)
     return plan;
 }
 
-io_result write_plan(int fd, const std::vector<planned_write> &writes, std::size_t limit)
+io_result write_plan(int fd, const std::vector<planned_write> &writes, std::size_t limit, bool *touched)
 {
     for (std::size_t i = 0; i < std::min(limit, writes.size()); ++i) {
         const planned_write &w = writes[i];
@@ -160,6 +160,8 @@ io_result write_plan(int fd, const std::vector<planned_write> &writes, std::size
             if (n <= 0)
                 return destination_error(n < 0 ? errno : EIO);
             done += static_cast<std::uint64_t>(n);
+            if (touched != nullptr)
+                *touched = true;
         }
     }
     return {};

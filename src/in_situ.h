@@ -42,8 +42,9 @@ struct in_situ_plan {
 in_situ_plan plan_in_situ(byte_span head, std::uint64_t size, int mode);
 
 // Makes the first `limit` of `writes` in `fd`, one pwrite each, in order.
-// Fails with the destination's error.
+// Fails with the destination's error; `touched`, when given, is set once
+// any byte reached the file.
 io_result write_plan(int fd, const std::vector<planned_write> &writes,
-                     std::size_t limit = std::numeric_limits<std::size_t>::max());
+                     std::size_t limit = std::numeric_limits<std::size_t>::max(), bool *touched = nullptr);
 
 } // namespace velmora

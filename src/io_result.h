@@ -13,6 +13,7 @@ enum class fault {
     unrecognised, // the source is neither JPEG nor PNG
     malformed,    // the source's structure ended the copy
     changed,      // the source changed while it was copied
+    replaced,     // a walked file is not what its folder's listing named: by a link when `error` is ELOOP
     unwritable,   // the destination could not be opened or created: `error` says why
     destination,  // the destination could not be written: `error` says why
 };

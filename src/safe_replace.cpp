@@ -194,18 +194,6 @@ io_result copy_owner_and_mode(const struct stat &original, int temp, bool &group
     return ::fchmod(temp, mode) == 0 ? io_result{} : destination_error(errno);
 }
 
-// The last component of `path` and its directory, opened.
-io_result open_parent(const char *path, file_descriptor &directory, std::string &name)
-{
-    const char *slash = std::strrchr(path, '/');
-    const std::string parent = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-    name = slash == nullptr ? path : slash + 1;
-    if (name.empty() || name == "." || name == "..")
-        return unwritable_error(EISDIR);
-    directory = file_descriptor{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    return directory ? io_result{} : unwritable_error(errno);
-}
-
 // Whether `name` in `directory` is still the file `expected`.
 bool still_there(int directory, const char *name, const struct stat &expected)
 {
@@ -253,6 +241,17 @@ io_result rename_temp(temp_file &temp, const std::string &name, bool replace)
 }
 
 } // namespace
+
+io_result open_parent(const char *path, file_descriptor &directory, std::string &name)
+{
+    const char *slash = std::strrchr(path, '/');
+    const std::string parent = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    name = slash == nullptr ? path : slash + 1;
+    if (name.empty() || name == "." || name == "..")
+        return unwritable_error(EISDIR);
+    directory = file_descriptor{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return directory ? io_result{} : unwritable_error(errno);
+}
 
 bool is_temp_name(std::string_view name)
 {
@@ -377,23 +376,17 @@ io_result open_for_writing(const char *path, bool create, open_destination &out)
     return {};
 }
 
-io_result replace_file(const char *path, int target, copy_writer write, temp_table *live, sync_set *later)
+io_result replace_file_at(int directory, const char *name, int target, copy_writer write, temp_table *live,
+                          sync_set *later)
 {
     struct stat original {};
     if (::fstat(target, &original) != 0)
         return unwritable_error(errno);
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
-    if (!real)
-        return unwritable_error(errno);
-    file_descriptor directory;
-    std::string name;
-    if (const io_result opened = open_parent(real.get(), directory, name); !opened)
-        return opened;
-    if (!still_there(directory.get(), name.c_str(), original))
+    if (!still_there(directory, name, original))
         return unwritable_error(EBUSY);
 
     temp_file temp;
-    if (const io_result created = create_temp(directory.get(), temp, live); !created)
+    if (const io_result created = create_temp(directory, temp, live); !created)
         return created;
     if (const io_result written = write(temp.fd.get()); !written)
         return written;
@@ -402,13 +395,25 @@ io_result replace_file(const char *path, int target, copy_writer write, temp_tab
         return owned;
     if (const io_result copied = copy_attributes(target, temp.fd.get(), group_kept); !copied)
         return copied;
-    if (const io_result synced = finish_new_file(directory.get(), temp.fd.get(), later); !synced)
+    if (const io_result synced = finish_new_file(directory, temp.fd.get(), later); !synced)
         return synced;
     // Whoever may write the directory may have moved another file to the
     // name meanwhile; it is not ours to replace.
-    if (!still_there(directory.get(), name.c_str(), original))
+    if (!still_there(directory, name, original))
         return destination_error(EBUSY);
     return rename_temp(temp, name, true);
+}
+
+io_result replace_file(const char *path, int target, copy_writer write, temp_table *live, sync_set *later)
+{
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
+    if (!real)
+        return unwritable_error(errno);
+    file_descriptor directory;
+    std::string name;
+    if (const io_result opened = open_parent(real.get(), directory, name); !opened)
+        return opened;
+    return replace_file_at(directory.get(), name.c_str(), target, write, live, later);
 }
 
 namespace {
@@ -463,6 +468,27 @@ io_result copy_whole(int from, int to)
 
 } // namespace
 
+io_result create_file_at(int directory, const char *name, mode_t permissions, copy_writer write,
+                         temp_table *live, sync_set *later)
+{
+    // Made without a name, the copy changes the directory once, when it is
+    // linked: threads that copy into one directory wait on each change. No
+    // one else can reach it, and a run that ends leaves nothing behind.
+    const file_descriptor unnamed{::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, TEMP_MODE)};
+    if (!unnamed)
+        return create_through_temp(directory, name, permissions, write, live, later);
+    if (const io_result filled = fill_new_file(directory, unnamed.get(), permissions, write, later); !filled)
+        return filled;
+    const int error = link_unnamed(unnamed.get(), directory, name);
+    if (error == 0)
+        return {};
+    if (error != ENOENT)
+        return destination_error(error);
+    // Neither way links it (no /proc): its bytes go through a named file.
+    return create_through_temp(
+        directory, name, permissions, [&](int fd) { return copy_whole(unnamed.get(), fd); }, live, later);
+}
+
 io_result create_file(const char *path, mode_t permissions, copy_writer write, temp_table *live,
                       sync_set *later)
 {
@@ -470,24 +496,20 @@ io_result create_file(const char *path, mode_t permissions, copy_writer write, t
     std::string name;
     if (const io_result opened = open_parent(path, directory, name); !opened)
         return opened;
-    // Made without a name, the copy changes the directory once, when it is
-    // linked: threads that copy into one directory wait on each change. No
-    // one else can reach it, and a run that ends leaves nothing behind.
-    const file_descriptor unnamed{::openat(directory.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, TEMP_MODE)};
-    if (!unnamed)
-        return create_through_temp(directory.get(), name, permissions, write, live, later);
-    if (const io_result filled = fill_new_file(directory.get(), unnamed.get(), permissions, write, later);
-        !filled)
+    return create_file_at(directory.get(), name.c_str(), permissions, write, live, later);
+}
+
+io_result supersede_file_at(int directory, const char *name, const struct stat &found, mode_t permissions,
+                            copy_writer write, temp_table *live, sync_set *later)
+{
+    temp_file temp;
+    if (const io_result created = create_temp(directory, temp, live); !created)
+        return created;
+    if (const io_result filled = fill_new_file(directory, temp.fd.get(), permissions, write, later); !filled)
         return filled;
-    const int error = link_unnamed(unnamed.get(), directory.get(), name.c_str());
-    if (error == 0)
-        return {};
-    if (error != ENOENT)
-        return destination_error(error);
-    // Neither way links it (no /proc): its bytes go through a named file.
-    return create_through_temp(
-        directory.get(), name, permissions, [&](int fd) { return copy_whole(unnamed.get(), fd); }, live,
-        later);
+    if (!still_there(directory, name, found))
+        return destination_error(EBUSY);
+    return rename_temp(temp, name, true);
 }
 
 } // namespace velmora

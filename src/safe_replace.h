@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -110,6 +111,10 @@ struct open_destination {
     bool read_only = false;
 };
 
+// The directory of `path`, opened, and its last component in `name`; fails
+// as unwritable where the last component is empty, "." or "..".
+io_result open_parent(const char *path, file_descriptor &directory, std::string &name);
+
 // Opens `path` for writing without truncating it, created (0666 less the
 // umask) when `create` is set and it does not exist. Never blocks: a pipe
 // without a reader fails. What is not a regular file gets blocking writes.
@@ -130,6 +135,12 @@ io_result open_for_writing(const char *path, bool create, open_destination &out)
 io_result replace_file(const char *path, int target, copy_writer write, temp_table *live = nullptr,
                        sync_set *later = nullptr);
 
+// As replace_file, for the file `name` in the open `directory`: only while
+// that name holds `target`'s inode, checked before the write and again
+// before the rename; a link there is never followed.
+io_result replace_file_at(int directory, const char *name, int target, copy_writer write,
+                          temp_table *live = nullptr, sync_set *later = nullptr);
+
 // Creates `path`, a name where no file is, with the content that `write`
 // produces and the given permission bits, through a temporary file: nothing
 // appears at `path` unless all of it was written, and a file that appears
@@ -137,5 +148,17 @@ io_result replace_file(const char *path, int target, copy_writer write, temp_tab
 // as for replace_file.
 io_result create_file(const char *path, mode_t permissions, copy_writer write, temp_table *live = nullptr,
                       sync_set *later = nullptr);
+
+// As create_file, for `name` in the open `directory`.
+io_result create_file_at(int directory, const char *name, mode_t permissions, copy_writer write,
+                         temp_table *live = nullptr, sync_set *later = nullptr);
+
+// Puts a new file with the content that `write` produces and the given
+// permission bits at `name` in `directory`, in place of what `found` (its
+// lstat) says is there: a regular file or a symbolic link, which is neither
+// written into nor followed, and whose owner and attributes the new file
+// does not take. Fails with EBUSY when the name no longer holds it.
+io_result supersede_file_at(int directory, const char *name, const struct stat &found, mode_t permissions,
+                            copy_writer write, temp_table *live = nullptr, sync_set *later = nullptr);
 
 } // namespace velmora

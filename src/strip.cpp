@@ -8,6 +8,10 @@
 #include "velmora_exif.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,10 +106,36 @@ io_result strip_to_path(byte_reader &file, const char *destination, int mode)
     return ::close(out.fd.release()) == 0 ? io_result{} : destination_error(errno);
 }
 
+io_result strip_onto_itself(const char *path, int mode)
+{
+    file_descriptor directory;
+    std::string name;
+    if (const io_result opened = open_parent(path, directory, name); !opened)
+        return opened.error == EISDIR ? io_result{fault::not_regular, 0} : source_error(opened.error);
+    io_result why;
+    auto file = byte_reader::adopt(file_descriptor{open_for_reading(directory.get(), name.c_str(), 0)}, &why);
+    if (!file)
+        return why;
+    container kind{};
+    if (const io_result recognised = recognise_container(*file, kind); !recognised)
+        return recognised;
+    const auto write = [&](int fd) { return write_stripped(*file, kind, mode, fd); };
+    struct stat named {};
+    if (::fstatat(directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return unwritable_error(errno);
+    // Through a link the file lies in another folder, which replace_file
+    // finds and checks against the file that was read.
+    if (S_ISLNK(named.st_mode))
+        return replace_file(path, file->descriptor(), write);
+    return replace_file_at(directory.get(), name.c_str(), file->descriptor(), write);
+}
+
 int strip_file(const char *source, const char *destination, int mode)
 {
     if (!is_valid_mode(mode) || destination == nullptr)
         return -1;
+    if (source != nullptr && std::strcmp(source, destination) == 0)
+        return strip_onto_itself(source, mode) ? 0 : -1;
     auto file = byte_reader::open(source);
     return file && strip_to_path(*file, destination, mode) ? 0 : -1;
 }

@@ -36,6 +36,12 @@ io_result write_stripped(byte_reader &file, container kind, int mode, int out,
 // changed meanwhile.
 io_result strip_to_path(byte_reader &file, const char *destination, int mode);
 
+// exif_strip onto the path of its source: the file is read and replaced in
+// one descriptor of its folder, so that a folder swapped for a link between
+// two opens by name cannot make another file the destination. Fails, and
+// changes nothing, when the name no longer holds the file that was read.
+io_result strip_onto_itself(const char *path, int mode);
+
 // exif_strip: 0 when the stripped copy of `source` was written whole to
 // `destination`, -1 otherwise.
 int strip_file(const char *source, const char *destination, int mode);
