@@ -76,12 +76,15 @@ outcome dry_run_one(const input &source, int mode, const privacy::strip_extras &
     // The tool's copy is judged by check, over the whole source: a named file
     // is read once, and its copy made from those bytes.
     std::optional<velmora::loaded_file> loaded;
-    if (!extras.exact && !source.standard_input)
-        loaded = velmora::read_file(source.path.c_str());
-    const velmora::byte_span whole = loaded ? loaded->bytes() : velmora::byte_span{in.bytes};
     velmora::io_result done;
-    auto file =
-        loaded ? std::optional<velmora::byte_reader>(std::in_place, whole) : open_source(source, in, done);
+    auto file = open_source(source, in, done);
+    if (file && !extras.exact && !source.standard_input) {
+        loaded = load_whole(*file);
+        if (!loaded)
+            done = file->read_failure();
+        file = loaded ? std::optional<velmora::byte_reader>(std::in_place, loaded->bytes()) : std::nullopt;
+    }
+    const velmora::byte_span whole = loaded ? loaded->bytes() : velmora::byte_span{in.bytes};
     velmora::container kind{};
     copy_in_memory copy;
     if (!file || !(done = velmora::recognise_container(*file, kind)) ||

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,20 +23,6 @@ input failed_input(const std::string &path, const std::string &reason)
 }
 
 namespace {
-
-struct file_id {
-    dev_t device;
-    ino_t inode;
-    auto operator<=>(const file_id &) const = default;
-};
-
-std::optional<file_id> id_of(const fs::path &path)
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
-        return std::nullopt;
-    return file_id{status.st_dev, status.st_ino};
-}
 
 // A file found by walking `root`: where it lies below it is the part after
 // the root's name, which a walk made by appending names to it, and is kept
@@ -57,7 +44,7 @@ input walked_file(std::string path, const std::string &root, bool link)
 // A directory the walk is in: its entries sorted, and the next to visit.
 struct open_level {
     std::string path;
-    file_id id;
+    folder_ref opened;
     listing listed;
     std::size_t next = 0;
     std::size_t asked = 0; // entries before this one were asked for ahead
@@ -67,59 +54,80 @@ struct open_level {
 // Whether `id` is one of the directories the walk is in.
 bool is_ancestor(const std::vector<open_level> &levels, const file_id &id)
 {
-    return std::any_of(levels.begin(), levels.end(), [&](const open_level &level) { return level.id == id; });
+    return std::any_of(levels.begin(), levels.end(),
+                       [&](const open_level &level) { return level.opened->id == id; });
+}
+
+// A file or link the walk met in the folder of `level`, to be opened
+// through that folder's descriptor.
+input found_in(const open_level &level, std::string path, const std::string &root, bool link,
+               const file_id &id)
+{
+    input file = walked_file(std::move(path), root, link);
+    file.directory = level.opened;
+    file.name_from = file.path.size() - level.listed.name(level.listed.entries[level.next - 1]).size();
+    file.id = id;
+    return file;
 }
 
 // What a walk makes of a symbolic link: a file to take, a link to skip, or
 // an error (a loop back into the walk, a target that cannot be resolved).
-void take_link(const std::string &path, const std::string &root, bool follow_links,
+// The target is looked at through the link's folder; a link to a folder is
+// never followed.
+void take_link(std::string path, const std::string &root, bool follow_links,
                const std::vector<open_level> &levels, input_feed &out)
 {
-    std::error_code error;
-    const fs::file_status target = fs::status(path, error);
-    if (error && (follow_links || error.value() == ELOOP)) {
-        out.push(failed_input(path, error.message()));
+    const open_level &level = levels.back();
+    const std::string name(level.listed.name(level.listed.entries[level.next - 1]));
+    struct stat target {};
+    const bool resolved = ::fstatat(level.opened->fd.get(), name.c_str(), &target, 0) == 0;
+    const int error = resolved ? 0 : errno;
+    if (!resolved && (follow_links || error == ELOOP)) {
+        out.push(failed_input(path, std::generic_category().message(error)));
         return;
     }
-    if (fs::is_directory(target)) {
-        const std::optional<file_id> id = id_of(path);
-        if (id && is_ancestor(levels, *id)) {
-            out.push(failed_input(path, "symbolic link loop, back to a directory above it"));
-            return;
-        }
+    if (resolved && S_ISDIR(target.st_mode) && is_ancestor(levels, id_of(target))) {
+        out.push(failed_input(path, "symbolic link loop, back to a directory above it"));
+        return;
     }
-    const bool take = follow_links && fs::is_regular_file(target);
-    out.push(walked_file(path, root, !take));
+    const bool take = follow_links && resolved && S_ISREG(target.st_mode);
+    input file = found_in(level, std::move(path), root, !take, id_of(target));
+    file.followed = take;
+    if (!take)
+        file.directory.reset();
+    out.push(std::move(file));
 }
 
-// Subdirectories of one directory listed ahead of the walk, and the
-// threads that list them: enough to keep a disk busy with a few reads.
+// Subdirectories of one directory entered ahead of the walk, and the
+// threads that enter them: enough to keep a disk busy with a few reads.
 constexpr std::size_t LISTED_AHEAD = 8;
 constexpr unsigned LISTING_THREADS = 4;
 
-// Asks for the listings of the next subdirectories of `level` that the walk
-// will enter, up to LISTED_AHEAD of them at a time.
+folder_request request_for(const open_level &level, const listed_entry &entry)
+{
+    std::string name(level.listed.name(entry));
+    return {joined(level.path, name), level.opened, std::move(name), entry.inode};
+}
+
+// Asks for the next subdirectories of `level` that the walk will enter, up
+// to LISTED_AHEAD of them at a time.
 void ask_ahead(open_level &level, lister &ahead)
 {
     while (level.ahead < LISTED_AHEAD && level.asked < level.listed.entries.size()) {
-        const std::string_view key = level.listed.key(level.listed.entries[level.asked++]);
-        if (key.back() == DIRECTORY_MARK) {
-            ahead.ask(joined(level.path, key.substr(0, key.size() - 1)));
+        const listed_entry &entry = level.listed.entries[level.asked++];
+        if (level.listed.key(entry).back() == DIRECTORY_MARK) {
+            ahead.ask(request_for(level, entry));
             ++level.ahead;
         }
     }
 }
 
-// The listing of `path` as the walk enters it; its error goes out first.
-listing enter(const std::string &path, lister &ahead, input_feed &out)
+// A folder as the walk enters it; its error goes out first.
+entered_folder reported(const std::string &path, entered_folder entered, input_feed &out)
 {
-    // What was found so far can be worked on while this one is read.
-    out.flush();
-    listing listed = ahead.take(path);
-    if (listed.error != 0)
-        out.push(
-            failed_input(path, "cannot read directory: " + std::generic_category().message(listed.error)));
-    return listed;
+    if (entered.listed.error != 0)
+        out.push(failed_input(path, "cannot read directory: " + walk_error_text(entered.listed.error)));
+    return entered;
 }
 
 // Each step of a walk appends about this many inputs, so that the threads
@@ -136,8 +144,9 @@ class directory_walk {
     directory_walk(std::string root, bool follow_links, const std::optional<file_id> &skip, input_feed &out)
         : root_(std::move(root)), follow_links_(follow_links), skip_(skip)
     {
-        if (const std::optional<file_id> id = id_of(root_)) {
-            levels_.push_back({root_, *id, enter(root_, ahead_, out)});
+        entered_folder entered = reported(root_, enter_named(root_), out);
+        if (entered.opened) {
+            levels_.push_back({root_, std::move(entered.opened), std::move(entered.listed)});
             ask_ahead(levels_.back(), ahead_);
         }
     }
@@ -161,25 +170,26 @@ class directory_walk {
             return;
         }
         const listed_entry &entry = level.listed.entries[level.next++];
-        const std::string_view key = level.listed.key(entry);
-        if (key.back() == DIRECTORY_MARK) {
-            std::string path = joined(level.path, key.substr(0, key.size() - 1));
+        if (level.listed.key(entry).back() == DIRECTORY_MARK) {
+            folder_request request = request_for(level, entry);
             if (level.next <= level.asked)
                 --level.ahead;
             ask_ahead(level, ahead_);
-            const std::optional<file_id> id = id_of(path);
-            if (!id || (skip_ && *id == *skip_))
+            // What was found so far can be worked on while this one is read.
+            out.flush();
+            entered_folder entered = reported(request.path, ahead_.take(request), out);
+            if (!entered.opened || (skip_ && entered.opened->id == *skip_))
                 return;
-            listing listed = enter(path, ahead_, out);
-            levels_.push_back({std::move(path), *id, std::move(listed)});
+            levels_.push_back(
+                {std::move(request.path), std::move(entered.opened), std::move(entered.listed)});
             ask_ahead(levels_.back(), ahead_);
             return;
         }
-        std::string path = joined(level.path, key);
+        std::string path = joined(level.path, level.listed.key(entry));
         if (entry.link)
-            take_link(path, root_, follow_links_, levels_, out);
+            take_link(std::move(path), root_, follow_links_, levels_, out);
         else
-            out.push(walked_file(std::move(path), root_, false));
+            out.push(found_in(level, std::move(path), root_, false, {level.opened->id.device, entry.inode}));
     }
 
     std::string root_;
@@ -199,10 +209,9 @@ struct input_finder::state {
 };
 
 input_finder::input_finder(std::vector<std::string> arguments, bool recursive, bool follow_links,
-                           const fs::path &skip)
+                           std::optional<file_id> skip)
     // The output directory is left out where a walk meets it.
-    : state_(new state{
-          std::move(arguments), recursive, follow_links, skip.empty() ? std::nullopt : id_of(skip), 0, {}})
+    : state_(new state{std::move(arguments), recursive, follow_links, skip, 0, {}})
 {
 }
 

@@ -1,9 +1,11 @@
 // Turning the file arguments of a command into the files it works on.
 #pragma once
 
+#include "listing.h"
+
 #include <cstddef>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,16 @@ struct input {
     std::string destination{};
     // When not 0, `relative` is left empty: it is the path from here on.
     std::size_t relative_from = 0;
+    // Found by a walk: the folder it lies in, its name there (the path from
+    // `name_from` on) and the file the listing named (or the link's target,
+    // for a link the walk follows). Let go once the input is done with, so
+    // that a run keeps open only the folders it is still in.
+    mutable folder_ref directory{};
+    bool followed = false; // a link that the walk takes as the file it names
+    std::size_t name_from = 0;
+    file_id id{};
+
+    std::string_view name() const { return std::string_view(path).substr(name_from); }
 };
 
 // Where the input lies below its argument.
@@ -54,11 +66,13 @@ class input_feed;
 // in, and one that cannot be resolved while it is to be followed, are
 // errors. A directory that cannot be read is an error, and the walk goes on
 // beside it. Without `recursive`, a directory is an error. Arguments that are
-// links are followed; "-" is standard input.
+// links are followed; "-" is standard input. Each directory argument is
+// opened once, by its name; everything below it is reached through the
+// descriptors of the folders it lies in.
 class input_finder {
   public:
     input_finder(std::vector<std::string> arguments, bool recursive, bool follow_links,
-                 const std::filesystem::path &skip);
+                 std::optional<file_id> skip);
     ~input_finder();
     input_finder(const input_finder &) = delete;
     input_finder &operator=(const input_finder &) = delete;

@@ -9,15 +9,18 @@
 #include <system_error>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tool {
 namespace {
 
 enum class entry_kind { file, directory, link, other };
 
-// An entry's kind as its directory gives it, or by lstat where it does not.
-entry_kind kind_of(const struct dirent &entry, const std::string &directory)
+// An entry's kind as its directory gives it, or by a look at it where it
+// does not.
+entry_kind kind_of(const struct dirent &entry, int directory)
 {
     switch (entry.d_type) {
     case DT_REG:
@@ -32,7 +35,7 @@ entry_kind kind_of(const struct dirent &entry, const std::string &directory)
         return entry_kind::other;
     }
     struct stat status {};
-    if (::lstat(joined(directory, entry.d_name).c_str(), &status) != 0)
+    if (::fstatat(directory, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return entry_kind::other;
     return S_ISREG(status.st_mode)   ? entry_kind::file
            : S_ISDIR(status.st_mode) ? entry_kind::directory
@@ -44,29 +47,25 @@ struct directory_closer {
     void operator()(DIR *directory) const { ::closedir(directory); }
 };
 
-} // namespace
-
-std::string joined(const std::string &directory, std::string_view name)
-{
-    std::string path = directory;
-    if (!path.empty() && path.back() != '/')
-        path += '/';
-    return path.append(name);
-}
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 // Types come from the directory: a walk visits many files and stats none.
-listing list_directory(const std::string &path)
+listing list_directory(int fd)
 {
     listing listed;
-    const auto add = [&listed](std::string_view name, bool directory, bool link) {
+    const auto add = [&listed](std::string_view name, bool directory, bool link, ino_t inode) {
         const std::size_t start = listed.names.size();
         listed.names.append(name);
         if (directory)
             listed.names.push_back(DIRECTORY_MARK);
-        listed.entries.push_back({start, listed.names.size() - start, link});
+        listed.entries.push_back({start, listed.names.size() - start, link, inode});
     };
-    const std::unique_ptr<DIR, directory_closer> directory(::opendir(path.c_str()));
+    // A listing of its own, so that the folder's descriptor keeps no position.
+    const int own = ::openat(fd, ".", FOLDER_FLAGS);
+    const std::unique_ptr<DIR, directory_closer> directory(own >= 0 ? ::fdopendir(own) : nullptr);
     listed.error = directory ? 0 : errno;
+    if (!directory && own >= 0)
+        ::close(own);
     while (directory) {
         errno = 0;
         const struct dirent *entry = ::readdir(directory.get());
@@ -77,15 +76,15 @@ listing list_directory(const std::string &path)
         const std::string_view name = entry->d_name;
         if (name == "." || name == ".." || velmora::is_temp_name(name))
             continue;
-        switch (kind_of(*entry, path)) {
+        switch (kind_of(*entry, fd)) {
         case entry_kind::file:
-            add(name, false, false);
+            add(name, false, false, entry->d_ino);
             break;
         case entry_kind::directory:
-            add(name, true, false);
+            add(name, true, false, entry->d_ino);
             break;
         case entry_kind::link:
-            add(name, false, true);
+            add(name, false, true, entry->d_ino);
             break;
         case entry_kind::other:
             break;
@@ -95,6 +94,74 @@ listing list_directory(const std::string &path)
         listed.entries.begin(), listed.entries.end(),
         [&listed](const listed_entry &a, const listed_entry &b) { return listed.key(a) < listed.key(b); });
     return listed;
+}
+
+entered_folder entered_from(velmora::file_descriptor fd, ino_t expected, const file_id *parent)
+{
+    entered_folder entered;
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0) {
+        entered.listed.error = errno;
+        return entered;
+    }
+    const file_id id = id_of(status);
+    // A folder on another device is a mount point, which its folder's entry
+    // names by the inode below it.
+    if (parent != nullptr && id.device == parent->device && id.inode != expected) {
+        entered.listed.error = REPLACED_ENTRY;
+        return entered;
+    }
+    entered.listed = list_directory(fd.get());
+    entered.opened = std::make_shared<const folder>(folder{std::move(fd), id});
+    return entered;
+}
+
+} // namespace
+
+file_id id_of(const struct stat &status)
+{
+    return {status.st_dev, status.st_ino};
+}
+
+std::string walk_error_text(int error)
+{
+    switch (error) {
+    case REPLACED_ENTRY:
+        return "replaced by another file after its folder was listed";
+    case REPLACED_BY_LINK:
+        return "replaced by a symbolic link after its folder was listed";
+    default:
+        return std::generic_category().message(error);
+    }
+}
+
+std::string joined(const std::string &directory, std::string_view name)
+{
+    std::string path = directory;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    return path.append(name);
+}
+
+entered_folder enter_named(const std::string &path)
+{
+    return entered_from(velmora::file_descriptor{::open(path.c_str(), FOLDER_FLAGS)}, 0, nullptr);
+}
+
+entered_folder enter_below(const folder &parent, const std::string &name, ino_t inode)
+{
+    velmora::file_descriptor fd{::openat(parent.fd.get(), name.c_str(), FOLDER_FLAGS | O_NOFOLLOW)};
+    if (!fd && (errno == ELOOP || errno == ENOTDIR)) {
+        // What the listing named a folder is a link or a file now.
+        const int error = errno;
+        struct stat now {};
+        entered_folder replaced;
+        const bool link =
+            ::fstatat(parent.fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode);
+        replaced.listed.error = link ? REPLACED_BY_LINK : error == ENOTDIR ? REPLACED_ENTRY : error;
+        return replaced;
+    }
+    return entered_from(std::move(fd), inode, &parent.id);
 }
 
 namespace {
@@ -107,12 +174,12 @@ listing failed_listing()
     return failed;
 }
 
-listing guarded_listing(const std::string &path)
+entered_folder guarded_entry(const folder_request &request)
 {
     try {
-        return list_directory(path);
+        return enter_below(*request.parent, request.name, request.inode);
     } catch (const std::exception &) {
-        return failed_listing();
+        return entered_folder{nullptr, failed_listing()};
     }
 }
 
@@ -144,31 +211,32 @@ void lister::stop()
     threads_.clear(); // joins
 }
 
-void lister::ask(std::string path)
+void lister::ask(folder_request request)
 {
     {
         const std::lock_guard<std::mutex> held(lock_);
-        jobs_.push_back({std::move(path), false, false, {}});
+        jobs_.push_back({std::move(request), false, false, {}});
     }
     asked_.notify_one();
 }
 
-listing lister::take(const std::string &path)
+entered_folder lister::take(const folder_request &request)
 {
     std::unique_lock<std::mutex> held(lock_);
-    const auto found = std::find_if(jobs_.begin(), jobs_.end(), [&](const job &j) { return j.path == path; });
+    const auto found = std::find_if(jobs_.begin(), jobs_.end(),
+                                    [&](const job &j) { return j.request.path == request.path; });
     if (found == jobs_.end()) {
         held.unlock();
-        return guarded_listing(path);
+        return guarded_entry(request);
     }
     if (!found->started) {
         // Not begun yet: made here rather than waited for.
         jobs_.erase(found);
         held.unlock();
-        return guarded_listing(path);
+        return guarded_entry(request);
     }
     finished_.wait(held, [&] { return found->done; });
-    listing result = std::move(found->result);
+    entered_folder result = std::move(found->result);
     jobs_.erase(found);
     return result;
 }
@@ -186,7 +254,7 @@ void lister::serve()
         job &work = *next();
         work.started = true;
         held.unlock();
-        listing result = guarded_listing(work.path);
+        entered_folder result = guarded_entry(work.request);
         held.lock();
         work.result = std::move(result);
         work.done = true;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -113,9 +114,25 @@ void check_strip_form(const tool::strip_command &command)
 constexpr int LARGEST_HEAP_BLOCK = 32 << 20;
 constexpr int HEAP_KEPT = 64 << 20;
 
+namespace {
+
+// A walk holds a descriptor for every folder it is in, so a deep tree needs
+// more than the usual soft limit: the hard limit is ours to take.
+void raise_descriptor_limit()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     ::mallopt(M_MMAP_THRESHOLD, LARGEST_HEAP_BLOCK);
+    raise_descriptor_limit();
     ::mallopt(M_TRIM_THRESHOLD, HEAP_KEPT);
     CLI::App app{"Reads the EXIF facts of JPEG files and writes copies of JPEG and PNG files without their "
                  "metadata.",

@@ -7,7 +7,7 @@
 
 namespace tool {
 
-sources::sources(const file_command &command, bool recursive, const std::filesystem::path &skip,
+sources::sources(const file_command &command, bool recursive, std::optional<file_id> skip,
                  std::function<void(input &)> prepare)
     : command_(command), finder_(command.files, recursive, command.follow_symlinks, skip)
 {
@@ -49,7 +49,7 @@ bool is_accepted(signature found, accepted kinds)
 bool skipped_by_name(const input &file, accepted kinds, outcome &out)
 {
     std::string reason;
-    const signature found = file_signature(file.path, reason);
+    const signature found = file_signature(file, reason);
     if (found == signature::unreadable)
         out = failure(file.path + ": " + reason);
     else if (!is_accepted(found, kinds))
@@ -95,6 +95,11 @@ run_totals run_over(sources &found, const run_options &options,
         items,
         [&](std::size_t index) {
             const input &file = *feed.wait(index);
+            // Its folder stays open only while some input needs it.
+            const struct release_folder {
+                const input &file;
+                ~release_folder() { file.directory.reset(); }
+            } release{file};
             if (!file.error.empty())
                 return failure(file.error);
             if (file.link)

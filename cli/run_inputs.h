@@ -11,7 +11,6 @@
 #include "runner.h"
 #include "sources.h"
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -22,7 +21,8 @@ class sources {
   public:
     // Starts finding the inputs; `prepare` is called on each, in order,
     // before any work on it starts.
-    sources(const file_command &command, bool recursive, const std::filesystem::path &skip,
+    // A walk leaves out the folder `skip`.
+    sources(const file_command &command, bool recursive, std::optional<file_id> skip = std::nullopt,
             std::function<void(input &)> prepare = {});
     sources(const sources &) = delete;
     sources &operator=(const sources &) = delete;

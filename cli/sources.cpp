@@ -1,6 +1,12 @@
 #include "sources.h"
 
 #include <cerrno>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -39,9 +45,38 @@ standard_input read_standard_input()
     return in;
 }
 
+velmora::file_descriptor open_walked(const input &file, int access, velmora::io_result &why)
+{
+    const std::string name(file.name());
+    const int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (file.followed ? 0 : O_NOFOLLOW);
+    velmora::file_descriptor fd{::openat(file.directory->fd.get(), name.c_str(), access | flags)};
+    struct stat status {};
+    if (!fd) {
+        why = errno == ELOOP && !file.followed ? velmora::io_result{velmora::fault::replaced, ELOOP}
+                                               : velmora::source_error(errno);
+        return fd;
+    }
+    if (::fstat(fd.get(), &status) != 0) {
+        why = velmora::source_error(errno);
+        return velmora::file_descriptor{};
+    }
+    // A file on another device than its folder is a mount point, which the
+    // folder names by the inode below it.
+    const bool listed = status.st_ino == file.id.inode && status.st_dev == file.id.device;
+    if (!listed && (file.followed || status.st_dev == file.id.device)) {
+        why = {velmora::fault::replaced, 0};
+        return velmora::file_descriptor{};
+    }
+    return fd;
+}
+
 std::optional<velmora::byte_reader> open_source(const input &file, const standard_input &in,
                                                 velmora::io_result &why)
 {
+    if (file.directory) {
+        velmora::file_descriptor fd = open_walked(file, O_RDONLY, why);
+        return fd ? velmora::byte_reader::adopt(std::move(fd), &why) : std::nullopt;
+    }
     if (!file.standard_input)
         return velmora::byte_reader::open(file.path.c_str(), &why);
     if (!in.failure) {
@@ -49,6 +84,16 @@ std::optional<velmora::byte_reader> open_source(const input &file, const standar
         return std::nullopt;
     }
     return velmora::byte_reader(velmora::byte_span{in.bytes.data(), in.bytes.size()});
+}
+
+std::optional<velmora::loaded_file> load_whole(velmora::byte_reader &file)
+{
+    const auto size = static_cast<std::size_t>(file.size());
+    velmora::loaded_file loaded{std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size]), 0};
+    if (!loaded.data || !file.read_whole(loaded.data.get()))
+        return std::nullopt;
+    loaded.length = size;
+    return loaded;
 }
 
 } // namespace tool

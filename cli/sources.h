@@ -21,9 +21,18 @@ struct standard_input {
 // Reads standard input to its end, by the limits the library puts on files.
 standard_input read_standard_input();
 
+// A file that a walk found, opened through its folder's descriptor with
+// `access` (O_RDONLY or O_RDWR), never waiting on a pipe, never through a
+// link unless the walk follows links, and only when it is still the file the
+// listing named; -1 and the reason in `why` otherwise.
+velmora::file_descriptor open_walked(const input &file, int access, velmora::io_result &why);
+
 // The input opened as the library opens a file; nothing, and the reason in
 // `why`, when it cannot be. `in` must outlive the reader of "-".
 std::optional<velmora::byte_reader> open_source(const input &file, const standard_input &in,
                                                 velmora::io_result &why);
+
+// The whole of an opened file, in memory; nothing when it cannot be read.
+std::optional<velmora::loaded_file> load_whole(velmora::byte_reader &file);
 
 } // namespace tool

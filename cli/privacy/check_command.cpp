@@ -8,6 +8,7 @@
 #include "json_lines.h"
 #include "run_inputs.h"
 #include "runner.h"
+#include "sources.h"
 
 #include <string>
 
@@ -25,10 +26,11 @@ std::string facts_json(const fact_list &facts)
     return out + "]";
 }
 
-tool::outcome check_one(const tool::input &file)
+tool::outcome check_one(tool::opened_input &source)
 {
+    const tool::input &file = source.file;
     const std::string path = tool::json_quote(file.path);
-    const auto loaded = velmora::read_file(file.path.c_str());
+    const auto loaded = source.reader ? tool::load_whole(*source.reader) : std::nullopt;
     const auto facts = loaded ? check_bytes(loaded->bytes()) : std::nullopt;
     if (!facts) {
         const char *why = loaded ? "neither a JPEG nor a PNG file that can be walked" : "cannot be read";
@@ -45,8 +47,8 @@ tool::outcome check_one(const tool::input &file)
 
 int run_check(const tool::file_command &command)
 {
-    tool::sources found(command, command.recursive, {});
-    const tool::run_totals totals = tool::run_named(
+    tool::sources found(command, command.recursive);
+    const tool::run_totals totals = tool::run_opened(
         found, {command.jobs, command.quiet, true, "checked", "neither JPEG nor PNG signature"},
         tool::accepted::jpeg_or_png, check_one);
     const int status = tool::exit_status(totals);

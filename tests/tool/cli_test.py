@@ -615,9 +615,11 @@ class DirectoryRunTests(ToolCase):
                 paths = [os.fsencode(json.loads(line)["path"]) for line in result.stdout.splitlines()]
                 self.assertEqual(paths, expected)
 
-    def test_each_walked_file_is_opened_once(self):
+    def test_each_walked_file_is_opened_once_through_its_folder(self):
         # The signature test of a walk reads through the descriptor that the
-        # command then uses: a file is not opened a second time by its name.
+        # command then uses: a file is not opened a second time. It is opened
+        # by its name in its folder's descriptor, never by a path that a
+        # swapped folder could lead elsewhere.
         tree = self.make_tree("tree")
         opened = self.dir / "opened.log"
         cases = [
@@ -633,7 +635,8 @@ class DirectoryRunTests(ToolCase):
                 self.assertIn(result.returncode, (0, 1), result.stderr)
                 lines = text(opened.read_bytes()).splitlines()
                 for image in images:
-                    self.assertEqual(lines.count(str(tree / image)), 1, image)
+                    self.assertEqual(lines.count(os.path.basename(image)), 1, image)
+                    self.assertEqual(lines.count(str(tree / image)), 0, image)
 
     def test_a_run_that_cannot_make_all_its_threads_does_the_work_with_those_it_has(self):
         # The workers, then the threads that list directories ahead: each
