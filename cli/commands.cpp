@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -160,7 +161,12 @@ struct strip_settings {
     velmora::sync_set *later = nullptr;
 };
 
-outcome strip_one(opened_input &opened, const std::string &destination, const strip_settings &settings)
+// Where a copy goes: `write` given the copy's options and its content.
+using destination_writer =
+    std::function<velmora::io_result(const copy_options &, velmora::copy_writer write)>;
+
+outcome strip_one(opened_input &opened, const std::string &destination, const strip_settings &settings,
+                  const destination_writer &put)
 {
     const input &source = opened.file;
     velmora::io_result done = opened.why;
@@ -179,11 +185,30 @@ outcome strip_one(opened_input &opened, const std::string &destination, const st
         const auto write = [&](int fd) {
             return privacy::write_private_copy(*file, kind, settings.mode, settings.extras, fd, notes);
         };
-        done = write_copy(destination, options, write);
+        done = put(options, write);
         if (!notes.empty())
             out.message = source.path + ": " + notes.front();
     }
     return done ? out : failure(copy_failure(done, source.path, destination));
+}
+
+// A copy to the path the user named.
+outcome strip_to(opened_input &opened, const std::string &destination, const strip_settings &settings)
+{
+    return strip_one(opened, destination, settings,
+                     [&](const copy_options &options, velmora::copy_writer write) {
+                         return write_copy(destination, options, write);
+                     });
+}
+
+// The source replaced by its copy, where it was found.
+outcome strip_over(opened_input &opened, const strip_settings &settings)
+{
+    const int source = opened.reader ? opened.reader->descriptor() : -1;
+    return strip_one(opened, opened.file.path, settings,
+                     [&](const copy_options &options, velmora::copy_writer write) {
+                         return replace_source(opened.file, source, options, write);
+                     });
 }
 
 // Gives each input its place below `directory`, as it lay below its
@@ -199,33 +224,6 @@ std::function<void(input &)> place_copies(const fs::path &directory)
                 file.path + ": " + file.destination + " is already the destination of " + first->second;
     };
 }
-
-// The folders that copies go to, each made once in a run.
-class parent_directories {
-  public:
-    std::string make_for(const std::string &path)
-    {
-        const fs::path parent = fs::path(path).parent_path();
-        if (parent.empty() || known(parent.native()))
-            return {};
-        std::error_code error;
-        if (!fs::create_directories(parent, error) && !fs::is_directory(parent))
-            return parent.string() + ": cannot create directory: " + error.message();
-        const std::lock_guard<std::mutex> held(lock_);
-        made_.insert(parent.native());
-        return {};
-    }
-
-  private:
-    bool known(const std::string &parent)
-    {
-        const std::lock_guard<std::mutex> held(lock_);
-        return made_.count(parent) != 0;
-    }
-
-    std::mutex lock_;
-    std::unordered_set<std::string> made_;
-};
 
 // Says how many copies lost the Orientation that turns them.
 void note_rotation(const run_totals &totals, bool quiet, bool dry_run)
@@ -249,35 +247,56 @@ std::function<std::string()> sync_copies(velmora::sync_set &later)
     };
 }
 
+// A copy into the output folder, at the input's place below it.
+outcome strip_below(opened_input &opened, output_tree &out, const strip_settings &settings)
+{
+    const input &file = opened.file;
+    const std::string_view relative = relative_path(file);
+    const std::size_t slash = relative.rfind('/');
+    std::string problem;
+    const folder_ref directory = out.folder_for(
+        slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash), problem);
+    if (!directory)
+        return failure(problem);
+    const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    return strip_one(opened, file.destination, settings,
+                     [&](const copy_options &options, velmora::copy_writer write) {
+                         return write_copy_at(*directory, name, options, write);
+                     });
+}
+
+// The output folder a dry run's walk leaves out, as a run that writes would.
+std::optional<file_id> dry_run_skip(const strip_command &command)
+{
+    struct stat status {};
+    if (command.output_dir.empty() || ::stat(command.output_dir.c_str(), &status) != 0)
+        return std::nullopt;
+    return id_of(status);
+}
+
 int strip_into(const strip_command &command, const strip_settings &settings, run_options options)
 {
-    const fs::path directory = command.output_dir;
+    std::optional<output_tree> out;
     if (!command.in_place) {
-        std::error_code error;
-        fs::create_directories(directory, error);
-        if (!fs::is_directory(directory)) {
-            std::fprintf(stderr, "velmora-exif: %s: cannot create directory: %s\n",
-                         command.output_dir.c_str(), error ? error.message().c_str() : "not a directory");
+        out.emplace(command.output_dir);
+        if (!out->error().empty()) {
+            std::fprintf(stderr, "velmora-exif: %s\n", out->error().c_str());
             return EXIT_FAILED;
         }
     }
-    sources found(command, command.recursive, directory,
-                  command.in_place ? std::function<void(input &)>{} : place_copies(directory));
+    sources found(command, command.recursive, out ? std::optional<file_id>(out->id()) : std::nullopt,
+                  out ? place_copies(command.output_dir) : std::function<void(input &)>{});
     options.summary = !found.named_alone();
-    parent_directories parents;
     const auto copy = [&](opened_input &source) {
-        const std::string &destination = command.in_place ? source.file.path : source.file.destination;
-        if (std::string problem = parents.make_for(destination); !problem.empty())
-            return failure(problem);
-        return strip_one(source, destination, settings);
+        return out ? strip_below(source, *out, settings) : strip_over(source, settings);
     };
     // A file zeroed in situ is opened for writing alone: a write lease
     // tells whether anyone else has it open.
     const auto in_situ = [&](const input &file) {
-        outcome out;
+        outcome result;
         const in_situ_settings zeroing{settings.mode, command.force, settings.preserve_time};
-        if (strip_in_situ(file.path, zeroing, out) != in_situ_result::copy)
-            return out;
+        if (strip_in_situ(file, zeroing, result) != in_situ_result::copy)
+            return result;
         opened_input source = open_input(file, found.in);
         return copy(source);
     };
@@ -291,7 +310,7 @@ int strip_into(const strip_command &command, const strip_settings &settings, run
 
 int run_read(const read_command &command)
 {
-    sources found(command, command.recursive, {});
+    sources found(command, command.recursive);
     const run_options options{READ_AHEAD_FILES, command.quiet, !found.named_alone(), "read", NOT_JPEG};
     return exit_status(run_opened(found, options, accepted::jpeg,
                                   [&](opened_input &source) { return read_one(source, command.raw); }));
@@ -299,7 +318,7 @@ int run_read(const read_command &command)
 
 int run_has_gps(const has_gps_command &command)
 {
-    sources found(command, command.recursive, {});
+    sources found(command, command.recursive);
     const bool alone = found.named_alone();
     const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_JPEG};
     return match_status(run_opened(found, options, accepted::jpeg, [&](opened_input &source) {
@@ -309,7 +328,7 @@ int run_has_gps(const has_gps_command &command)
 
 int run_supported(const file_command &command)
 {
-    sources found(command, false, {});
+    sources found(command, false);
     const bool alone = found.named_alone();
     const run_options options{command.jobs, command.quiet, !alone, "checked", ""};
     return exit_status(run_named(found, options, accepted::jpeg_or_png,
@@ -323,7 +342,7 @@ int run_strip(const strip_command &command)
                                   command.preserve_time, current_umask(),
                                   command.extras,        command.in_place ? nullptr : &later};
     if (command.dry_run) {
-        sources found(command, command.recursive, command.output_dir);
+        sources found(command, command.recursive, dry_run_skip(command));
         const run_options options{command.jobs, command.quiet, !found.named_alone(), "checked",
                                   NOT_JPEG_OR_PNG};
         const run_totals totals = run_named(found, options, accepted::jpeg_or_png, [&](const input &file) {
@@ -333,11 +352,11 @@ int run_strip(const strip_command &command)
         return exit_status(totals);
     }
     if (!command.output.empty()) {
-        sources found(command, false, {});
+        sources found(command, false);
         const run_options options{1, command.quiet, false, "stripped", NOT_JPEG_OR_PNG, sync_copies(later)};
         const run_totals totals =
             run_opened(found, options, accepted::jpeg_or_png,
-                       [&](opened_input &source) { return strip_one(source, command.output, settings); });
+                       [&](opened_input &source) { return strip_to(source, command.output, settings); });
         note_rotation(totals, command.quiet, false);
         return exit_status(totals);
     }

@@ -1,10 +1,13 @@
 #include "files.h"
 
 #include "file_io.h"
+#include "listing.h"
+#include "sources.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -23,6 +26,8 @@ using velmora::fault;
 using velmora::io_result;
 
 constexpr char STANDARD_OUTPUT[] = "-";
+// Output folders kept open between copies; a walk goes through them in order.
+constexpr std::size_t KEPT_FOLDERS = 256;
 constexpr std::string_view FD_ALIASES[] = {"/dev/fd/", "/proc/self/fd/"};
 constexpr std::string_view STANDARD_ALIASES[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
 
@@ -64,11 +69,15 @@ io_result write_to_alias(int alias, velmora::copy_writer write)
 
 } // namespace
 
-signature file_signature(const std::string &path, std::string &reason)
+signature file_signature(const input &source, std::string &reason)
 {
-    const velmora::file_descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    velmora::io_result why;
+    const velmora::file_descriptor file =
+        source.directory
+            ? open_walked(source, O_RDONLY, why)
+            : velmora::file_descriptor{velmora::open_for_reading(AT_FDCWD, source.path.c_str(), 0)};
     if (!file) {
-        reason = errno_text(errno);
+        reason = source.directory ? source_reason(why, true) : errno_text(errno);
         return signature::unreadable;
     }
     std::uint8_t head[sizeof velmora::PNG_SIGNATURE];
@@ -111,6 +120,8 @@ std::string source_reason(const io_result &failure, bool png_accepted)
         return "damaged JPEG data, the copy broke off";
     case fault::changed:
         return "changed while it was read";
+    case fault::replaced:
+        return walk_error_text(failure.error == ELOOP ? REPLACED_BY_LINK : REPLACED_ENTRY);
     case fault::none:
     case fault::unwritable:
     case fault::destination:
@@ -123,6 +134,10 @@ std::string copy_failure(const io_result &failure, const std::string &source, co
 {
     if ((failure.what == fault::unwritable || failure.what == fault::destination) && failure.error == EEXIST)
         return destination + ": already exists (--force replaces it)";
+    if (failure.what == fault::unwritable && failure.error == NOT_REGULAR_THERE)
+        return destination +
+               ": not a regular file, not written (a copy goes to a new name, or over a regular "
+               "file with --force)";
     if (failure.what == fault::unwritable)
         return destination + ": " +
                (failure.error == EISDIR ? std::string("is a directory")
@@ -177,6 +192,110 @@ io_result write_copy(const std::string &destination, const copy_options &options
     if (!written)
         return written;
     return ::close(out.fd.release()) == 0 ? io_result{} : velmora::destination_error(errno);
+}
+
+io_result write_copy_at(const folder &directory, const std::string &name, const copy_options &options,
+                        velmora::copy_writer write)
+{
+    const auto timed = [&](int fd) { return write_with_times(fd, options.times, write); };
+    const int dir = directory.fd.get();
+    struct stat found {};
+    if (::fstatat(dir, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            return velmora::unwritable_error(errno);
+        const io_result created = velmora::create_file_at(dir, name.c_str(), options.permissions, timed,
+                                                          &g_temp_files, options.later);
+        // A file that took the name meanwhile is kept, and so said.
+        return created.error == EEXIST ? velmora::unwritable_error(EEXIST) : created;
+    }
+    if (S_ISDIR(found.st_mode))
+        return velmora::unwritable_error(EISDIR);
+    if (!S_ISREG(found.st_mode) && !S_ISLNK(found.st_mode))
+        return velmora::unwritable_error(NOT_REGULAR_THERE);
+    if (!options.replace)
+        return velmora::unwritable_error(EEXIST);
+    return velmora::supersede_file_at(dir, name.c_str(), found, options.permissions, timed, &g_temp_files,
+                                      options.later);
+}
+
+io_result replace_source(const input &file, int source, const copy_options &options,
+                         velmora::copy_writer write)
+{
+    const auto timed = [&](int fd) { return write_with_times(fd, options.times, write); };
+    // A link the walk followed leads out of its folder; its target is found
+    // by name and checked against the file that was read.
+    if (file.directory && !file.followed)
+        return velmora::replace_file_at(file.directory->fd.get(), std::string(file.name()).c_str(), source,
+                                        timed, &g_temp_files, options.later);
+    return velmora::replace_file(file.path.c_str(), source, timed, &g_temp_files, options.later);
+}
+
+output_tree::output_tree(const std::string &path) : path_(path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    velmora::file_descriptor fd{
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0) {
+        const int why = errno;
+        error_ = path + ": cannot create directory: " +
+                 (error            ? error.message()
+                  : why == ENOTDIR ? std::string("not a directory")
+                                   : errno_text(why));
+        return;
+    }
+    root_ = std::make_shared<const folder>(folder{std::move(fd), id_of(status)});
+}
+
+folder_ref output_tree::folder_for(std::string_view relative, std::string &problem)
+{
+    const std::lock_guard<std::mutex> held(lock_);
+    folder_ref at = root_;
+    std::size_t end = 0;
+    // From the deepest folder already made, one name at a time.
+    for (std::size_t slash = relative.size(); slash != std::string_view::npos && slash > 0;
+         slash = relative.rfind('/', slash - 1)) {
+        const auto found = made_.find(std::string(relative.substr(0, slash)));
+        if (found != made_.end()) {
+            at = found->second;
+            end = slash;
+            break;
+        }
+    }
+    while (end < relative.size()) {
+        const std::size_t start = end == 0 ? 0 : end + 1;
+        end = std::min(relative.find('/', start), relative.size());
+        const std::string name(relative.substr(start, end - start));
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..") {
+            problem = joined(path_, relative) + ": outside the output directory";
+            return nullptr;
+        }
+        const std::string shown = joined(path_, relative.substr(0, end));
+        if (::mkdirat(at->fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+            problem = shown + ": cannot create directory: " + errno_text(errno);
+            return nullptr;
+        }
+        velmora::file_descriptor fd{::openat(at->fd.get(), name.c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+        struct stat status {};
+        if (!fd || ::fstat(fd.get(), &status) != 0) {
+            problem =
+                shown + ": " +
+                (errno == ELOOP || errno == ENOTDIR ? std::string("not a directory (a symbolic link or a "
+                                                                  "file is there), nothing written below it")
+                                                    : "cannot open directory: " + errno_text(errno));
+            return nullptr;
+        }
+        at = std::make_shared<const folder>(folder{std::move(fd), id_of(status)});
+        // A run keeps open the folders it is likely to write again, not all.
+        if (made_.size() >= KEPT_FOLDERS)
+            made_.clear();
+        made_.emplace(std::string(relative.substr(0, end)), at);
+    }
+    return at;
 }
 
 } // namespace tool

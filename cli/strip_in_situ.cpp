@@ -2,10 +2,12 @@
 
 #include "file_io.h"
 #include "in_situ.h"
+#include "sources.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -96,15 +98,27 @@ in_situ_result fail(outcome &out, const std::string &message)
     return in_situ_result::failed;
 }
 
+// The file opened for writing: a walked one through its folder, never
+// through a link, and only while it is the file the listing named; a named
+// one only when its name leads to a regular file, as devices and pipes are
+// not opened for writing here at all.
+velmora::file_descriptor open_to_zero(const input &file)
+{
+    velmora::io_result why;
+    if (file.directory)
+        return open_walked(file, O_RDWR, why);
+    struct stat named {};
+    if (::stat(file.path.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+        return velmora::file_descriptor{};
+    return velmora::file_descriptor{::open(file.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+}
+
 } // namespace
 
-in_situ_result strip_in_situ(const std::string &path, const in_situ_settings &settings, outcome &out)
+in_situ_result strip_in_situ(const input &file, const in_situ_settings &settings, outcome &out)
 {
-    // Devices and pipes are not opened for writing here at all.
-    struct stat named {};
-    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
-        return in_situ_result::copy;
-    const velmora::file_descriptor fd{::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    const std::string &path = file.path;
+    const velmora::file_descriptor fd = open_to_zero(file);
     struct stat first {};
     if (!fd || ::fstat(fd.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size <= 0 ||
         static_cast<std::uint64_t>(first.st_size) > velmora::FILE_SIZE_LIMIT ||
@@ -131,9 +145,13 @@ in_situ_result strip_in_situ(const std::string &path, const in_situ_settings &se
     struct stat now {};
     if (::fstat(fd.get(), &now) != 0 || !same_file_state(first, now))
         return fail(out, path + ": changed while it was read; nothing written");
-    if (const velmora::io_result written = velmora::write_plan(fd.get(), plan.writes); !written)
+    bool touched = false;
+    if (const velmora::io_result written =
+            velmora::write_plan(fd.get(), plan.writes, std::numeric_limits<std::size_t>::max(), &touched);
+        !written)
         return fail(out, path + ": cannot write: " + std::generic_category().message(written.error) +
-                             "; what was written leaves no position readable, run again");
+                             (touched ? "; what was written leaves no position readable, run again"
+                                      : "; nothing was written"));
     const struct timespec times[2] = {first.st_atim, first.st_mtim};
     if (settings.preserve_time && ::futimens(fd.get(), times) != 0)
         return fail(out, path + ": cannot set its times: " + std::generic_category().message(errno));

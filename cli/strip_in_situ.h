@@ -3,6 +3,7 @@
 // keeping its inode, owner, permissions, ACLs and attributes.
 #pragma once
 
+#include "inputs.h"
 #include "runner.h"
 
 #include <string>
@@ -21,11 +22,11 @@ enum class in_situ_result {
     failed,  // `out` says why; any prefix of the zeroing may have reached the file
 };
 
-// Opens `path` once and zeroes what the library's copy zeroes: values and
-// directories first, the GPS pointers last, then fsync. Declines (copy) for
-// files that are not regular, are set-user-ID or set-group-ID, carry file
-// capabilities, are held open by another process when a write lease would
-// tell, or whose copy would not keep their length.
-in_situ_result strip_in_situ(const std::string &path, const in_situ_settings &settings, outcome &out);
+// Opens the file once (a walked one through its folder, never through a
+// link, and only while it is the file its folder's listing named) and zeroes what the library's copy zeroes:
+// values and directories first, the GPS pointers last, then fsync. Declines (copy) for files that are not
+// regular, are set-user-ID or set-group-ID, carry file capabilities, are held open by another process when a
+// write lease would tell, or whose copy would not keep their length.
+in_situ_result strip_in_situ(const input &file, const in_situ_settings &settings, outcome &out);
 
 } // namespace tool
