@@ -1,10 +1,12 @@
 #include "interpose.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,7 +20,7 @@ namespace {
 
 struct steps {
     std::mutex lock;
-    std::string looked_at;
+    std::vector<std::string> looked_at;
     std::function<void()> after_look;
     std::function<void()> after_read;
     std::function<void(int)> before_write;
@@ -41,7 +43,9 @@ void looked_at(const char *path)
     std::function<void()> step;
     {
         const std::lock_guard<std::mutex> held(armed().lock);
-        if (!armed().after_look || path == nullptr || armed().looked_at != path)
+        const std::vector<std::string> &paths = armed().looked_at;
+        if (!armed().after_look || path == nullptr ||
+            std::find(paths.begin(), paths.end(), path) == paths.end())
             return;
         step = std::exchange(armed().after_look, nullptr);
     }
@@ -88,8 +92,13 @@ mode_t mode_argument(int flags, va_list args)
 
 void after_looking_at(const std::string &path, std::function<void()> step)
 {
+    after_looking_at_any({path}, std::move(step));
+}
+
+void after_looking_at_any(std::vector<std::string> paths, std::function<void()> step)
+{
     const std::lock_guard<std::mutex> held(armed().lock);
-    armed().looked_at = path;
+    armed().looked_at = std::move(paths);
     armed().after_look = std::move(step);
 }
 

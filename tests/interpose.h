@@ -6,12 +6,16 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace interpose {
 
 // Runs `step` once, right after the next open, openat or stat of `path`
 // returns.
 void after_looking_at(const std::string &path, std::function<void()> step);
+
+// As after_looking_at, after whichever of `paths` comes first.
+void after_looking_at_any(std::vector<std::string> paths, std::function<void()> step);
 
 // Runs `step` once, right after the next pread returns.
 void after_next_read(std::function<void()> step);

@@ -308,6 +308,38 @@ TEST(SafeFiles, ADestinationTurnedIntoALinkToTheSourceNeverTruncatesTheSource)
     }
 }
 
+// Whoever may write the folder above swaps the source's folder for a link to
+// another folder holding a file of the same name, right after the call
+// first reaches the folder or the file: a strip onto the source's own path
+// must not take the other file for a distinct destination and write it.
+TEST(SafeFiles, AStripOntoItsOwnPathNeverWritesThroughASwappedFolder)
+{
+    for (const int mode : {EXIF_STRIP_ALL, EXIF_STRIP_GPS}) {
+        temp_dir dir;
+        fs::create_directories(dir.file("sub"));
+        fs::create_directories(dir.file("elsewhere"));
+        const std::string photo = dir.write("sub/photo.jpg", large_jpeg());
+        const bytes other = gps_jpeg(1000);
+        const std::string victim = dir.write("elsewhere/photo.jpg", other);
+        const interposed guard;
+        bool swapped = false;
+        interpose::after_looking_at_any({dir.file("sub"), photo}, [&] {
+            fs::rename(dir.file("sub"), dir.file("moved"));
+            fs::create_directory_symlink(dir.file("elsewhere"), dir.file("sub"));
+            swapped = true;
+        });
+        const int result = exif_strip(photo.c_str(), photo.c_str(), mode);
+        interpose::reset();
+        EXPECT_TRUE(swapped) << "the folder was never swapped";
+        EXPECT_TRUE(read_all(victim) == other) << "mode " << mode << ": the other folder's file was written";
+        const bytes moved = read_all(dir.file("moved/photo.jpg"));
+        if (result == 0)
+            EXPECT_TRUE(moved == expected_copy(dir.write("expected.jpg", large_jpeg()), mode)) << mode;
+        else
+            EXPECT_TRUE(moved == large_jpeg()) << mode;
+    }
+}
+
 TEST(SafeFiles, ASourceRewrittenDuringTheCopyFailsAndLeavesNoCopy)
 {
     enum class target { fresh, existing, same_file };
