@@ -45,12 +45,14 @@ standard_input read_standard_input()
     return in;
 }
 
-velmora::file_descriptor open_walked(const input &file, int access, velmora::io_result &why)
+velmora::file_descriptor open_walked(const input &file, int access, velmora::io_result &why,
+                                     struct stat *taken)
 {
     const std::string name(file.name());
     const int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (file.followed ? 0 : O_NOFOLLOW);
     velmora::file_descriptor fd{::openat(file.directory->fd.get(), name.c_str(), access | flags)};
-    struct stat status {};
+    struct stat own {};
+    struct stat &status = taken != nullptr ? *taken : own;
     if (!fd) {
         why = errno == ELOOP && !file.followed ? velmora::io_result{velmora::fault::replaced, ELOOP}
                                                : velmora::source_error(errno);
@@ -74,8 +76,9 @@ std::optional<velmora::byte_reader> open_source(const input &file, const standar
                                                 velmora::io_result &why)
 {
     if (file.directory) {
-        velmora::file_descriptor fd = open_walked(file, O_RDONLY, why);
-        return fd ? velmora::byte_reader::adopt(std::move(fd), &why) : std::nullopt;
+        struct stat status {};
+        velmora::file_descriptor fd = open_walked(file, O_RDONLY, why, &status);
+        return fd ? velmora::byte_reader::adopt(std::move(fd), status, &why) : std::nullopt;
     }
     if (!file.standard_input)
         return velmora::byte_reader::open(file.path.c_str(), &why);

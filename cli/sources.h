@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace tool {
 
 // The bytes of standard input, or why they cannot be used.
@@ -24,8 +26,10 @@ standard_input read_standard_input();
 // A file that a walk found, opened through its folder's descriptor with
 // `access` (O_RDONLY or O_RDWR), never waiting on a pipe, never through a
 // link unless the walk follows links, and only when it is still the file the
-// listing named; -1 and the reason in `why` otherwise.
-velmora::file_descriptor open_walked(const input &file, int access, velmora::io_result &why);
+// listing named; -1 and the reason in `why` otherwise. `status`, when given,
+// gets the open file's.
+velmora::file_descriptor open_walked(const input &file, int access, velmora::io_result &why,
+                                     struct stat *status = nullptr);
 
 // The input opened as the library opens a file; nothing, and the reason in
 // `why`, when it cannot be. `in` must outlive the reader of "-".

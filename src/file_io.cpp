@@ -34,10 +34,12 @@ io_result refusal(io_result *why, io_result reason)
 
 // The size and kind of the open file `fd`, or nothing when it is not a
 // regular file, is empty or is larger than FILE_SIZE_LIMIT.
-std::optional<sized_file> sized(file_descriptor fd, io_result *why)
+std::optional<sized_file> sized(file_descriptor fd, io_result *why, const struct stat *known = nullptr)
 {
     sized_file opened{std::move(fd), {}};
-    if (!opened.file || ::fstat(opened.file.get(), &opened.status) != 0) {
+    if (known != nullptr)
+        opened.status = *known;
+    else if (!opened.file || ::fstat(opened.file.get(), &opened.status) != 0) {
         refusal(why, source_error(errno));
         return std::nullopt;
     }
@@ -114,6 +116,14 @@ byte_reader::byte_reader(byte_span whole) : size_(whole.size()), whole_(whole) {
 std::optional<byte_reader> byte_reader::open(const char *path, io_result *why)
 {
     auto opened = open_sized(path, why);
+    if (!opened)
+        return std::nullopt;
+    return byte_reader(std::move(opened->file), opened->status);
+}
+
+std::optional<byte_reader> byte_reader::adopt(file_descriptor fd, const struct stat &status, io_result *why)
+{
+    auto opened = sized(std::move(fd), why, &status);
     if (!opened)
         return std::nullopt;
     return byte_reader(std::move(opened->file), opened->status);

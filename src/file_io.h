@@ -86,6 +86,9 @@ class byte_reader {
     // As open, over a file the caller opened for reading; it is closed on
     // refusal.
     static std::optional<byte_reader> adopt(file_descriptor fd, io_result *why = nullptr);
+    // The same, for an open file whose status the caller just took.
+    static std::optional<byte_reader> adopt(file_descriptor fd, const struct stat &status,
+                                            io_result *why = nullptr);
 
     std::uint64_t size() const { return size_; }
 
