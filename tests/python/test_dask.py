@@ -80,7 +80,7 @@ def test_keeps_existing_copies_unless_forced(tmp_path):
     (out / JPEGS[0].name).write_bytes(b"kept")
     status, summary, _ = run("strip", "--workers", 2, "--output-dir", out, *JPEGS)
     assert status == 1
-    assert summary["failures"] == [{"path": str(JPEGS[0]), "cause": "the copy exists (--force replaces it)"}]
+    assert summary["failures"] == [{"path": str(JPEGS[0]), "cause": "already exists (--force replaces it)"}]
     assert (out / JPEGS[0].name).read_bytes() == b"kept"
     assert summary["stripped"] == len(JPEGS) - 1
 
