@@ -1,5 +1,5 @@
 """Writing one stripped copy into a directory the way the velmora-exif tool
-does, so that a co-user of the directories can neither redirect nor read it:
+does, so that a co-user of the directories cannot turn it to another file:
 the source is held by a descriptor and checked before the library reads it
 through that descriptor; the library writes into an anonymous memory file;
 the package moves the copy into a private temporary file created relative to

@@ -12,7 +12,7 @@ import pytest
 
 import velmora_exif as v
 from velmora_exif import dask as cluster
-from conftest import CANON, DATA, HOPPER, JPEGS, PNGS, pixels
+from conftest import CANON, DATA, HOPPER, JPEGS, PNGS, pixels, without_preload
 
 COPIES_PER_PHOTO = 60
 
@@ -143,7 +143,8 @@ def before(monkeypatch, call, name, act):
     done = []
 
     def interposed(path, *args, **kwargs):
-        if not done and os.path.basename(os.fsdecode(path)) == name and act():
+        named = not isinstance(path, int) and os.path.basename(os.fsdecode(path)) == name
+        if not done and named and act():
             done.append(path)
         return real(path, *args, **kwargs)
 
@@ -208,6 +209,19 @@ def test_a_batch_stays_in_its_folders_whatever_another_user_swaps(tree, monkeypa
     assert (done.files, done.stripped) == (4, len(copies))
 
 
+def test_a_walk_enters_no_folder_swapped_for_a_link(tree, monkeypatch):
+    # The moment before the walk looks into in/sub, whether it opens or lists it by name.
+    act = swap_when_real(tree / "in" / "sub", tree / "secret")
+    before(monkeypatch, "open", "sub", act)
+    before(monkeypatch, "scandir", "sub", act)
+    jobs = cluster.collect_inputs([str(tree / "in")])
+    monkeypatch.undo()
+    path, _, cause, *_ = zip(*jobs)
+    assert [(str(Path(p).relative_to(tree)), c) for p, c in zip(path, cause)] == [
+        ("in/z.jpg", ""), ("in/a/b/y.jpg", ""), ("in/sub", LINK)]
+    assert jobs[-1].side == "source"
+
+
 def test_odd_names_in_a_list_fail_one_by_one(tmp_path):
     odd = tmp_path / os.fsdecode(b"\xff odd\tname.jpg")
     for photo in (tmp_path / "good.jpg", odd, tmp_path / "t" / ".velmora-abcdefghij.tmp"):
@@ -247,9 +261,13 @@ def test_a_full_disk_is_the_destinations_fault(tmp_path):
     photos = [tmp_path / "a.jpg", tmp_path / "b.jpg"]
     for photo in photos:
         shutil.copyfile(CANON, photo)
-    script = ('mount -t tmpfs -o size=64k tmpfs "$1" 2>/dev/null || exit 77; shift; exec "$@"')
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare (util-linux)")
+    # unshare and sh are others' programs, which a sanitizer's runtime must not enter; the package's run may.
+    script = 'mount -t tmpfs -o size=64k tmpfs "$1" 2>/dev/null || exit 77; shift; LD_PRELOAD="$PRELOAD" exec "$@"'
+    env = dict(without_preload(), PRELOAD=os.environ.get("LD_PRELOAD", ""))
     done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(out), sys.executable, "-c", FULL_DISK,
-                           str(out), *map(str, photos)], capture_output=True, text=True, timeout=60)
+                           str(out), *map(str, photos)], capture_output=True, text=True, env=env, timeout=60)
     if done.returncode == 77 or "unshare" in done.stderr:
         pytest.skip("mounting a tmpfs needs root and a mount namespace")
     assert done.returncode == 0, done.stderr
