@@ -66,7 +66,16 @@ def temp_name() -> str:
 
 def is_plain_name(name: str) -> bool:
     """Whether `name` is one entry of a folder, as a copy's name or a folder on its way must be."""
-    return name not in ("", ".", "..") and "/" not in name and "\0" not in name
+    return name not in ("", ".", "..") and "/" not in name and not unusable(name)
+
+
+def unusable(path: Path) -> str:
+    """Why the system cannot be given `path`, or "" when it can."""
+    try:
+        encoded = os.fsencode(path)
+    except UnicodeEncodeError:
+        return "not a name the system takes"
+    return "the name holds a NUL byte" if b"\0" in encoded else ""
 
 
 def reason(error: OSError, nofollow: bool = False) -> str:
@@ -111,7 +120,7 @@ def open_source(path: Path, directory: Optional[int] = None, listed: Optional[Tu
     try:
         fd = os.open(path, flags, dir_fd=directory)
     except ValueError:
-        raise CopyError(SOURCE, "the name holds a NUL byte") from None
+        raise CopyError(SOURCE, unusable(path) or "not a name the system takes") from None
     except OSError as error:
         raise CopyError(SOURCE, reason(error, directory is not None)) from None
     try:

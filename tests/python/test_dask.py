@@ -232,9 +232,11 @@ def test_odd_names_in_a_list_fail_one_by_one(tmp_path):
              tmp_path / "fifo.jpg", tmp_path / "missing.jpg"]
     (tmp_path / "list").write_bytes(b"".join(os.fsencode(line) + b"\n" for line in lines))
 
-    jobs = cluster.collect_inputs([], [str(tmp_path / "list")])
+    # From Python, a name may hold what no file system name can.
+    jobs = cluster.collect_inputs([f"{tmp_path}/\ud800.jpg"], [str(tmp_path / "list")])
     done = cluster.strip_batch(jobs, str(tmp_path / "out"), int(v.Mode.GPS), False, 0o022)
     assert sorted(done.failures) == sorted([
+        (f"{tmp_path}/\ud800.jpg", "source", "not a name the system takes"),
         (f"{tmp_path}/bad\0name.jpg", "source", "the name holds a NUL byte"),
         ("\0", "source", "the name holds a NUL byte"),
         (str(tmp_path / "t" / ".velmora-abcdefghij.tmp"), "destination",
@@ -242,7 +244,7 @@ def test_odd_names_in_a_list_fail_one_by_one(tmp_path):
         (str(tmp_path / "fifo.jpg"), "source", "not a regular file"),
         (str(tmp_path / "missing.jpg"), "source", "No such file or directory"),
     ])
-    assert (done.files, done.stripped) == (7, 2)
+    assert (done.files, done.stripped) == (8, 2)
     assert sorted(os.listdir(tmp_path / "out")) == sorted(["good.jpg", odd.name])
 
 

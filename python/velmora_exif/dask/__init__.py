@@ -116,8 +116,9 @@ def _walk_folder(folder: int, top: str, below: str, top_inode: Tuple[int, int]) 
 
 def _list(given: str) -> Iterable[Job]:
     """The jobs of one input: a folder's files, or the file itself."""
-    if "\0" in given:
-        yield _failed(given, _replace.SOURCE, "the name holds a NUL byte")
+    unusable = _replace.unusable(given)
+    if unusable:
+        yield _failed(given, _replace.SOURCE, unusable)
         return
     try:
         status = os.stat(given)
