@@ -1,39 +1,142 @@
 """Writing one stripped copy into a directory the way the velmora-exif tool
-does: a private temporary file beside the copy, created relative to a
-descriptor of the directory, filled by the library through that descriptor,
-synced, then renamed by the directory descriptor. Nothing is reopened by
-name, and an existing copy is replaced only when asked.
+does, so that a co-user of the directories cannot turn it to another file:
+the source is held by a descriptor and checked before the library reads it
+through that descriptor; the library writes into an anonymous memory file;
+the package moves the copy into a private temporary file created relative to
+a descriptor of the directory, syncs it, then renames it by that descriptor.
+Nothing is reopened by name, nothing but a regular file is ever replaced, and
+a regular file only when asked.
 """
 from __future__ import annotations
 
 import ctypes
 import errno
 import os
-import secrets
 import stat
-import string
-from typing import Optional
+from typing import Optional, Tuple, Union
 
-from . import Mode, _encode, _load
+from . import Mode, Path, _load
 
 TEMP_PREFIX = ".velmora-"
 TEMP_SUFFIX = ".tmp"
-TEMP_LETTERS = string.ascii_letters + string.digits
+# The tool's alphabet: it removes and skips only names made of these.
+TEMP_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789"
 TEMP_RANDOM_LENGTH = 10
+TEMP_NAME_ATTEMPTS = 100
+TEMP_MODE = 0o600
 COPY_PERMISSION_BITS = 0o777
 LIMIT = 64 * 1024 * 1024
 RENAME_NOREPLACE = 1
+
+SOURCE = "source"
+DESTINATION = "destination"
+EXISTS = "already exists (--force replaces it)"
+
+# Held, never read by us: the library reads the file through /proc/self/fd,
+# and opening a pipe or a device even for a look may block or act.
+SOURCE_FLAGS = os.O_PATH | os.O_CLOEXEC
+FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 _libc: Optional[ctypes.CDLL] = None
 
 
 class CopyError(Exception):
-    """One copy failed; the message is the cause, as a person reads it."""
+    """One copy failed. `side` is SOURCE or DESTINATION; the message is the
+    cause as a person reads it; `where`, when set, is the path that failed
+    when it is not the source or the copy itself (a folder on the way)."""
+
+    def __init__(self, side: str, message: str, where: str = "") -> None:
+        super().__init__(message)
+        self.side = side
+        self.message = message
+        self.where = where
 
 
 def is_temp_name(name: str) -> bool:
+    """Whether a directory entry's name is one of the tool's temporary files."""
+    letters = name[len(TEMP_PREFIX):-len(TEMP_SUFFIX)]
     return (name.startswith(TEMP_PREFIX) and name.endswith(TEMP_SUFFIX)
-            and len(name) == len(TEMP_PREFIX) + TEMP_RANDOM_LENGTH + len(TEMP_SUFFIX))
+            and len(letters) == TEMP_RANDOM_LENGTH and all(c in TEMP_ALPHABET for c in letters))
+
+
+def temp_name() -> str:
+    noise = os.urandom(TEMP_RANDOM_LENGTH)
+    return TEMP_PREFIX + "".join(TEMP_ALPHABET[b % len(TEMP_ALPHABET)] for b in noise) + TEMP_SUFFIX
+
+
+def is_plain_name(name: str) -> bool:
+    """Whether `name` is one entry of a folder, as a copy's name or a folder on its way must be."""
+    return name not in ("", ".", "..") and "/" not in name and not unusable(name)
+
+
+def unusable(path: Path) -> str:
+    """Why the system cannot be given `path`, or "" when it can."""
+    try:
+        encoded = os.fsencode(path)
+    except UnicodeEncodeError:
+        return "not a name the system takes"
+    return "the name holds a NUL byte" if b"\0" in encoded else ""
+
+
+def reason(error: OSError, nofollow: bool = False) -> str:
+    """The system's reason; `nofollow` where the call refused to follow a link."""
+    if nofollow and error.errno == errno.ELOOP:
+        return "a symbolic link, never followed"
+    return error.strerror or str(error)
+
+
+def why_not_entered(error: OSError, directory: int, name: str) -> str:
+    """Why the folder `name` in `directory` could not be opened with FOLDER_FLAGS."""
+    if error.errno in (errno.ENOTDIR, errno.ELOOP):
+        try:
+            if stat.S_ISLNK(os.stat(name, dir_fd=directory, follow_symlinks=False).st_mode):
+                return "a symbolic link, never followed"
+        except OSError:
+            pass
+    return reason(error, True)
+
+
+def kind(status: os.stat_result) -> str:
+    """Why a file that is not a regular file is refused."""
+    if stat.S_ISDIR(status.st_mode):
+        return "is a directory"
+    if stat.S_ISLNK(status.st_mode):
+        return "a symbolic link, never followed"
+    return "not a regular file"
+
+
+def same_file(status: os.stat_result, listed: Tuple[int, int], same_device_numbers: bool) -> bool:
+    """Whether `status` is the file listed as (device, inode). Another host may
+    number the devices of a shared file system otherwise: its inode must match."""
+    return status.st_ino == listed[1] and (not same_device_numbers or status.st_dev == listed[0])
+
+
+def open_source(path: Path, directory: Optional[int] = None, listed: Optional[Tuple[int, int]] = None,
+                same_device_numbers: bool = True) -> int:
+    """A descriptor of the regular file `path`: relative to `directory` and
+    never through a link when it is given, else by the name as the user gave
+    it; when `listed`, the very file that a listing saw there."""
+    flags = SOURCE_FLAGS | (os.O_NOFOLLOW if directory is not None else 0)
+    try:
+        fd = os.open(path, flags, dir_fd=directory)
+    except ValueError:
+        raise CopyError(SOURCE, unusable(path) or "not a name the system takes") from None
+    except OSError as error:
+        raise CopyError(SOURCE, reason(error, directory is not None)) from None
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise CopyError(SOURCE, kind(status))
+        if listed is not None and not same_file(status, listed, same_device_numbers):
+            raise CopyError(SOURCE, "replaced since it was listed")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _proc(fd: int) -> bytes:
+    return b"/proc/self/fd/%d" % fd
 
 
 def _rename_noreplace(directory: int, old: str, new: str) -> None:
@@ -61,69 +164,114 @@ def _still_ours(directory: int, name: str, fd: int) -> bool:
     return (now.st_dev, now.st_ino) == (ours.st_dev, ours.st_ino)
 
 
+def _check_copy_name(directory: int, name: str, force: bool) -> None:
+    """Refuses what stands at the copy's name: anything but a regular file,
+    and a regular file unless `force`. A rename replaces the entry; it never
+    writes into nor follows what was there."""
+    try:
+        status = os.stat(name, dir_fd=directory, follow_symlinks=False)
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise CopyError(DESTINATION, reason(error)) from None
+    if not stat.S_ISREG(status.st_mode):
+        raise CopyError(DESTINATION, kind(status))
+    if not force:
+        raise CopyError(DESTINATION, EXISTS)
+
+
 def _create_temp(directory: int) -> "tuple[int, str]":
-    flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    for _ in range(100):
-        name = TEMP_PREFIX + "".join(secrets.choice(TEMP_LETTERS) for _ in range(TEMP_RANDOM_LENGTH)) + TEMP_SUFFIX
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    for _ in range(TEMP_NAME_ATTEMPTS):
+        name = temp_name()
         try:
-            return os.open(name, flags, 0o600, dir_fd=directory), name
+            return os.open(name, flags, TEMP_MODE, dir_fd=directory), name
         except FileExistsError:
             continue
-    raise CopyError("cannot create a temporary file: every name tried was taken")
+        except OSError as error:
+            raise CopyError(DESTINATION, reason(error)) from None
+    raise CopyError(DESTINATION, "cannot create a temporary file: every name tried was taken")
 
 
-def why_not_strippable(source: bytes) -> str:
-    """The likely cause of a failed strip, judged from the source afterwards."""
-    try:
-        status = os.stat(source)
-    except OSError as error:
-        return error.strerror or str(error)
-    if not stat.S_ISREG(status.st_mode):
-        return "not a regular file"
+def _send(source: int, destination: int, size: int) -> None:
+    offset = 0
+    while offset < size:
+        sent = os.sendfile(destination, source, offset, size - offset)
+        if sent == 0:
+            raise OSError(errno.EIO, "the copy ended early")
+        offset += sent
+
+
+def why_not_strippable(source: int) -> str:
+    """The likely cause of a failed strip, judged from the source's descriptor afterwards."""
+    status = os.fstat(source)
+    if status.st_size == 0:
+        return "empty file"
     if status.st_size > LIMIT:
         return "larger than 64 MiB"
-    if _load().exif_supported(source) != 1:
+    if _load().exif_supported(_proc(source)) != 1:
         return "not a JPEG or PNG file"
     return "damaged, or changed while it was read"
 
 
-def strip_into(source: bytes, directory: int, name: str, mode: Mode, force: bool, umask: int) -> int:
-    """Strips `source` into `name` in the open `directory`; the copy's size.
-
-    The copy gets the source's permission bits less `umask`, as the tool's
-    copies do, and is on disk before it takes the name. Raises CopyError with
-    the cause; nothing is then left behind.
-    """
-    source = _encode(source)
-    if not force:
-        try:
-            os.stat(name, dir_fd=directory, follow_symlinks=False)
-            raise CopyError("the copy exists (--force replaces it)")
-        except FileNotFoundError:
-            pass
+def _place(copy: int, directory: int, name: str, permissions: int, force: bool) -> None:
+    """Puts the content of `copy` at `name` in `directory` through a temporary file."""
     fd, temp = _create_temp(directory)
     try:
-        # The library writes through our descriptor, never through a name.
-        if _load().exif_strip(source, b"/proc/self/fd/%d" % fd, int(mode)) != 0:
-            raise CopyError(why_not_strippable(source))
-        os.fchmod(fd, os.stat(source).st_mode & COPY_PERMISSION_BITS & ~umask)
-        os.fsync(fd)
-        size = os.fstat(fd).st_size
+        try:
+            _send(copy, fd, os.fstat(copy).st_size)
+            os.fchmod(fd, permissions)
+            os.fsync(fd)
+        except OSError as error:
+            raise CopyError(DESTINATION, reason(error)) from None
         # Another user of the directory may have put something else at our name.
         if not _still_ours(directory, temp, fd):
-            raise CopyError("the temporary file was moved away")
+            raise CopyError(DESTINATION, "the temporary file was moved away")
+        _check_copy_name(directory, name, force)
         try:
             if force:
                 os.rename(temp, name, src_dir_fd=directory, dst_dir_fd=directory)
             else:
                 _rename_noreplace(directory, temp, name)
         except FileExistsError:
-            raise CopyError("the copy exists (--force replaces it)") from None
+            raise CopyError(DESTINATION, EXISTS) from None
+        except OSError as error:
+            raise CopyError(DESTINATION, reason(error)) from None
         temp = ""
-        return size
-    except OSError as error:
-        raise CopyError(error.strerror or str(error)) from None
     finally:
         if temp and _still_ours(directory, temp, fd):
             os.unlink(temp, dir_fd=directory)
         os.close(fd)
+
+
+def strip_into(source: Union[int, Path], directory: int, name: str, mode: Mode, force: bool, umask: int) -> int:
+    """Strips `source` (a descriptor from :func:`open_source`, or a path) into
+    `name` in the open `directory`; the copy's size.
+
+    The copy gets the permission bits of the file read less `umask`, as the
+    tool's copies do, and is on disk before it takes the name. Raises
+    CopyError with the side and the cause; nothing is then left behind.
+    """
+    if not isinstance(source, int):
+        held = open_source(source)
+        try:
+            return strip_into(held, directory, name, mode, force, umask)
+        finally:
+            os.close(held)
+    if not is_plain_name(name) or is_temp_name(name):
+        raise CopyError(DESTINATION, "not a name for a copy")
+    _check_copy_name(directory, name, force)
+    permissions = os.fstat(source).st_mode & COPY_PERMISSION_BITS & ~umask
+    # The library writes to memory, so that a failure of the copy's file
+    # system is ours to see and to blame on the destination.
+    try:
+        copy = os.memfd_create("velmora-copy", os.MFD_CLOEXEC)
+    except OSError as error:
+        raise CopyError(DESTINATION, reason(error)) from None
+    try:
+        if _load().exif_strip(_proc(source), _proc(copy), int(mode)) != 0:
+            raise CopyError(SOURCE, why_not_strippable(source))
+        _place(copy, directory, name, permissions, force)
+        return os.fstat(copy).st_size
+    finally:
+        os.close(copy)

@@ -1,8 +1,12 @@
 """The velmora_exif package on the sample photos: every function, every error,
 threads, finding the library, and building the package offline."""
 import concurrent.futures
+import errno
 import os
+import re
 import shutil
+import socket
+import stat
 import subprocess
 import sys
 import threading
@@ -313,3 +317,186 @@ def test_copies_replace_nothing_unless_forced(scratch, monkeypatch):
         os.close(folder)
     # No temporary file stays behind, whatever failed.
     assert sorted(p.name for p in scratch.iterdir()) == ["copy.jpg", "late.jpg"]
+
+
+# The tool's rule for its temporary files (src/safe_replace.cpp): it skips and
+# removes only these, and reads anything else as a photo.
+TOOL_TEMP_NAME = re.compile(r"\.velmora-[a-z0-9]{10}\.tmp")
+
+
+@pytest.mark.parametrize("name, temporary", [
+    (".velmora-abcdefghij.tmp", True), (".velmora-0123456789.tmp", True), (".velmora-ABCDEFGHIJ.tmp", False),
+    (".velmora-abcdeFghij.tmp", False), (".velmora-abcdefghi.tmp", False), (".velmora-abcdefghijk.tmp", False),
+    (".velmora-abcde-ghij.tmp", False), ("velmora-abcdefghij.tmp", False), (".velmora-abcdefghij.tmp~", False)])
+def test_temporary_names_are_the_tools(name, temporary):
+    assert _replace.is_temp_name(name) is temporary
+    assert bool(TOOL_TEMP_NAME.fullmatch(name)) is temporary
+
+
+def test_copies_pass_through_names_the_tool_knows_as_temporary(scratch, monkeypatch):
+    created = []
+    real_open = os.open
+
+    def recording_open(path, flags, *args, **kwargs):
+        if flags & os.O_CREAT:
+            created.append(os.fsdecode(path))
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", recording_open)
+    folder = directory(scratch)
+    try:
+        for n in range(30):
+            _replace.strip_into(os.fsencode(HOPPER), folder, f"{n}.jpg", v.Mode.ALL, False, 0o022)
+    finally:
+        os.close(folder)
+    # 300 letters: any upper-case one shows.
+    assert len(created) == 30
+    assert [name for name in created if not TOOL_TEMP_NAME.fullmatch(name)] == []
+
+
+class _SwapsTheSource:
+    """The library, but once the copy is made another user puts a file with
+    other permission bits at the source's name."""
+
+    def __init__(self, lib, source, other):
+        self._lib = lib
+        self._source = source
+        self._other = other
+
+    def __getattr__(self, name):
+        return getattr(self._lib, name)
+
+    def exif_strip(self, source, destination, mode):
+        answer = self._lib.exif_strip(source, destination, mode)
+        os.replace(self._other, self._source)
+        return answer
+
+
+def test_a_copy_takes_the_permission_bits_of_the_file_read(scratch, monkeypatch):
+    source, other = scratch / "photo.jpg", scratch / "other.jpg"
+    shutil.copyfile(CANON, source)
+    source.chmod(0o640)
+    shutil.copyfile(HOPPER, other)
+    other.chmod(0o777)
+    (scratch / "out").mkdir()
+    folder = directory(scratch / "out")
+    monkeypatch.setattr(v, "_library", _SwapsTheSource(v._load(), source, other))
+    try:
+        _replace.strip_into(os.fsencode(source), folder, "copy.jpg", v.Mode.GPS, False, 0o022)
+    finally:
+        os.close(folder)
+    copy = scratch / "out" / "copy.jpg"
+    assert v.read(copy)["make"] == "Canon"
+    assert copy.stat().st_mode & 0o777 == 0o640
+
+
+def _failing(real, code, passed):
+    """`real`, failing with `code` after `passed` calls; a write call that
+    passes writes a little, as a file system filling up does."""
+    calls = []
+    writes = real is os.sendfile
+
+    def call(*args):
+        calls.append(args)
+        if len(calls) > passed:
+            raise OSError(code, os.strerror(code))
+        if writes:
+            return real(args[0], args[1], args[2], min(args[3], 1000))
+        return real(*args)
+
+    return call
+
+
+@pytest.mark.parametrize("call, code, passed", [
+    ("sendfile", errno.ENOSPC, 1),
+    ("sendfile", errno.EIO, 0),
+    ("fsync", errno.ENOSPC, 0),
+    ("fsync", errno.EDQUOT, 0),
+    ("fchmod", errno.EROFS, 0),
+])
+def test_a_failing_destination_is_named_as_such(scratch, monkeypatch, call, code, passed):
+    (scratch / "out").mkdir()
+    folder = directory(scratch / "out")
+    monkeypatch.setattr(os, call, _failing(getattr(os, call), code, passed))
+    try:
+        with pytest.raises(_replace.CopyError) as raised:
+            _replace.strip_into(os.fsencode(CANON), folder, "copy.jpg", v.Mode.GPS, False, 0o022)
+    finally:
+        os.close(folder)
+    assert (raised.value.side, str(raised.value)) == ("destination", os.strerror(code))
+    assert list((scratch / "out").iterdir()) == []
+
+
+def test_a_temporary_file_that_cannot_be_created_is_the_destinations_fault(scratch, monkeypatch):
+    real_open = os.open
+
+    def full_disk(path, flags, *args, **kwargs):
+        if flags & os.O_CREAT:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return real_open(path, flags, *args, **kwargs)
+
+    folder = directory(scratch)
+    monkeypatch.setattr(os, "open", full_disk)
+    try:
+        with pytest.raises(_replace.CopyError) as raised:
+            _replace.strip_into(os.fsencode(CANON), folder, "copy.jpg", v.Mode.GPS, False, 0o022)
+    finally:
+        os.close(folder)
+    assert (raised.value.side, str(raised.value)) == ("destination", os.strerror(errno.ENOSPC))
+
+
+def _socket(path):
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(path))
+    server.close()
+
+
+# What another user may have put at a copy's name, and what it must stay.
+PLANTED = [
+    ("a FIFO", lambda path, victim: os.mkfifo(path), stat.S_ISFIFO, "not a regular file"),
+    ("a socket", lambda path, victim: _socket(path), stat.S_ISSOCK, "not a regular file"),
+    ("a link to a file", lambda path, victim: path.symlink_to(victim), stat.S_ISLNK,
+     "a symbolic link, never followed"),
+    ("a link to nowhere", lambda path, victim: path.symlink_to(victim.parent / "nowhere"), stat.S_ISLNK,
+     "a symbolic link, never followed"),
+    ("a folder", lambda path, victim: path.mkdir(), stat.S_ISDIR, "is a directory"),
+]
+
+
+@pytest.mark.parametrize("force", [False, True], ids=["kept", "forced"])
+@pytest.mark.parametrize("what, plant, still, cause", PLANTED, ids=[p[0] for p in PLANTED])
+def test_only_a_regular_file_is_ever_replaced(scratch, what, plant, still, cause, force):
+    (scratch / "out").mkdir()
+    victim = scratch / "victim"
+    victim.write_bytes(b"victim")
+    plant(scratch / "out" / "copy.jpg", victim)
+    folder = directory(scratch / "out")
+    try:
+        with pytest.raises(_replace.CopyError) as raised:
+            _replace.strip_into(os.fsencode(CANON), folder, "copy.jpg", v.Mode.GPS, force, 0o022)
+    finally:
+        os.close(folder)
+    assert (raised.value.side, str(raised.value)) == ("destination", cause)
+    assert still(os.lstat(scratch / "out" / "copy.jpg").st_mode)
+    assert victim.read_bytes() == b"victim" and not (scratch / "nowhere").exists()
+    assert [p.name for p in (scratch / "out").iterdir()] == ["copy.jpg"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+def test_a_forced_copy_is_a_new_file_of_ours(scratch):
+    (scratch / "out").mkdir()
+    planted = scratch / "out" / "copy.jpg"
+    planted.write_bytes(b"planted")
+    planted.chmod(0o666)
+    os.chown(planted, 65534, 65534)
+    os.link(planted, scratch / "held")
+    folder = directory(scratch / "out")
+    try:
+        _replace.strip_into(os.fsencode(CANON), folder, "copy.jpg", v.Mode.GPS, True, 0o077)
+    finally:
+        os.close(folder)
+    status = planted.stat()
+    assert (status.st_uid, status.st_gid) == (os.geteuid(), os.getegid())
+    assert status.st_mode & 0o777 == CANON.stat().st_mode & 0o700
+    assert status.st_ino != (scratch / "held").stat().st_ino
+    assert (scratch / "held").read_bytes() == b"planted" and not v.has_gps(planted)

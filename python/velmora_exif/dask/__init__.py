@@ -15,30 +15,35 @@ import argparse
 import json
 import math
 import os
+import stat
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 from .. import Mode, _replace
 
-__all__ = ["Summary", "collect_inputs", "main", "strip_batch", "strip_files"]
+__all__ = ["Job", "Summary", "collect_inputs", "main", "strip_batch", "strip_files"]
 
 MODES = {"all": Mode.ALL, "gps": Mode.GPS, "gps-device": Mode.GPS_AND_DEVICE}
 # Enough batches per worker to even out slow files, few enough that the
 # scheduler's cost per task stays small beside the work.
 BATCHES_PER_WORKER = 8
 LARGEST_BATCH = 500
+# Folder descriptors a batch keeps open on each side, well below the usual
+# limit of 1024 descriptors a process.
+FOLDERS_KEPT = 64
 
 
 @dataclass
 class Summary:
-    """What a run did: inputs, copies written, their bytes, and each failure with its cause."""
+    """What a run did: inputs, copies written, their bytes, and each failure
+    as (input, side, cause), the side being "source" or "destination"."""
 
     files: int = 0
     stripped: int = 0
     bytes: int = 0
-    failures: List[Tuple[str, str]] = field(default_factory=list)
+    failures: List[Tuple[str, str, str]] = field(default_factory=list)
     seconds: float = 0.0
 
     def add(self, other: "Summary") -> None:
@@ -49,31 +54,102 @@ class Summary:
 
     def as_dict(self) -> Dict[str, Any]:
         return {"files": self.files, "stripped": self.stripped, "bytes": self.bytes,
-                "failures": [{"path": path, "cause": cause} for path, cause in sorted(self.failures)],
+                "failures": [{"path": path, "side": side, "cause": cause}
+                             for path, side, cause in sorted(self.failures)],
                 "seconds": round(self.seconds, 3)}
 
 
-# One input: its path, and where its copy goes below the output folder; or a
-# cause found before any work.
-Job = Tuple[str, str, str]
+class Job(NamedTuple):
+    """One input: its path, where its copy goes below the output folder, and
+    what the listing saw, or a cause (and its side) found before any work."""
+
+    path: str
+    relative: str
+    cause: str = ""
+    side: str = ""
+    #: The folder walked to find the input, which the worker enters again, or
+    #: "" for an input named by itself.
+    top: str = ""
+    top_inode: Optional[Tuple[int, int]] = None
+    #: (device, inode) of the input as listed; None: whatever file is there.
+    inode: Optional[Tuple[int, int]] = None
 
 
-def _walk(top: str) -> Iterable[Tuple[str, str]]:
-    """The regular files below `top` and their paths relative to it; links and our temporary files are skipped."""
-    for folder, subfolders, names in os.walk(top):
-        subfolders.sort()
-        for name in sorted(names):
-            path = os.path.join(folder, name)
-            if not _replace.is_temp_name(name) and not os.path.islink(path):
-                yield path, os.path.relpath(path, top)
+def _failed(path: str, side: str, cause: str) -> Job:
+    return Job(path, "", cause, side)
+
+
+def _walk_folder(folder: int, top: str, below: str, top_inode: Tuple[int, int]) -> Iterable[Job]:
+    """The regular files below the open `folder`, each reached from its
+    parent's descriptor; a folder is entered never through a link and only
+    when it is the one listed."""
+    with os.scandir(folder) as listing:
+        entries = sorted(listing, key=lambda entry: entry.name)
+    subfolders = []
+    for entry in entries:
+        relative = os.path.join(below, entry.name)
+        try:
+            if entry.is_dir(follow_symlinks=False):
+                subfolders.append((entry, relative))
+            elif entry.is_file(follow_symlinks=False) and not _replace.is_temp_name(entry.name):
+                status = entry.stat(follow_symlinks=False)
+                yield Job(os.path.join(top, relative), relative, top=top, top_inode=top_inode,
+                          inode=(status.st_dev, status.st_ino))
+        except OSError as error:
+            yield _failed(os.path.join(top, relative), _replace.SOURCE, _replace.reason(error))
+    for entry, relative in subfolders:
+        try:
+            listed = entry.stat(follow_symlinks=False)
+            inner = os.open(entry.name, _replace.FOLDER_FLAGS, dir_fd=folder)
+        except OSError as error:
+            yield _failed(os.path.join(top, relative), _replace.SOURCE,
+                          _replace.why_not_entered(error, folder, entry.name))
+            continue
+        try:
+            if _replace.same_file(os.fstat(inner), (listed.st_dev, listed.st_ino), True):
+                yield from _walk_folder(inner, top, relative, top_inode)
+            else:
+                yield _failed(os.path.join(top, relative), _replace.SOURCE, "replaced while it was listed")
+        finally:
+            os.close(inner)
+
+
+def _list(given: str) -> Iterable[Job]:
+    """The jobs of one input: a folder's files, or the file itself."""
+    unusable = _replace.unusable(given)
+    if unusable:
+        yield _failed(given, _replace.SOURCE, unusable)
+        return
+    try:
+        status = os.stat(given)
+        if stat.S_ISDIR(status.st_mode):
+            top = os.open(given, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as error:
+        yield _failed(given, _replace.SOURCE, _replace.reason(error))
+        return
+    if stat.S_ISDIR(status.st_mode):
+        try:
+            opened = os.fstat(top)
+            yield from _walk_folder(top, given, "", (opened.st_dev, opened.st_ino))
+        finally:
+            os.close(top)
+        return
+    name = os.path.basename(os.path.normpath(given))
+    if not stat.S_ISREG(status.st_mode):
+        yield _failed(given, _replace.SOURCE, _replace.kind(status))
+    elif not _replace.is_plain_name(name) or _replace.is_temp_name(name):
+        yield _failed(given, _replace.DESTINATION, f"{name!r} is not a name for a copy")
+    else:
+        yield Job(given, name, inode=(status.st_dev, status.st_ino))
 
 
 def collect_inputs(inputs: Sequence[str], lists: Sequence[str] = ()) -> List[Job]:
     """The jobs for `inputs` and the paths listed one a line in the files `lists`.
 
-    A folder stands for the files below it, each copied to its place below the
-    output folder; any other input is copied under its own name. Two inputs
-    that would meet at one copy: the later fails.
+    A folder stands for the files below it (links and temporary files
+    skipped), each copied to its place below the output folder; any other
+    input is copied under its own name. An input that cannot be used is one
+    failing job; two inputs that would meet at one copy: the later fails.
     """
     named: List[str] = list(inputs)
     for listing in lists:
@@ -82,43 +158,134 @@ def collect_inputs(inputs: Sequence[str], lists: Sequence[str] = ()) -> List[Job
     jobs: List[Job] = []
     taken: Dict[str, str] = {}
     for given in named:
-        found = _walk(given) if os.path.isdir(given) else [(given, os.path.basename(os.path.normpath(given)))]
-        for path, relative in found:
-            relative = os.path.normpath(relative)
-            cause = ""
-            if relative in taken:
-                cause = f"{relative} is already the copy of {taken[relative]}"
-            else:
-                taken[relative] = path
-            jobs.append((path, relative, cause))
+        for job in _list(given):
+            if not job.cause:
+                if job.relative in taken:
+                    job = job._replace(cause=f"{job.relative} is already the copy of {taken[job.relative]}",
+                                       side=_replace.DESTINATION)
+                else:
+                    taken[job.relative] = job.path
+            jobs.append(job)
     return jobs
 
 
-def strip_batch(jobs: Sequence[Job], output_dir: str, mode: int, force: bool, umask: int) -> Summary:
-    """Runs on a worker: strips each job's file into `output_dir`."""
-    done = Summary(files=len(jobs))
-    folders: Dict[str, int] = {}
+def view() -> str:
+    """What two processes share when they number devices alike: one boot of
+    one host and one mount namespace. Unknown: a token nobody else has."""
     try:
-        for source, relative, cause in jobs:
-            if not cause:
+        with open("/proc/sys/kernel/random/boot_id", encoding="ascii") as boot:
+            return f"{boot.read().strip()}:{os.stat('/proc/self/ns/mnt').st_ino}"
+    except OSError:
+        return os.urandom(16).hex()
+
+
+def _folder(opened: Dict[str, int], relative: str, create: int, side: str, shown: str) -> int:
+    """The descriptor of the folder `relative` below the folder `opened[""]`:
+    each folder on the way entered (with `create`, first made with those
+    permission bits) relative to its parent's descriptor and never through a
+    link, and kept in `opened` for the rest of the run."""
+    if relative in opened:
+        return opened[relative]
+    parent, name = os.path.split(relative)
+    at = _folder(opened, parent, create, side, shown)
+    try:
+        if create:
+            try:
+                os.mkdir(name, create, dir_fd=at)
+            except FileExistsError:
+                pass
+        fd = os.open(name, _replace.FOLDER_FLAGS, dir_fd=at)
+    except OSError as error:
+        raise _replace.CopyError(side, _replace.why_not_entered(error, at, name),
+                                 os.path.join(shown, relative)) from None
+    if len(opened) >= FOLDERS_KEPT:
+        # Walks list a folder's files together: the folders of the next jobs
+        # are mostly this one's, and the root alone is enough to reach any.
+        for key in [key for key in opened if key]:
+            os.close(opened.pop(key))
+    opened[relative] = fd
+    return fd
+
+
+def _open_root(path: str, listed: Optional[Tuple[int, int]], same_numbers: bool, side: str) -> int:
+    """The folder a run was given, by its name, checked against what the client saw."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as error:
+        raise _replace.CopyError(side, _replace.reason(error), path) from None
+    if listed is not None and not _replace.same_file(os.fstat(fd), listed, same_numbers):
+        os.close(fd)
+        raise _replace.CopyError(side, "replaced since the run began", path)
+    return fd
+
+
+def _open_output(path: str, listed: Optional[Tuple[int, int]], same_numbers: bool) -> int:
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as error:
+        raise _replace.CopyError(_replace.DESTINATION, _replace.reason(error), path) from None
+    return _open_root(path, listed, same_numbers, _replace.DESTINATION)
+
+
+def _open_job_source(job: Job, tops: Dict[str, Dict[str, int]], same_numbers: bool) -> int:
+    if not job.top:
+        return _replace.open_source(job.path, listed=job.inode, same_device_numbers=same_numbers)
+    if job.top not in tops:
+        tops[job.top] = {"": _open_root(job.top, job.top_inode, same_numbers, _replace.SOURCE)}
+    parent, name = os.path.split(job.relative)
+    folder = _folder(tops[job.top], parent, 0, _replace.SOURCE, job.top)
+    return _replace.open_source(name, folder, job.inode, same_numbers)
+
+
+def _plain(relative: str) -> bool:
+    names = relative.split("/")
+    return all(_replace.is_plain_name(name) for name in names) and not _replace.is_temp_name(names[-1])
+
+
+def _close_all(folders: Iterable[int]) -> None:
+    for fd in folders:
+        os.close(fd)
+
+
+def strip_batch(jobs: Sequence[Job], output_dir: str, mode: int, force: bool, umask: int,
+                output_inode: Optional[Tuple[int, int]] = None, client_view: Optional[str] = None) -> Summary:
+    """Runs on a worker: strips each job's file into `output_dir`.
+
+    Every folder is opened once per batch and every step below it is taken
+    from a descriptor; a job that fails is one failure and the batch goes
+    on. `output_inode` and `client_view` are what the client saw.
+    """
+    mode = Mode(mode)
+    done = Summary(files=len(jobs))
+    same_numbers = client_view is None or client_view == view()
+    tops: Dict[str, Dict[str, int]] = {}
+    outputs: Dict[str, int] = {}
+    try:
+        for job in (Job(*given) for given in jobs):
+            copy = os.path.join(output_dir, job.relative)
+            if job.cause:
+                done.failures.append((job.path, job.side or _replace.SOURCE, job.cause))
+                continue
+            try:
+                if not _plain(job.relative):
+                    raise _replace.CopyError(_replace.DESTINATION, f"{job.relative!r} is not a name for a copy")
+                source = _open_job_source(job, tops, same_numbers)
                 try:
-                    parent, name = os.path.split(relative)
-                    if parent not in folders:
-                        os.makedirs(os.path.join(output_dir, parent), exist_ok=True)
-                        folders[parent] = os.open(os.path.join(output_dir, parent),
-                                                  os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-                    done.bytes += _replace.strip_into(os.fsencode(source), folders[parent], name,
-                                                      Mode(mode), force, umask)
+                    if "" not in outputs:
+                        outputs[""] = _open_output(output_dir, output_inode, same_numbers)
+                    parent, name = os.path.split(job.relative)
+                    folder = _folder(outputs, parent, 0o777 & ~umask, _replace.DESTINATION, output_dir)
+                    done.bytes += _replace.strip_into(source, folder, name, mode, force, umask)
                     done.stripped += 1
-                    continue
-                except _replace.CopyError as error:
-                    cause = str(error)
-                except OSError as error:
-                    cause = f"{error.filename}: {error.strerror}" if error.filename else str(error)
-            done.failures.append((source, cause))
+                finally:
+                    os.close(source)
+            except _replace.CopyError as error:
+                where = error.where or (copy if error.side == _replace.DESTINATION else "")
+                done.failures.append((job.path, error.side, f"{where}: {error}" if where else str(error)))
     finally:
-        for fd in folders.values():
-            os.close(fd)
+        for opened in tops.values():
+            _close_all(opened.values())
+        _close_all(outputs.values())
     return done
 
 
@@ -142,9 +309,16 @@ def strip_files(client: Any, jobs: Sequence[Job], output_dir: str, mode: Mode = 
     os.umask(umask)
     os.makedirs(output_dir, exist_ok=True)
     output_dir = os.path.abspath(output_dir)
+    # The workers open the folder by its name again: it must be this one.
+    root = os.open(output_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        status = os.fstat(root)
+    finally:
+        os.close(root)
     workers = sum(client.nthreads().values())
     futures = client.map(strip_batch, _batches(jobs, workers), output_dir=output_dir, mode=int(mode),
-                         force=force, umask=umask, pure=False)
+                         force=force, umask=umask, output_inode=(status.st_dev, status.st_ino),
+                         client_view=view(), pure=False)
     summary = Summary()
     for future in as_completed(futures):
         summary.add(future.result())
@@ -192,6 +366,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             summary = strip_files(client, jobs, arguments.output_dir, MODES[arguments.mode], arguments.force)
     json.dump(summary.as_dict(), sys.stdout)
     sys.stdout.write("\n")
-    for path, cause in sorted(summary.failures):
-        print(f"velmora-exif: {path}: {cause}", file=sys.stderr)
+    for path, _, cause in sorted(summary.failures):
+        shown = path.replace("\0", "\\0")
+        print(f"velmora-exif: {shown}: {cause}", file=sys.stderr)
     return 1 if summary.failures else 0
