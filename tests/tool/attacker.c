@@ -21,7 +21,17 @@
  *   VELMORA_TOUCH_ON_PREAD=PATH  PATH's times are set to now after the first
  *                           pread, as by another program writing the file
  *                           while it is read (without opening it, which
- *                           would wait for the tool's own lease). */
+ *                           would wait for the tool's own lease);
+ *   VELMORA_BEFORE_OPEN=NAME, VELMORA_AFTER_OPEN=NAME  the steps of
+ *                           VELMORA_STEPS are taken once, just before (or
+ *                           just after) the first open of a name whose last
+ *                           component is NAME, by path or by a directory's
+ *                           descriptor alike;
+ *   VELMORA_STEPS=STEP;...  each mv:FROM:TO (rename), ln:TARGET:LINK
+ *                           (symbolic link), rm:PATH (unlink) or fifo:PATH
+ *                           (mkfifo, 0666), with absolute paths;
+ *   VELMORA_PWRITE_ERRNO=N  every pwrite and pwritev fails with errno N,
+ *                           having written nothing, as on a full disk. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -133,18 +143,98 @@ static void log_open(const char *path)
     close(fd);
 }
 
+/* One step of the co-user's, op:PATH[:PATH]; a step that fails says so. */
+static void take_step(char *step)
+{
+    char *rest = NULL;
+    char *op = strtok_r(step, ":", &rest);
+    char *first = strtok_r(NULL, ":", &rest);
+    char *second = strtok_r(NULL, ":", &rest);
+    int done = -1;
+    if (op == NULL || first == NULL)
+        errno = EINVAL;
+    else if (strcmp(op, "mv") == 0 && second != NULL)
+        done = rename(first, second);
+    else if (strcmp(op, "ln") == 0 && second != NULL)
+        done = symlink(first, second);
+    else if (strcmp(op, "rm") == 0)
+        done = unlink(first);
+    else if (strcmp(op, "fifo") == 0)
+        done = mkfifo(first, 0666);
+    else
+        errno = EINVAL;
+    if (done != 0)
+        fprintf(stderr, "attacker: %s %s: %s\n", op ? op : "", first ? first : "", strerror(errno));
+}
+
+static void take_steps(void)
+{
+    const char *steps = getenv("VELMORA_STEPS");
+    if (steps == NULL)
+        return;
+    char *list = strdup(steps);
+    char *rest = list;
+    for (char *step; list != NULL && (step = strtok_r(rest, ";", &rest)) != NULL;)
+        take_step(step);
+    free(list);
+}
+
+static int g_stepped;
+
+/* Whether `path` ends in the component that `variable` names, the first time
+ * it does: the steps are taken once, whichever thread meets the name. */
+static int steps_due(const char *variable, const char *path)
+{
+    const char *name = getenv(variable);
+    if (name == NULL || path == NULL)
+        return 0;
+    const char *slash = strrchr(path, '/');
+    if (strcmp(slash ? slash + 1 : path, name) != 0)
+        return 0;
+    return !__atomic_exchange_n(&g_stepped, 1, __ATOMIC_SEQ_CST);
+}
+
+typedef int (*open_call)(const char *, int, ...);
+typedef int (*openat_call)(int, const char *, int, ...);
+
+static void before_open(const char *path)
+{
+    log_open(path);
+    if (steps_due("VELMORA_BEFORE_OPEN", path))
+        take_steps();
+}
+
+static int after_open(int directory, const char *path, int flags, int fd)
+{
+    const int error = errno;
+    if (steps_due("VELMORA_AFTER_OPEN", path))
+        take_steps();
+    if (fd >= 0)
+        swap_for_link(directory, path, flags);
+    errno = error;
+    return fd;
+}
+
 int open(const char *path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
-    int (*real)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
-    log_open(path);
-    const int fd = real(path, flags, mode);
-    if (fd >= 0)
-        swap_for_link(AT_FDCWD, path, flags);
-    return fd;
+    before_open(path);
+    const int fd = ((open_call)dlsym(RTLD_NEXT, "open"))(path, flags, mode);
+    return after_open(AT_FDCWD, path, flags, fd);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    before_open(path);
+    const int fd = ((open_call)dlsym(RTLD_NEXT, "open64"))(path, flags, mode);
+    return after_open(AT_FDCWD, path, flags, fd);
 }
 
 int openat(int directory, const char *path, int flags, ...)
@@ -153,13 +243,20 @@ int openat(int directory, const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
-    int (*real)(int, const char *, int, ...) =
-        (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
-    log_open(path);
-    const int fd = real(directory, path, flags, mode);
-    if (fd >= 0)
-        swap_for_link(directory, path, flags);
-    return fd;
+    before_open(path);
+    const int fd = ((openat_call)dlsym(RTLD_NEXT, "openat"))(directory, path, flags, mode);
+    return after_open(directory, path, flags, fd);
+}
+
+int openat64(int directory, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    before_open(path);
+    const int fd = ((openat_call)dlsym(RTLD_NEXT, "openat64"))(directory, path, flags, mode);
+    return after_open(directory, path, flags, fd);
 }
 
 ssize_t write(int fd, const void *from, size_t n)
@@ -247,4 +344,41 @@ ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
             perror("attacker");
     }
     return got;
+}
+
+/* Whether a positioned write is to fail, its errno set, before it writes. */
+static int pwrite_refused(void)
+{
+    const char *fail = getenv("VELMORA_PWRITE_ERRNO");
+    if (fail == NULL)
+        return 0;
+    errno = atoi(fail);
+    return 1;
+}
+
+ssize_t pwrite(int fd, const void *from, size_t n, off_t offset)
+{
+    if (pwrite_refused())
+        return -1;
+    ssize_t (*real)(int, const void *, size_t, off_t) =
+        (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    return real(fd, from, n, offset);
+}
+
+ssize_t pwrite64(int fd, const void *from, size_t n, off_t offset)
+{
+    if (pwrite_refused())
+        return -1;
+    ssize_t (*real)(int, const void *, size_t, off_t) =
+        (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+    return real(fd, from, n, offset);
+}
+
+ssize_t pwritev(int fd, const struct iovec *pieces, int count, off_t offset)
+{
+    if (pwrite_refused())
+        return -1;
+    ssize_t (*real)(int, const struct iovec *, int, off_t) =
+        (ssize_t(*)(int, const struct iovec *, int, off_t))dlsym(RTLD_NEXT, "pwritev");
+    return real(fd, pieces, count, offset);
 }
