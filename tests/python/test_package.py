@@ -267,20 +267,20 @@ def test_builds_offline_with_debians_tools(scratch):
             "velmora_exif/dask/__init__.py", "velmora_exif/dask/__main__.py"} <= names
 
 
-class _PlantsTheCopy:
-    """The library, but another writer puts a file at the copy's name while
-    the copy is being written."""
+class _AfterEachStrip:
+    """The library, but `step` runs once each copy is made, as another user
+    or writer would act at that moment."""
 
-    def __init__(self, lib, planted):
+    def __init__(self, lib, step):
         self._lib = lib
-        self._planted = planted
+        self._step = step
 
     def __getattr__(self, name):
         return getattr(self._lib, name)
 
     def exif_strip(self, source, destination, mode):
         answer = self._lib.exif_strip(source, destination, mode)
-        self._planted.write_bytes(b"someone else's")
+        self._step()
         return answer
 
 
@@ -303,7 +303,8 @@ def test_copies_replace_nothing_unless_forced(scratch, monkeypatch):
         assert (scratch / "copy.jpg").stat().st_mode & 0o777 == CANON.stat().st_mode & 0o700
 
         # A copy that appears while ours is written is not replaced either.
-        monkeypatch.setattr(v, "_library", _PlantsTheCopy(v._load(), scratch / "late.jpg"))
+        plant = lambda: (scratch / "late.jpg").write_bytes(b"someone else's")  # noqa: E731
+        monkeypatch.setattr(v, "_library", _AfterEachStrip(v._load(), plant))
         with pytest.raises(_replace.CopyError, match="exists"):
             _replace.strip_into(os.fsencode(CANON), folder, "late.jpg", v.Mode.GPS, False, 0o022)
         assert (scratch / "late.jpg").read_bytes() == b"someone else's"
@@ -354,23 +355,6 @@ def test_copies_pass_through_names_the_tool_knows_as_temporary(scratch, monkeypa
     assert [name for name in created if not TOOL_TEMP_NAME.fullmatch(name)] == []
 
 
-class _SwapsTheSource:
-    """The library, but once the copy is made another user puts a file with
-    other permission bits at the source's name."""
-
-    def __init__(self, lib, source, other):
-        self._lib = lib
-        self._source = source
-        self._other = other
-
-    def __getattr__(self, name):
-        return getattr(self._lib, name)
-
-    def exif_strip(self, source, destination, mode):
-        answer = self._lib.exif_strip(source, destination, mode)
-        os.replace(self._other, self._source)
-        return answer
-
 
 def test_a_copy_takes_the_permission_bits_of_the_file_read(scratch, monkeypatch):
     source, other = scratch / "photo.jpg", scratch / "other.jpg"
@@ -380,7 +364,7 @@ def test_a_copy_takes_the_permission_bits_of_the_file_read(scratch, monkeypatch)
     other.chmod(0o777)
     (scratch / "out").mkdir()
     folder = directory(scratch / "out")
-    monkeypatch.setattr(v, "_library", _SwapsTheSource(v._load(), source, other))
+    monkeypatch.setattr(v, "_library", _AfterEachStrip(v._load(), lambda: os.replace(other, source)))
     try:
         _replace.strip_into(os.fsencode(source), folder, "copy.jpg", v.Mode.GPS, False, 0o022)
     finally:
