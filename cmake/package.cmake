@@ -59,6 +59,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_STRIP_FILES ON)
+# Installed under DESTDIR with the build's own prefix, so that what is
+# written at install time (the .pc file) names /usr, not the staging folder.
+set(CPACK_SET_DESTDIR ON)
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "read and remove the EXIF metadata of JPEG and PNG files

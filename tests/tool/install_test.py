@@ -141,6 +141,31 @@ def deb_listing(deb):
     return {line.split(None, 5)[5] for line in run("dpkg-deb", "--contents", deb).splitlines()}
 
 
+def check_package_files(out, packages, version, arch, libdir):
+    """What the packages hold, unpacked as a system would have it."""
+    root = WORK / "package-root"
+    shutil.rmtree(root, ignore_errors=True)
+    for name in packages:
+        deb = out / f"{name}_{version}_{arch}.deb"
+        run("dpkg-deb", "--extract", deb, root)
+        copyright = (root / "usr" / "share" / "doc" / name / "copyright").read_text()
+        if not re.search(r"^Files: \*\nCopyright: .+\nLicense: MIT$", copyright, re.MULTILINE):
+            fail(f"{name}'s copyright file names no MIT licence for its files:\n{copyright}")
+    if "velmora-exif" in packages:
+        dynamic = run("readelf", "--dynamic", root / "usr" / "bin" / "velmora-exif")
+        if re.search(r"\((RPATH|RUNPATH)\)", dynamic):
+            fail(f"the packaged tool carries a library search path:\n{dynamic}")
+    # Plain paths, which pkg-config knows as the system's and leaves out.
+    env = dict(ENV, PKG_CONFIG_PATH=str(root / libdir / "pkgconfig"))
+    said = {variable: run("pkg-config", f"--variable={variable}", "velmora-exif", env=env).strip()
+            for variable in ("prefix", "includedir", "libdir")}
+    if said != {"prefix": "/usr", "includedir": "/usr/include", "libdir": f"/{libdir}"}:
+        fail(f"the packaged velmora-exif.pc gives {said}")
+    flags = run("pkg-config", "--cflags", "--libs", "velmora-exif", env=env).split()
+    if flags != ["-lvelmora-exif"]:
+        fail(f"the packaged velmora-exif.pc gives the flags {flags}")
+
+
 def step_package():
     if shutil.which("dpkg-deb") is None:
         print("dpkg-deb is not installed")
@@ -191,6 +216,7 @@ def step_package():
         fail(f"shlibs: {shlibs!r}")
     if "activate-noawait ldconfig" not in run("dpkg-deb", "--info", library, "triggers"):
         fail("the library's package has no ldconfig trigger")
+    check_package_files(out, packages, version, arch, lib[2:])
     # Overridden tags are explained in the package's override file and the README.
     run("lintian", "--pedantic", "--fail-on", "error,warning", *debs)
 
