@@ -62,6 +62,7 @@ set(CPACK_STRIP_FILES ON)
 # Installed under DESTDIR with the build's own prefix, so that what is
 # written at install time (the .pc file) names /usr, not the staging folder.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/multiarch.cmake)
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "read and remove the EXIF metadata of JPEG and PNG files

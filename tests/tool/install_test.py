@@ -148,6 +148,12 @@ def check_package_files(out, packages, version, arch, libdir):
     for name in packages:
         deb = out / f"{name}_{version}_{arch}.deb"
         run("dpkg-deb", "--extract", deb, root)
+        multiarch = run("dpkg-deb", "--show", "--showformat=${Multi-Arch}", deb)
+        # The library and its development files may be installed for several
+        # architectures side by side; the tool may not (dpkg's "no").
+        wanted = "same" if name.startswith("lib") else "no"
+        if multiarch != wanted:
+            fail(f"{name} has Multi-Arch {multiarch!r}, not {wanted!r}")
         copyright = (root / "usr" / "share" / "doc" / name / "copyright").read_text()
         if not re.search(r"^Files: \*\nCopyright: .+\nLicense: MIT$", copyright, re.MULTILINE):
             fail(f"{name}'s copyright file names no MIT licence for its files:\n{copyright}")
