@@ -172,12 +172,43 @@ def check_package_files(out, packages, version, arch, libdir):
         fail(f"the packaged velmora-exif.pc gives the flags {flags}")
 
 
+def path_without(name):
+    """A PATH with the same programs as ours but the one named."""
+    farm = WORK / f"path-without-{name}"
+    shutil.rmtree(farm, ignore_errors=True)
+    farm.mkdir()
+    for directory in ENV["PATH"].split(os.pathsep):
+        if not os.path.isdir(directory):
+            continue
+        for entry in os.scandir(directory):
+            link = farm / entry.name
+            if entry.name != name and not link.is_symlink():
+                link.symlink_to(entry.path)
+    return str(farm)
+
+
+def check_package_needs():
+    """Without file, which CPack's Debian step runs, the script names the
+    package to install and stops before the build."""
+    build = WORK / "package-without-file"
+    shutil.rmtree(build, ignore_errors=True)
+    env = dict(ENV, PATH=path_without("file"), DEB_BUILD_DIR=str(build))
+    done = subprocess.run(["bash", SOURCE / "scripts" / "package.sh"], capture_output=True, text=True,
+                          env=env, timeout=300)
+    said = done.stdout + done.stderr
+    if done.returncode == 0 or not re.search(r"^ *(sudo )?apt-get install file$", said, re.MULTILINE):
+        fail(f"package.sh without file exited with {done.returncode} and said:\n{said}")
+    if build.exists():
+        fail(f"package.sh without file began the build in {build}")
+
+
 def step_package():
     if shutil.which("dpkg-deb") is None:
         print("dpkg-deb is not installed")
         sys.exit(SKIPPED)
     if shutil.which("lintian") is None:
         fail("lintian is not installed (Debian: lintian)")
+    check_package_needs()
     out = WORK / "package"
     shutil.rmtree(out, ignore_errors=True)
     env = dict(ENV, DEB_BUILD_DIR=str(WORK / "package-build"), DEB_JOBS="4")
