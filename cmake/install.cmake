@@ -72,7 +72,7 @@ if(TARGET velmora-exif-cli)
       COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${VELMORA_HELP2MAN} -DTOOL=$<TARGET_FILE:velmora-exif-cli>
         -DVERSION=${PROJECT_VERSION} -DOUTPUT=${VELMORA_MANPAGE}
         -P ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
-      DEPENDS velmora-exif-cli ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
+      DEPENDS velmora-exif-cli ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake ${CMAKE_CURRENT_LIST_DIR}/velmora-exif.h2m
       COMMENT "Writing the manual page of velmora-exif")
     add_custom_target(velmora-exif-manpage ALL DEPENDS ${VELMORA_MANPAGE})
     install(FILES ${VELMORA_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)

@@ -45,7 +45,8 @@ if ((tests)); then
         python3 python3-pytest python3-dask python3-distributed python3-setuptools python3-wheel
         python3-build
         # The Debian packages: cpack's Debian step runs file; lintian judges them.
-        file lintian
+        # man shows the manual page to its test.
+        file lintian man-db
         # Fuzzing and formatting; ThreadSanitizer's runtime for scripts/threads.sh.
         clang-14 libclang-rt-14-dev clang-format libtsan2
     )

@@ -82,6 +82,32 @@ def expected_layout():
     return layout
 
 
+# The manual page's outline, in this order.
+MANPAGE_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS", "EXAMPLES",
+                    "SEE ALSO"]
+MANPAGE_WIDTH = 80
+
+
+def check_manpage(page):
+    """The page as man shows it on a terminal of 80 columns: every section,
+    no line wider, and nothing groff warns about."""
+    if shutil.which("man") is None:
+        fail("man is not installed (Debian: man-db)")
+    env = dict(ENV, MANWIDTH=str(MANPAGE_WIDTH), LC_ALL="C.UTF-8")
+    env.pop("MAN_KEEP_FORMATTING", None)
+    done = subprocess.run(["man", "--warnings", "-l", str(page)], capture_output=True, text=True, env=env,
+                          timeout=60)
+    if done.returncode != 0 or done.stderr:
+        fail(f"man -l {page} exited with {done.returncode}:\n{done.stderr}")
+    lines = done.stdout.splitlines()
+    sections = [line for line in lines if re.fullmatch(r"[A-Z][A-Z ]*", line)]
+    if [s for s in sections if s in MANPAGE_SECTIONS] != MANPAGE_SECTIONS:
+        fail(f"{page} has the sections {sections}, not {MANPAGE_SECTIONS}")
+    wide = [line for line in lines if len(line) > MANPAGE_WIDTH]
+    if wide:
+        fail(f"{page} is wider than {MANPAGE_WIDTH} columns:\n" + "\n".join(wide))
+
+
 def step_install():
     shutil.rmtree(PREFIX, ignore_errors=True)
     run(ENV["VELMORA_CMAKE"], "--install", BUILD, "--prefix", PREFIX)
@@ -105,6 +131,8 @@ def step_install():
         loaded = re.search(rf"{re.escape(LIBRARY)}\.1 => (\S+)", links)
         if not loaded or not Path(loaded[1]).samefile(PREFIX / LIBDIR / f"{LIBRARY}.1"):
             fail(f"the installed tool does not load the installed library:\n{links}")
+    if ENV.get("VELMORA_HAS_MANPAGE") == "1":
+        check_manpage(PREFIX / ENV["VELMORA_MANDIR"] / "man1" / "velmora-exif.1.gz")
 
 
 def step_pkg_config():
@@ -158,6 +186,7 @@ def check_package_files(out, packages, version, arch, libdir):
         if not re.search(r"^Files: \*\nCopyright: .+\nLicense: MIT$", copyright, re.MULTILINE):
             fail(f"{name}'s copyright file names no MIT licence for its files:\n{copyright}")
     if "velmora-exif" in packages:
+        check_manpage(root / "usr" / "share" / "man" / "man1" / "velmora-exif.1.gz")
         dynamic = run("readelf", "--dynamic", root / "usr" / "bin" / "velmora-exif")
         if re.search(r"\((RPATH|RUNPATH)\)", dynamic):
             fail(f"the packaged tool carries a library search path:\n{dynamic}")
