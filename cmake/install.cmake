@@ -34,8 +34,9 @@ install(FILES
   DESTINATION ${VELMORA_CMAKE_INSTALL_DIR}
   COMPONENT development)
 
-# The .pc file finds the prefix from its own place, so that it holds under
-# whatever prefix `cmake --install --prefix` or a package puts it.
+# The .pc file is written when it is installed, for the prefix it goes under
+# (`cmake --install --prefix` too), so that it gives plain paths such as
+# /usr/include, which pkg-config knows as the system's own and leaves out.
 set(VELMORA_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 function(velmora_pc_path out dir)
   if(IS_ABSOLUTE "${dir}")
@@ -44,12 +45,21 @@ function(velmora_pc_path out dir)
     set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
   endif()
 endfunction()
-file(RELATIVE_PATH VELMORA_PC_TO_PREFIX /prefix/${VELMORA_PC_DIR} /prefix)
-string(REGEX REPLACE "/$" "" VELMORA_PC_TO_PREFIX "${VELMORA_PC_TO_PREFIX}")
 velmora_pc_path(VELMORA_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 velmora_pc_path(VELMORA_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/velmora-exif.pc.in ${PROJECT_BINARY_DIR}/velmora-exif.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/velmora-exif.pc DESTINATION ${VELMORA_PC_DIR} COMPONENT development)
+set(VELMORA_PC_PREFIX "@VELMORA_PC_PREFIX@")
+set(VELMORA_PC_TEMPLATE ${PROJECT_BINARY_DIR}/velmora-exif.pc.in)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/velmora-exif.pc.in ${VELMORA_PC_TEMPLATE} @ONLY)
+if(IS_ABSOLUTE "${VELMORA_PC_DIR}")
+  set(VELMORA_PC_DESTINATION "${VELMORA_PC_DIR}")
+else()
+  set(VELMORA_PC_DESTINATION "\${CMAKE_INSTALL_PREFIX}/${VELMORA_PC_DIR}")
+endif()
+install(CODE "
+  get_filename_component(VELMORA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  configure_file(\"${VELMORA_PC_TEMPLATE}\" \"${PROJECT_BINARY_DIR}/install/velmora-exif.pc\" @ONLY)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/install/velmora-exif.pc\" DESTINATION \"${VELMORA_PC_DESTINATION}\")"
+  COMPONENT development)
 
 
 # The tool's manual page, made from its own --help so that it follows the
@@ -62,7 +72,7 @@ if(TARGET velmora-exif-cli)
       COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${VELMORA_HELP2MAN} -DTOOL=$<TARGET_FILE:velmora-exif-cli>
         -DVERSION=${PROJECT_VERSION} -DOUTPUT=${VELMORA_MANPAGE}
         -P ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
-      DEPENDS velmora-exif-cli ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake
+      DEPENDS velmora-exif-cli ${CMAKE_CURRENT_LIST_DIR}/manpage.cmake ${CMAKE_CURRENT_LIST_DIR}/velmora-exif.h2m
       COMMENT "Writing the manual page of velmora-exif")
     add_custom_target(velmora-exif-manpage ALL DEPENDS ${VELMORA_MANPAGE})
     install(FILES ${VELMORA_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)

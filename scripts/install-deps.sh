@@ -45,7 +45,8 @@ if ((tests)); then
         python3 python3-pytest python3-dask python3-distributed python3-setuptools python3-wheel
         python3-build
         # The Debian packages: cpack's Debian step runs file; lintian judges them.
-        file lintian
+        # man shows the manual page to its test.
+        file lintian man-db
         # Fuzzing and formatting; ThreadSanitizer's runtime for scripts/threads.sh.
         clang-14 libclang-rt-14-dev clang-format libtsan2
     )
@@ -53,25 +54,31 @@ fi
 
 # Another apt, such as the one a new machine starts at boot, may hold the
 # package lists or dpkg for a while: wait for it rather than fail. Other
-# errors fail at once.
+# errors fail at once. apt's output shows as it comes; its errors also go
+# to a file, to tell a held lock from the rest.
 apt_get() {
-    local attempt output
+    local attempt errors status
+    errors=$(mktemp)
     for ((attempt = 1; ; attempt++)); do
-        if output=$("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-            apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1); then
-            [[ -z $output ]] || printf '%s\n' "$output"
+        status=0
+        { "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+            apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1 1>&3 3>&- | tee "$errors" >&2; } 3>&1 ||
+            status=$?
+        if ((status == 0)); then
+            rm -f "$errors"
             return 0
         fi
-        if ((attempt == 120)) || ! grep -q 'Could not get lock' <<<"$output"; then
-            printf '%s\n' "$output" >&2
+        if ((attempt == 120)) || ! grep -q 'Could not get lock' "$errors"; then
+            rm -f "$errors"
             return 1
         fi
+        ((attempt > 1)) || echo "$0: another apt or dpkg holds the lock: trying again every 5 s" >&2
         sleep 5
     done
 }
 
-apt_get update -qq
-apt_get install -y -qq "${packages[@]}"
+apt_get update -q
+apt_get install -y -q "${packages[@]}"
 
 # The locale tests need a locale with a decimal comma.
 if ((tests)) && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

@@ -17,6 +17,26 @@ out=${1:-$build/packages}
 shift $(($# ? 1 : 0))
 jobs=${DEB_JOBS:-$(nproc)}
 
+# Beside the build's own packages the packaging runs these programs (CPack's
+# Debian step runs file and dpkg-shlibdeps), and the tool's package needs its
+# manual page. Say what is missing now rather than after the build.
+needs=(cmake:cmake cpack:cmake dpkg-buildflags:dpkg-dev dpkg-shlibdeps:dpkg-dev dpkg-deb:dpkg
+    file:file strip:binutils help2man:help2man)
+missing=() packages=()
+for need in "${needs[@]}"; do
+    command -v "${need%%:*}" >/dev/null && continue
+    missing+=("${need%%:*}")
+    [[ " ${packages[*]} " == *" ${need#*:} "* ]] || packages+=("${need#*:}")
+done
+if ((${#missing[@]})); then
+    sudo=""
+    ((EUID == 0)) || sudo="sudo "
+    echo "$0: ${missing[*]} not found; install the Debian packages that hold them:" >&2
+    echo "  ${sudo}apt-get install ${packages[*]}" >&2
+    echo "(scripts/install-deps.sh --tests installs them too)" >&2
+    exit 1
+fi
+
 # The flags Debian builds its own packages with, hardening included.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 eval "$(dpkg-buildflags --export=sh)"

@@ -82,6 +82,32 @@ def expected_layout():
     return layout
 
 
+# The manual page's outline, in this order.
+MANPAGE_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS", "EXAMPLES",
+                    "SEE ALSO"]
+MANPAGE_WIDTH = 80
+
+
+def check_manpage(page):
+    """The page as man shows it on a terminal of 80 columns: every section,
+    no line wider, and nothing groff warns about."""
+    if shutil.which("man") is None:
+        fail("man is not installed (Debian: man-db)")
+    env = dict(ENV, MANWIDTH=str(MANPAGE_WIDTH), LC_ALL="C.UTF-8")
+    env.pop("MAN_KEEP_FORMATTING", None)
+    done = subprocess.run(["man", "--warnings", "-l", str(page)], capture_output=True, text=True, env=env,
+                          timeout=60)
+    if done.returncode != 0 or done.stderr:
+        fail(f"man -l {page} exited with {done.returncode}:\n{done.stderr}")
+    lines = done.stdout.splitlines()
+    sections = [line for line in lines if re.fullmatch(r"[A-Z][A-Z ]*", line)]
+    if [s for s in sections if s in MANPAGE_SECTIONS] != MANPAGE_SECTIONS:
+        fail(f"{page} has the sections {sections}, not {MANPAGE_SECTIONS}")
+    wide = [line for line in lines if len(line) > MANPAGE_WIDTH]
+    if wide:
+        fail(f"{page} is wider than {MANPAGE_WIDTH} columns:\n" + "\n".join(wide))
+
+
 def step_install():
     shutil.rmtree(PREFIX, ignore_errors=True)
     run(ENV["VELMORA_CMAKE"], "--install", BUILD, "--prefix", PREFIX)
@@ -105,6 +131,8 @@ def step_install():
         loaded = re.search(rf"{re.escape(LIBRARY)}\.1 => (\S+)", links)
         if not loaded or not Path(loaded[1]).samefile(PREFIX / LIBDIR / f"{LIBRARY}.1"):
             fail(f"the installed tool does not load the installed library:\n{links}")
+    if ENV.get("VELMORA_HAS_MANPAGE") == "1":
+        check_manpage(PREFIX / ENV["VELMORA_MANDIR"] / "man1" / "velmora-exif.1.gz")
 
 
 def step_pkg_config():
@@ -141,12 +169,75 @@ def deb_listing(deb):
     return {line.split(None, 5)[5] for line in run("dpkg-deb", "--contents", deb).splitlines()}
 
 
+def check_package_files(out, packages, version, arch, libdir):
+    """What the packages hold, unpacked as a system would have it."""
+    root = WORK / "package-root"
+    shutil.rmtree(root, ignore_errors=True)
+    for name in packages:
+        deb = out / f"{name}_{version}_{arch}.deb"
+        run("dpkg-deb", "--extract", deb, root)
+        multiarch = run("dpkg-deb", "--show", "--showformat=${Multi-Arch}", deb)
+        # The library and its development files may be installed for several
+        # architectures side by side; the tool may not (dpkg's "no").
+        wanted = "same" if name.startswith("lib") else "no"
+        if multiarch != wanted:
+            fail(f"{name} has Multi-Arch {multiarch!r}, not {wanted!r}")
+        copyright = (root / "usr" / "share" / "doc" / name / "copyright").read_text()
+        if not re.search(r"^Files: \*\nCopyright: .+\nLicense: MIT$", copyright, re.MULTILINE):
+            fail(f"{name}'s copyright file names no MIT licence for its files:\n{copyright}")
+    if "velmora-exif" in packages:
+        check_manpage(root / "usr" / "share" / "man" / "man1" / "velmora-exif.1.gz")
+        dynamic = run("readelf", "--dynamic", root / "usr" / "bin" / "velmora-exif")
+        if re.search(r"\((RPATH|RUNPATH)\)", dynamic):
+            fail(f"the packaged tool carries a library search path:\n{dynamic}")
+    # Plain paths, which pkg-config knows as the system's and leaves out.
+    env = dict(ENV, PKG_CONFIG_PATH=str(root / libdir / "pkgconfig"))
+    said = {variable: run("pkg-config", f"--variable={variable}", "velmora-exif", env=env).strip()
+            for variable in ("prefix", "includedir", "libdir")}
+    if said != {"prefix": "/usr", "includedir": "/usr/include", "libdir": f"/{libdir}"}:
+        fail(f"the packaged velmora-exif.pc gives {said}")
+    flags = run("pkg-config", "--cflags", "--libs", "velmora-exif", env=env).split()
+    if flags != ["-lvelmora-exif"]:
+        fail(f"the packaged velmora-exif.pc gives the flags {flags}")
+
+
+def path_without(name):
+    """A PATH with the same programs as ours but the one named."""
+    farm = WORK / f"path-without-{name}"
+    shutil.rmtree(farm, ignore_errors=True)
+    farm.mkdir()
+    for directory in ENV["PATH"].split(os.pathsep):
+        if not os.path.isdir(directory):
+            continue
+        for entry in os.scandir(directory):
+            link = farm / entry.name
+            if entry.name != name and not link.is_symlink():
+                link.symlink_to(entry.path)
+    return str(farm)
+
+
+def check_package_needs():
+    """Without file, which CPack's Debian step runs, the script names the
+    package to install and stops before the build."""
+    build = WORK / "package-without-file"
+    shutil.rmtree(build, ignore_errors=True)
+    env = dict(ENV, PATH=path_without("file"), DEB_BUILD_DIR=str(build))
+    done = subprocess.run(["bash", SOURCE / "scripts" / "package.sh"], capture_output=True, text=True,
+                          env=env, timeout=300)
+    said = done.stdout + done.stderr
+    if done.returncode == 0 or not re.search(r"^ *(sudo )?apt-get install file$", said, re.MULTILINE):
+        fail(f"package.sh without file exited with {done.returncode} and said:\n{said}")
+    if build.exists():
+        fail(f"package.sh without file began the build in {build}")
+
+
 def step_package():
     if shutil.which("dpkg-deb") is None:
         print("dpkg-deb is not installed")
         sys.exit(SKIPPED)
     if shutil.which("lintian") is None:
         fail("lintian is not installed (Debian: lintian)")
+    check_package_needs()
     out = WORK / "package"
     shutil.rmtree(out, ignore_errors=True)
     env = dict(ENV, DEB_BUILD_DIR=str(WORK / "package-build"), DEB_JOBS="4")
@@ -191,6 +282,7 @@ def step_package():
         fail(f"shlibs: {shlibs!r}")
     if "activate-noawait ldconfig" not in run("dpkg-deb", "--info", library, "triggers"):
         fail("the library's package has no ldconfig trigger")
+    check_package_files(out, packages, version, arch, lib[2:])
     # Overridden tags are explained in the package's override file and the README.
     run("lintian", "--pedantic", "--fail-on", "error,warning", *debs)
 
