@@ -24,20 +24,37 @@ input failed_input(const std::string &path, const std::string &reason)
 
 namespace {
 
-// A file found by walking `root`: where it lies below it is the part after
-// the root's name, which a walk made by appending names to it, and is kept
-// as a place in the path; the general rule only where the root's name ends
-// oddly.
+// The name a directory argument keeps below an output folder, as `cp -r`
+// keeps it: its last component; none for "." and "..", whose files go to
+// the output folder itself.
+std::string_view kept_name(std::string_view root)
+{
+    while (root.size() > 1 && root.back() == '/')
+        root.remove_suffix(1);
+    const std::size_t slash = root.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? root : root.substr(slash + 1);
+    return name == "." || name == ".." ? std::string_view() : name;
+}
+
+// A file found by walking `root`: where it lies below it is the root's own
+// name and the part after it, which a walk made by appending names to the
+// root, and is kept as a place in the path; the general rule only where the
+// root's name ends oddly.
 input walked_file(std::string path, const std::string &root, bool link)
 {
     input file{std::move(path), {}, true, link, {}};
     const std::string &p = file.path;
+    const std::string_view name = kept_name(root);
     const bool joined = p.size() > root.size() + 1 && p.compare(0, root.size(), root) == 0 && !root.empty() &&
-                        root.back() != '/' && root.back() != '.' && p[root.size()] == '/';
-    if (joined)
-        file.relative_from = root.size() + 1;
-    else
-        file.relative = fs::path(p).lexically_relative(root).string();
+                        root.back() != '/' && !name.empty() && p[root.size()] == '/';
+    if (joined && root.size() > name.size()) {
+        file.relative_from = root.size() - name.size();
+    } else if (joined) {
+        file.relative = p; // the root is its own name
+    } else {
+        const std::string below = fs::path(p).lexically_relative(root).string();
+        file.relative = name.empty() ? below : std::string(name) + "/" + below;
+    }
     return file;
 }
 

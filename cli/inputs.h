@@ -14,8 +14,9 @@ namespace tool {
 
 struct input {
     std::string path;
-    // Where it lies below its argument: the file name for a file argument,
-    // the path below the directory for a file found by walking one (see
+    // Where its copy lies below an output folder, as cp -r places it: the
+    // file name for a file argument; for a file found by walking a
+    // directory, the directory's own name and the path below it (see
     // relative_path).
     std::string relative;
     // Found by walking a directory: taken only when its signature fits.

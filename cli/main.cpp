@@ -193,7 +193,9 @@ int main(int argc, char **argv)
         ->type_name("DEST");
     strip_cmd
         ->add_option("--output-dir", strip.output_dir,
-                     "write the copies below DIR, as they lie below their arguments")
+                     "write the copies below DIR as cp -r does: each file by its name, each directory "
+                     "under its own name (DIR/card1/..., DIR/card2/...; a directory given as . or "
+                     "ending in /. puts its files in DIR itself)")
         ->type_name("DIR");
     strip_cmd->add_flag("--in-place", strip.in_place, "replace each file by its copy");
     strip_cmd->add_flag("-f,--force", strip.force, "replace existing files at -o DEST or below --output-dir");

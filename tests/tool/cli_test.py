@@ -587,12 +587,31 @@ class DirectoryRunTests(ToolCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn("4 files stripped, 2 skipped", text(result.stderr))
             found = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
-            self.assertEqual(found, self.IMAGES)
+            self.assertEqual(found, [f"tree/{image}" for image in self.IMAGES])
             outputs[jobs] = {name: (out / name).read_bytes() for name in found}
         self.assertEqual(outputs["1"], outputs["4"])
         single = self.dir / "single.jpg"
         run("strip", "-o", single, tree / "a/canon.jpg")
-        self.assertEqual(outputs["4"]["a/canon.jpg"], single.read_bytes())
+        self.assertEqual(outputs["4"]["tree/a/canon.jpg"], single.read_bytes())
+
+    def test_output_dir_keeps_each_argument_by_its_own_name_as_cp_does(self):
+        # Two cards with the same file names meet in one output folder side
+        # by side; "." and a trailing slash keep what cp -r keeps.
+        self.copy(CANON, "cards/card1/DCIM/IMG_0001.JPG")
+        self.copy(NIKON, "cards/card2/DCIM/IMG_0001.JPG")
+        cases = [
+            (["card1", "card2"], ["card1/DCIM/IMG_0001.JPG", "card2/DCIM/IMG_0001.JPG"]),
+            (["card1/", "./card2"], ["card1/DCIM/IMG_0001.JPG", "card2/DCIM/IMG_0001.JPG"]),
+            (["card1/DCIM/IMG_0001.JPG"], ["IMG_0001.JPG"]),
+            (["card1/."], ["DCIM/IMG_0001.JPG"]),
+        ]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments):
+                out = self.dir / "out"
+                shutil.rmtree(out, ignore_errors=True)
+                result = run("strip", "-r", "--output-dir", out, *arguments, cwd=self.dir / "cards")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()), expected)
 
     def test_walks_list_files_in_the_order_of_their_sorted_paths_while_working_on_them(self):
         # Each directory is listed and sorted on its own, so names that sort

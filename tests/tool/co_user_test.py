@@ -188,7 +188,7 @@ class CoUserTests(ToolCase):
                 elif name == "check":
                     self.assertFalse([line for line in lines if json.loads(line).get("found")], result.stdout)
                 elif name == "strip --output-dir":
-                    copy = out / "photo.jpg"
+                    copy = out / "tree" / "photo.jpg"
                     if copy.exists():
                         self.assertNotIn(picture_of(CANON), copy.read_bytes())
 
@@ -205,13 +205,15 @@ class CoUserTests(ToolCase):
                 tree, out, elsewhere = work / "tree", work / "out", work / "elsewhere"
                 for photo in photos:
                     self.copy(CANON, f"{work.name}/tree/sub/{photo}")
-                out.mkdir()
+                # The tree's copies go below its own name, as cp -r puts them.
+                (out / "tree").mkdir(parents=True)
                 elsewhere.mkdir()
                 env = attacked()
+                sub = out / "tree" / "sub"
                 if planted:
-                    (out / "sub").symlink_to(elsewhere, target_is_directory=True)
+                    sub.symlink_to(elsewhere, target_is_directory=True)
                 else:
-                    swap = steps(("mv", out / "sub", out / "sub.old"), ("ln", elsewhere, out / "sub"))
+                    swap = steps(("mv", sub, out / "tree" / "sub.old"), ("ln", elsewhere, sub))
                     env = attacked(**hook, steps=swap)
                 give_to_nobody(tree)
                 give_to_nobody(out)
@@ -219,7 +221,7 @@ class CoUserTests(ToolCase):
                 self.assertEqual(os.listdir(elsewhere), [], text(result.stderr))
                 if planted:
                     self.assertEqual(result.returncode, 1, result.stderr)
-                    self.assertIn(str(out / "sub"), text(result.stderr))
+                    self.assertIn(str(sub), text(result.stderr))
 
     def test_an_existing_destination_that_is_not_a_regular_file_is_refused_without_force(self):
         cases = ["fifo", "link to /dev/null"]
@@ -228,8 +230,8 @@ class CoUserTests(ToolCase):
                 work = self.folder(name.replace(" ", "").replace("/", "-"))
                 tree, out = work / "tree", work / "out"
                 self.copy(CANON, f"{work.name}/tree/photo.jpg")
-                out.mkdir()
-                destination = out / "photo.jpg"
+                (out / "tree").mkdir(parents=True)
+                destination = out / "tree" / "photo.jpg"
                 if name == "fifo":
                     os.mkfifo(destination)
                 else:
@@ -257,8 +259,8 @@ class CoUserTests(ToolCase):
                 work = self.folder(name.replace(" ", "").replace("'", ""))
                 tree, out = work / "tree", work / "out"
                 source = self.copy(CANON, f"{work.name}/tree/photo.jpg")
-                out.mkdir()
-                destination = out / "photo.jpg"
+                (out / "tree").mkdir(parents=True)
+                destination = out / "tree" / "photo.jpg"
                 target = None
                 if name == "nobody's file":
                     destination.write_bytes(b"nobody's own file\n")
