@@ -3,7 +3,7 @@
 
 #include "velmora_exif.h"
 
-#include "privacy/private_copy.h"
+#include "scrub/private_copy.h"
 
 #include <string>
 #include <vector>

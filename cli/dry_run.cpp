@@ -2,8 +2,8 @@
 
 #include "facts.h"
 #include "files.h"
-#include "privacy/file_check.h"
-#include "privacy/private_copy.h"
+#include "scrub/file_check.h"
+#include "scrub/private_copy.h"
 #include "strip.h"
 #include "velmora_exif.h"
 

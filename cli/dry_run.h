@@ -3,7 +3,7 @@
 #pragma once
 
 #include "inputs.h"
-#include "privacy/private_copy.h"
+#include "scrub/private_copy.h"
 #include "runner.h"
 #include "sources.h"
 

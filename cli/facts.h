@@ -4,7 +4,7 @@
 
 #include "extract.h"
 #include "file_io.h"
-#include "privacy/private_copy.h"
+#include "scrub/private_copy.h"
 #include "strip.h"
 
 #include <optional>

@@ -7,10 +7,10 @@
 #include "strip.h"
 #include "velmora_exif.h"
 
-#include "privacy/file_check.h"
-#include "privacy/iptc_filter.h"
-#include "privacy/jpeg_privacy.h"
-#include "privacy/xmp_filter.h"
+#include "scrub/file_check.h"
+#include "scrub/iptc_filter.h"
+#include "scrub/jpeg_privacy.h"
+#include "scrub/xmp_filter.h"
 
 #include <string>
 

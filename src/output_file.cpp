@@ -1,6 +1,8 @@
 #include "output_file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -9,6 +11,25 @@ namespace velmora {
 output_file::output_file(int fd, std::uint64_t expected, copy_method ranges)
     : fd_(fd), capacity_(std::clamp<std::uint64_t>(expected, 1, WRITE_BUFFER_SIZE)), ranges_(ranges)
 {
+}
+
+output_file::output_file(byte_sink sink, std::uint64_t expected)
+    : fd_(-1), sink_(sink), capacity_(std::clamp<std::uint64_t>(expected, 1, WRITE_BUFFER_SIZE)),
+      ranges_(copy_method::buffer)
+{
+}
+
+io_result output_file::put(const iovec *pieces, std::size_t count)
+{
+    return sink_.put(sink_.context, pieces, count);
+}
+
+io_result output_file::put(const std::uint8_t *data, std::uint64_t n)
+{
+    if (fd_ >= 0)
+        return write_all(fd_, data, n);
+    const iovec piece{const_cast<std::uint8_t *>(data), static_cast<std::size_t>(n)};
+    return sink_.put(sink_.context, &piece, 1);
 }
 
 // Whether n bytes go through the buffer, which is made at the first such
@@ -50,7 +71,7 @@ io_result output_file::write(byte_span bytes)
     if (!buffered) {
         if (const io_result flushed = flush(); !flushed)
             return flushed;
-        return sent(write_all(fd_, bytes.data(), bytes.size()), bytes.size());
+        return sent(put(bytes.data(), bytes.size()), bytes.size());
     }
     std::copy(bytes.begin(), bytes.end(), buffer_.get() + used_);
     used_ += bytes.size();
@@ -101,7 +122,21 @@ io_result output_file::copy_from(int in, std::uint64_t offset, std::uint64_t n)
 {
     if (const io_result flushed = flush(); !flushed)
         return flushed;
-    return sent(copy_file_bytes(in, offset, n, fd_, ranges_), n);
+    if (fd_ >= 0)
+        return sent(copy_file_bytes(in, offset, n, fd_, ranges_), n);
+    // A sink takes what is read, a window at a time.
+    const std::unique_ptr<std::uint8_t[]> window(new (std::nothrow) std::uint8_t[WRITE_BUFFER_SIZE]);
+    if (!window)
+        return source_error(ENOMEM);
+    for (std::uint64_t done = 0; done < n;) {
+        const std::uint64_t piece = std::min(n - done, WRITE_BUFFER_SIZE);
+        if (const io_result read = read_exactly(in, window.get(), offset + done, piece); !read)
+            return read;
+        if (const io_result given = sent(put(window.get(), piece), piece); !given)
+            return given;
+        done += piece;
+    }
+    return {};
 }
 
 io_result output_file::flush()
@@ -109,10 +144,10 @@ io_result output_file::flush()
     if (lent_count_ > 0) {
         const std::size_t count = std::exchange(lent_count_, 0);
         const std::uint64_t n = std::exchange(lent_bytes_, 0);
-        return sent(write_all_pieces(fd_, lent_, count), n);
+        return sent(fd_ >= 0 ? write_all_pieces(fd_, lent_, count) : put(lent_, count), n);
     }
     const std::uint64_t used = std::exchange(used_, 0);
-    return used == 0 ? io_result{} : sent(write_all(fd_, buffer_.get(), used), used);
+    return used == 0 ? io_result{} : sent(put(buffer_.get(), used), used);
 }
 
 io_result output_file::sent(io_result result, std::uint64_t n)

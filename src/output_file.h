@@ -23,6 +23,13 @@ inline constexpr std::uint64_t WRITE_BUFFER_SIZE = 64 << 10;
 // buffer instead.
 inline constexpr std::size_t LENT_PIECES = 64;
 
+// Where a copy goes when it goes to no descriptor: `put` takes the pieces in
+// order, all of each, and fails with the destination's error.
+struct byte_sink {
+    io_result (*put)(void *context, const iovec *pieces, std::size_t count);
+    void *context;
+};
+
 class output_file {
   public:
     // Writes to `fd` at its position; the descriptor stays the caller's.
@@ -33,6 +40,9 @@ class output_file {
     // the first way a range of a file is copied to it.
     explicit output_file(int fd, std::uint64_t expected = WRITE_BUFFER_SIZE,
                          copy_method ranges = copy_method::copy_file_range);
+
+    // Hands the copy to `sink` instead of a descriptor.
+    explicit output_file(byte_sink sink, std::uint64_t expected = WRITE_BUFFER_SIZE);
 
     // How many bytes have gone to the descriptor so far.
     std::uint64_t written() const { return written_; }
@@ -63,7 +73,11 @@ class output_file {
     io_result take_lent();
     io_result sent(io_result result, std::uint64_t n);
 
+    io_result put(const iovec *pieces, std::size_t count); // to the sink
+    io_result put(const std::uint8_t *data, std::uint64_t n);
+
     int fd_;
+    byte_sink sink_{};
     std::uint64_t capacity_;
     copy_method ranges_;
     std::unique_ptr<std::uint8_t[]> buffer_;

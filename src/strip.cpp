@@ -48,23 +48,28 @@ io_result recognise_container(byte_reader &file, container &kind)
 
 // What a walk kept is written even when it stops early, as a failed walk
 // leaves the destination holding everything before the fault.
-io_result write_stripped(byte_reader &file, container kind, int mode, int out, copy_method ranges,
-                         std::uint64_t *written)
+io_result write_stripped(byte_reader &file, container kind, int mode, output_file &output)
 {
-    output_file output(out, file.size(), ranges);
     pass_output pass(file, output);
     const bool walked = kind == container::jpeg ? walk_jpeg(file, mode, pass) : walk_png(file, pass);
     const bool kept = pass.flush();
-    const io_result flushed = output.flush();
-    if (written != nullptr)
-        *written = output.written();
-    if (!flushed)
+    if (const io_result flushed = output.flush(); !flushed)
         return flushed;
     if (!pass.failure())
         return pass.failure();
     if (!file.unchanged())
         return {fault::changed, 0};
     return walked && kept ? io_result{} : io_result{fault::malformed, 0};
+}
+
+io_result write_stripped(byte_reader &file, container kind, int mode, int out, copy_method ranges,
+                         std::uint64_t *written)
+{
+    output_file output(out, file.size(), ranges);
+    const io_result result = write_stripped(file, kind, mode, output);
+    if (written != nullptr)
+        *written = output.written();
+    return result;
 }
 
 io_result strip_to_path(byte_reader &file, const char *destination, int mode)
@@ -106,7 +111,7 @@ io_result strip_to_path(byte_reader &file, const char *destination, int mode)
     return ::close(out.fd.release()) == 0 ? io_result{} : destination_error(errno);
 }
 
-io_result strip_onto_itself(const char *path, int mode)
+io_result replace_by_copy(const char *path, const copy_of &write)
 {
     file_descriptor directory;
     std::string name;
@@ -119,15 +124,22 @@ io_result strip_onto_itself(const char *path, int mode)
     container kind{};
     if (const io_result recognised = recognise_container(*file, kind); !recognised)
         return recognised;
-    const auto write = [&](int fd) { return write_stripped(*file, kind, mode, fd); };
+    const auto fill = [&](int fd) { return write(*file, kind, fd); };
     struct stat named {};
     if (::fstatat(directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return unwritable_error(errno);
     // Through a link the file lies in another folder, which replace_file
     // finds and checks against the file that was read.
     if (S_ISLNK(named.st_mode))
-        return replace_file(path, file->descriptor(), write);
-    return replace_file_at(directory.get(), name.c_str(), file->descriptor(), write);
+        return replace_file(path, file->descriptor(), fill);
+    return replace_file_at(directory.get(), name.c_str(), file->descriptor(), fill);
+}
+
+io_result strip_onto_itself(const char *path, int mode)
+{
+    return replace_by_copy(path, [mode](byte_reader &file, container kind, int fd) {
+        return write_stripped(file, kind, mode, fd);
+    });
 }
 
 int strip_file(const char *source, const char *destination, int mode)

@@ -6,8 +6,10 @@
 #include "file_copy.h"
 #include "file_io.h"
 #include "io_result.h"
+#include "output_file.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace velmora {
 
@@ -28,6 +30,9 @@ io_result recognise_container(byte_reader &file, container &kind);
 io_result write_stripped(byte_reader &file, container kind, int mode, int out,
                          copy_method ranges = copy_method::copy_file_range, std::uint64_t *written = nullptr);
 
+// The same into `output`, flushed at the end.
+io_result write_stripped(byte_reader &file, container kind, int mode, output_file &output);
+
 // exif_strip once the mode has passed and the source is open: the copy
 // written to `destination`, opened without truncating it. When it is the
 // source's own file it is replaced only on success. A distinct file is
@@ -36,10 +41,16 @@ io_result write_stripped(byte_reader &file, container kind, int mode, int out,
 // changed meanwhile.
 io_result strip_to_path(byte_reader &file, const char *destination, int mode);
 
-// exif_strip onto the path of its source: the file is read and replaced in
+// Writes the copy of the recognised `file` to the descriptor `out`.
+using copy_of = std::function<io_result(byte_reader &file, container kind, int out)>;
+
+// Replaces the file at `path` by its copy: the file is read and replaced in
 // one descriptor of its folder, so that a folder swapped for a link between
 // two opens by name cannot make another file the destination. Fails, and
 // changes nothing, when the name no longer holds the file that was read.
+io_result replace_by_copy(const char *path, const copy_of &write);
+
+// exif_strip onto the path of its source, by replace_by_copy.
 io_result strip_onto_itself(const char *path, int mode);
 
 // exif_strip: 0 when the stripped copy of `source` was written whole to

@@ -1,6 +1,6 @@
 #include "check_command.h"
 
-#include "file_check.h"
+#include "scrub/file_check.h"
 
 #include "file_io.h"
 #include "files.h"

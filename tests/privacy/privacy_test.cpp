@@ -2,12 +2,12 @@
 // place: what each mode takes out, what stays, and that the check agrees.
 #include "builder.h"
 
-#include "privacy/file_check.h"
-#include "privacy/iptc_filter.h"
-#include "privacy/jpeg_privacy.h"
-#include "privacy/mpf_index.h"
-#include "privacy/private_copy.h"
-#include "privacy/xmp_filter.h"
+#include "scrub/file_check.h"
+#include "scrub/iptc_filter.h"
+#include "scrub/jpeg_privacy.h"
+#include "scrub/mpf_index.h"
+#include "scrub/private_copy.h"
+#include "scrub/xmp_filter.h"
 #include "strip.h"
 #include "velmora_exif.h"
 

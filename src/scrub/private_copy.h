@@ -3,6 +3,7 @@
 
 #include "file_io.h"
 #include "io_result.h"
+#include "output_file.h"
 #include "strip.h"
 
 #include <string>
@@ -20,5 +21,10 @@ struct strip_extras {
 // because they did not parse). PNG files take the library's pass.
 velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::container kind, int mode,
                                       const strip_extras &extras, int out, std::vector<std::string> &notes);
+
+// The same into `output`, flushed at the end.
+velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::container kind, int mode,
+                                      const strip_extras &extras, velmora::output_file &output,
+                                      std::vector<std::string> &notes);
 
 } // namespace privacy

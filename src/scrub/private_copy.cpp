@@ -37,10 +37,11 @@ velmora::io_result load_all(velmora::byte_reader &file, whole_source &source)
 } // namespace
 
 velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::container kind, int mode,
-                                      const strip_extras &extras, int out, std::vector<std::string> &notes)
+                                      const strip_extras &extras, velmora::output_file &output,
+                                      std::vector<std::string> &notes)
 {
     if (extras.exact || kind == velmora::container::png)
-        return velmora::write_stripped(file, kind, mode, out);
+        return velmora::write_stripped(file, kind, mode, output);
     whole_source source;
     if (const velmora::io_result loaded = load_all(file, source); !loaded)
         return loaded;
@@ -49,7 +50,6 @@ velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::conta
         return {velmora::fault::malformed, 0};
     notes = copy.notes;
     // The copy's two pieces go out as they lie, in one system call.
-    velmora::output_file output(out);
     for (const velmora::byte_span piece : {velmora::byte_span(copy.bytes), copy.rest}) {
         if (piece.empty())
             continue;
@@ -59,6 +59,15 @@ velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::conta
     if (const velmora::io_result flushed = output.flush(); !flushed)
         return flushed;
     return file.unchanged() ? velmora::io_result{} : velmora::io_result{velmora::fault::changed, 0};
+}
+
+velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::container kind, int mode,
+                                      const strip_extras &extras, int out, std::vector<std::string> &notes)
+{
+    if (extras.exact || kind == velmora::container::png)
+        return velmora::write_stripped(file, kind, mode, out);
+    velmora::output_file output(out);
+    return write_private_copy(file, kind, mode, extras, output, notes);
 }
 
 } // namespace privacy

@@ -1,0 +1,142 @@
+/* velmora-scrub: copies of JPEG and PNG photos without the positions, places,
+ * device names and serial numbers they hold, and the list of what a photo
+ * still holds. The engine below the velmora-exif tool, for any host program.
+ *
+ * Every function returns a status: VELMORA_SCRUB_OK (0) or one of the
+ * VELMORA_SCRUB_E_* codes, which velmora_scrub_strerror names. Where the
+ * caller passes a velmora_scrub_error, it gets the status again with the
+ * system's errno behind it, where there is one. Nothing is thrown, printed,
+ * logged or kept between calls: every function may run on any number of
+ * threads at once.
+ */
+#ifndef VELMORA_SCRUB_H
+#define VELMORA_SCRUB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(VELMORA_SCRUB_BUILD)
+#define VELMORA_SCRUB_API __attribute__((visibility("default")))
+#else
+#define VELMORA_SCRUB_API
+#endif
+
+#ifdef __cplusplus
+#define VELMORA_SCRUB_NOEXCEPT noexcept
+#else
+#define VELMORA_SCRUB_NOEXCEPT
+#endif
+
+/* What a copy goes without. */
+enum {
+    VELMORA_SCRUB_ALL = 0,            /* every metadata block, the orientation kept as a minimal record */
+    VELMORA_SCRUB_GPS = 1,            /* positions and place names */
+    VELMORA_SCRUB_GPS_AND_DEVICE = 2, /* those, and makes, models, software and serial numbers */
+};
+
+/* Flags beside the mode. */
+enum {
+    /* The library's own copy, byte for byte what exif_strip writes: EXIF only. */
+    VELMORA_SCRUB_EXACT = 1u << 0,
+    /* Under VELMORA_SCRUB_ALL, no orientation record either. */
+    VELMORA_SCRUB_DROP_ORIENTATION = 1u << 1,
+    /* velmora_scrub_file: an existing destination file may be replaced. */
+    VELMORA_SCRUB_REPLACE = 1u << 2,
+};
+
+enum {
+    VELMORA_SCRUB_OK = 0,
+    VELMORA_SCRUB_E_ARGUMENT = 1,     /* a null pointer, an unknown mode or flag */
+    VELMORA_SCRUB_E_SOURCE = 2,       /* the source cannot be opened or read */
+    VELMORA_SCRUB_E_NOT_REGULAR = 3,  /* the source is a directory, pipe or device */
+    VELMORA_SCRUB_E_EMPTY = 4,        /* the source holds no byte */
+    VELMORA_SCRUB_E_TOO_LARGE = 5,    /* a file above 64 MiB, for the calls that read it whole */
+    VELMORA_SCRUB_E_UNRECOGNISED = 6, /* neither a JPEG nor a PNG file */
+    VELMORA_SCRUB_E_MALFORMED = 7,    /* the file's structure cannot be walked to its end */
+    VELMORA_SCRUB_E_CHANGED = 8,      /* the source changed while it was read */
+    VELMORA_SCRUB_E_DESTINATION = 9,  /* the destination cannot be made or written */
+    VELMORA_SCRUB_E_EXISTS = 10,      /* a file is at the destination, and no VELMORA_SCRUB_REPLACE */
+    VELMORA_SCRUB_E_BUFFER = 11,      /* the caller's buffer is too small: *written says how large */
+    VELMORA_SCRUB_E_MEMORY = 12,      /* not enough memory */
+    VELMORA_SCRUB_E_WRITER = 13,      /* the caller's writer refused the copy */
+};
+
+typedef struct velmora_scrub_error {
+    int status;       /* the status the call returned */
+    int system_error; /* errno behind it, or 0 */
+} velmora_scrub_error;
+
+/* Takes the copy's bytes in order; returns 0, or non-zero to stop the copy
+ * (the call then fails with VELMORA_SCRUB_E_WRITER). */
+typedef int (*velmora_scrub_writer)(void *context, const unsigned char *bytes, size_t length);
+
+/* The version text; always the same pointer. */
+VELMORA_SCRUB_API const char *velmora_scrub_version(void) VELMORA_SCRUB_NOEXCEPT;
+
+/* What a status means, in a few words; constant text. */
+VELMORA_SCRUB_API const char *velmora_scrub_strerror(int status) VELMORA_SCRUB_NOEXCEPT;
+
+/* The copy of the `size` bytes at `data`, handed to `write` piece by piece. */
+VELMORA_SCRUB_API int velmora_scrub_memory(const void *data, size_t size, int mode, unsigned flags,
+                                           velmora_scrub_writer write, void *context,
+                                           velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+
+/* The copy into the caller's buffer of `capacity` bytes; `*written` gets its
+ * length, or the length it needs when the buffer is too small. */
+VELMORA_SCRUB_API int velmora_scrub_buffer(const void *data, size_t size, int mode, unsigned flags, void *out,
+                                           size_t capacity, size_t *written,
+                                           velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+
+/* The copy of the regular file open as `source` (read from its start, its
+ * position untouched) written to `destination` at its position. Both
+ * descriptors stay the caller's. */
+VELMORA_SCRUB_API int velmora_scrub_fd(int source, int destination, int mode, unsigned flags,
+                                       velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+
+/* The copy of the file at `source` as a new file at `destination`, which
+ * appears only when whole, with the source's permission bits. A file already
+ * there is refused unless VELMORA_SCRUB_REPLACE; it is then replaced by the
+ * new file, never written into, and a link there is not followed. The same
+ * path for both replaces the file itself, keeping its owner, permissions and
+ * attributes, through one descriptor of its folder. */
+VELMORA_SCRUB_API int velmora_scrub_file(const char *source, const char *destination, int mode,
+                                         unsigned flags, velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+
+/* What a finding says a photo holds. */
+enum {
+    VELMORA_FINDING_POSITION = 0,   /* coordinates, and whatever GPS data holds */
+    VELMORA_FINDING_PLACE = 1,      /* names of places */
+    VELMORA_FINDING_DEVICE = 2,     /* make, model, software of the camera */
+    VELMORA_FINDING_SERIAL = 3,     /* serial numbers, owner names, maker notes */
+    VELMORA_FINDING_UNVERIFIED = 4, /* metadata that could not be read, so may hold any of them */
+};
+
+typedef struct velmora_finding {
+    int kind;          /* a VELMORA_FINDING_* */
+    const char *where; /* the part of the file: "exif.gps", "xmp:exif:GPSLatitude", "mpf.image2.exif.make" */
+} velmora_finding;
+
+/* Takes each finding; the texts stay valid until it returns. Returns 0, or
+ * non-zero to stop the check (the call then fails with VELMORA_SCRUB_E_WRITER). */
+typedef int (*velmora_finding_reader)(void *context, const velmora_finding *finding);
+
+/* Every finding in the `size` bytes at `data`, in the order of the file. */
+VELMORA_SCRUB_API int velmora_scrub_check_memory(const void *data, size_t size, velmora_finding_reader each,
+                                                 void *context,
+                                                 velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+
+/* The same for the regular file open as `fd`, or at `path`. */
+VELMORA_SCRUB_API int velmora_scrub_check_fd(int fd, velmora_finding_reader each, void *context,
+                                             velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+VELMORA_SCRUB_API int velmora_scrub_check_file(const char *path, velmora_finding_reader each, void *context,
+                                               velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,396 @@
+// The engine's C interface: each export turns its arguments into a reader
+// and a destination, runs the pass, and reduces what happened to a status.
+#include "velmora_scrub.h"
+
+#include "file_check.h"
+#include "private_copy.h"
+
+#include "file_io.h"
+#include "output_file.h"
+#include "safe_replace.h"
+#include "strip.h"
+#include "velmora_exif.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using velmora::fault;
+using velmora::io_result;
+
+constexpr char VERSION[] = "1.0.0";
+constexpr unsigned KNOWN_FLAGS = VELMORA_SCRUB_EXACT | VELMORA_SCRUB_DROP_ORIENTATION | VELMORA_SCRUB_REPLACE;
+// Beside the permission bits, a new copy keeps nothing of the source's mode.
+constexpr mode_t COPY_PERMISSION_BITS = 0777;
+
+int status_of(const io_result &result)
+{
+    switch (result.what) {
+    case fault::none:
+        return VELMORA_SCRUB_OK;
+    case fault::source:
+    case fault::replaced:
+        return result.error == ENOMEM ? VELMORA_SCRUB_E_MEMORY : VELMORA_SCRUB_E_SOURCE;
+    case fault::not_regular:
+        return VELMORA_SCRUB_E_NOT_REGULAR;
+    case fault::empty:
+        return VELMORA_SCRUB_E_EMPTY;
+    case fault::too_large:
+        return VELMORA_SCRUB_E_TOO_LARGE;
+    case fault::unrecognised:
+        return VELMORA_SCRUB_E_UNRECOGNISED;
+    case fault::malformed:
+        return VELMORA_SCRUB_E_MALFORMED;
+    case fault::changed:
+        return VELMORA_SCRUB_E_CHANGED;
+    case fault::unwritable:
+        return result.error == EEXIST ? VELMORA_SCRUB_E_EXISTS : VELMORA_SCRUB_E_DESTINATION;
+    case fault::destination:
+        return VELMORA_SCRUB_E_DESTINATION;
+    }
+    return VELMORA_SCRUB_E_SOURCE;
+}
+
+int report(int status, int system_error, velmora_scrub_error *error)
+{
+    if (error != nullptr)
+        *error = {status, status == VELMORA_SCRUB_OK ? 0 : system_error};
+    return status;
+}
+
+int report(const io_result &result, velmora_scrub_error *error)
+{
+    return report(status_of(result), result.error, error);
+}
+
+bool valid_request(int mode, unsigned flags)
+{
+    return velmora::is_valid_mode(mode) && (flags & ~KNOWN_FLAGS) == 0;
+}
+
+privacy::strip_extras extras_of(unsigned flags)
+{
+    return {(flags & VELMORA_SCRUB_EXACT) != 0, (flags & VELMORA_SCRUB_DROP_ORIENTATION) != 0};
+}
+
+// The copy of `file` into `output`.
+io_result scrub_into(velmora::byte_reader &file, int mode, unsigned flags, velmora::output_file &output)
+{
+    velmora::container kind{};
+    if (const io_result recognised = velmora::recognise_container(file, kind); !recognised)
+        return recognised;
+    std::vector<std::string> notes;
+    return privacy::write_private_copy(file, kind, mode, extras_of(flags), output, notes);
+}
+
+io_result scrub_to_fd(velmora::byte_reader &file, int mode, unsigned flags, int out)
+{
+    velmora::container kind{};
+    if (const io_result recognised = velmora::recognise_container(file, kind); !recognised)
+        return recognised;
+    std::vector<std::string> notes;
+    return privacy::write_private_copy(file, kind, mode, extras_of(flags), out, notes);
+}
+
+// A caller's writer as the copy's sink; its refusal is told apart from the
+// engine's own failures.
+struct writer_sink {
+    velmora_scrub_writer write;
+    void *context;
+    bool refused = false;
+
+    static io_result put(void *self, const iovec *pieces, std::size_t count)
+    {
+        auto &sink = *static_cast<writer_sink *>(self);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (sink.write(sink.context, static_cast<const unsigned char *>(pieces[i].iov_base),
+                           pieces[i].iov_len) != 0) {
+                sink.refused = true;
+                return velmora::destination_error(0);
+            }
+        }
+        return {};
+    }
+};
+
+// The caller's buffer as the copy's sink: what does not fit is counted.
+struct buffer_sink {
+    unsigned char *out;
+    std::size_t capacity;
+    std::size_t length = 0;
+
+    static io_result put(void *self, const iovec *pieces, std::size_t count)
+    {
+        auto &sink = *static_cast<buffer_sink *>(self);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t n = pieces[i].iov_len;
+            if (sink.length <= sink.capacity && n <= sink.capacity - sink.length)
+                std::copy_n(static_cast<const unsigned char *>(pieces[i].iov_base), n,
+                            sink.out + sink.length);
+            sink.length += n;
+        }
+        return {};
+    }
+};
+
+int finding_kind(privacy::fact_kind what)
+{
+    switch (what) {
+    case privacy::fact_kind::position:
+        return VELMORA_FINDING_POSITION;
+    case privacy::fact_kind::place:
+        return VELMORA_FINDING_PLACE;
+    case privacy::fact_kind::device:
+        return VELMORA_FINDING_DEVICE;
+    case privacy::fact_kind::serial:
+        return VELMORA_FINDING_SERIAL;
+    case privacy::fact_kind::vendor:
+    case privacy::fact_kind::unchecked:
+        break;
+    }
+    return VELMORA_FINDING_UNVERIFIED;
+}
+
+int check_bytes(velmora::byte_span bytes, velmora_finding_reader each, void *context,
+                velmora_scrub_error *error)
+{
+    const std::optional<privacy::fact_list> facts = privacy::check_bytes(bytes);
+    if (!facts) {
+        const bool known = velmora::has_jpeg_signature(bytes) || velmora::has_png_signature(bytes);
+        return report(known ? VELMORA_SCRUB_E_MALFORMED : VELMORA_SCRUB_E_UNRECOGNISED, 0, error);
+    }
+    for (const privacy::fact &f : *facts) {
+        const velmora_finding finding{finding_kind(f.what), f.where.c_str()};
+        if (each(context, &finding) != 0)
+            return report(VELMORA_SCRUB_E_WRITER, 0, error);
+    }
+    return report(VELMORA_SCRUB_OK, 0, error);
+}
+
+int check_reader(std::optional<velmora::byte_reader> &file, const io_result &why, velmora_finding_reader each,
+                 void *context, velmora_scrub_error *error)
+{
+    if (!file)
+        return report(why, error);
+    const auto size = static_cast<std::size_t>(file->size());
+    const std::unique_ptr<std::uint8_t[]> whole(new (std::nothrow) std::uint8_t[size]);
+    if (!whole)
+        return report(VELMORA_SCRUB_E_MEMORY, ENOMEM, error);
+    if (const io_result read = file->read_whole(whole.get()); !read)
+        return report(read, error);
+    return check_bytes({whole.get(), size}, each, context, error);
+}
+
+// The body of an export, with what would escape it turned into a status.
+template <typename F> int guarded(velmora_scrub_error *error, F body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return report(VELMORA_SCRUB_E_MEMORY, ENOMEM, error);
+    } catch (...) {
+        return report(VELMORA_SCRUB_E_MEMORY, 0, error);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+const char *velmora_scrub_version(void) noexcept
+{
+    return VERSION;
+}
+
+const char *velmora_scrub_strerror(int status) noexcept
+{
+    switch (status) {
+    case VELMORA_SCRUB_OK:
+        return "done";
+    case VELMORA_SCRUB_E_ARGUMENT:
+        return "invalid argument";
+    case VELMORA_SCRUB_E_SOURCE:
+        return "cannot read the source";
+    case VELMORA_SCRUB_E_NOT_REGULAR:
+        return "not a regular file";
+    case VELMORA_SCRUB_E_EMPTY:
+        return "empty file";
+    case VELMORA_SCRUB_E_TOO_LARGE:
+        return "larger than 64 MiB";
+    case VELMORA_SCRUB_E_UNRECOGNISED:
+        return "not a JPEG or PNG file";
+    case VELMORA_SCRUB_E_MALFORMED:
+        return "damaged data, the copy broke off";
+    case VELMORA_SCRUB_E_CHANGED:
+        return "changed while it was read";
+    case VELMORA_SCRUB_E_DESTINATION:
+        return "cannot write the destination";
+    case VELMORA_SCRUB_E_EXISTS:
+        return "the destination exists";
+    case VELMORA_SCRUB_E_BUFFER:
+        return "the buffer is too small";
+    case VELMORA_SCRUB_E_MEMORY:
+        return "not enough memory";
+    case VELMORA_SCRUB_E_WRITER:
+        return "stopped by the caller";
+    default:
+        return "unknown status";
+    }
+}
+
+int velmora_scrub_memory(const void *data, size_t size, int mode, unsigned flags, velmora_scrub_writer write,
+                         void *context, velmora_scrub_error *error) noexcept
+{
+    if ((data == nullptr && size != 0) || write == nullptr || !valid_request(mode, flags))
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        if (size == 0)
+            return report(VELMORA_SCRUB_E_EMPTY, 0, error);
+        velmora::byte_reader file({static_cast<const std::uint8_t *>(data), size});
+        writer_sink sink{write, context};
+        velmora::output_file output({writer_sink::put, &sink}, size);
+        const io_result done = scrub_into(file, mode, flags, output);
+        return sink.refused ? report(VELMORA_SCRUB_E_WRITER, 0, error) : report(done, error);
+    });
+}
+
+int velmora_scrub_buffer(const void *data, size_t size, int mode, unsigned flags, void *out, size_t capacity,
+                         size_t *written, velmora_scrub_error *error) noexcept
+{
+    if ((data == nullptr && size != 0) || (out == nullptr && capacity != 0) || written == nullptr ||
+        !valid_request(mode, flags))
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        *written = 0;
+        if (size == 0)
+            return report(VELMORA_SCRUB_E_EMPTY, 0, error);
+        velmora::byte_reader file({static_cast<const std::uint8_t *>(data), size});
+        buffer_sink sink{static_cast<unsigned char *>(out), capacity};
+        velmora::output_file output({buffer_sink::put, &sink}, size);
+        if (const io_result done = scrub_into(file, mode, flags, output); !done)
+            return report(done, error);
+        *written = sink.length;
+        return sink.length > capacity ? report(VELMORA_SCRUB_E_BUFFER, 0, error)
+                                      : report(VELMORA_SCRUB_OK, 0, error);
+    });
+}
+
+int velmora_scrub_fd(int source, int destination, int mode, unsigned flags,
+                     velmora_scrub_error *error) noexcept
+{
+    if (source < 0 || destination < 0 || !valid_request(mode, flags))
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        io_result why;
+        // A descriptor of our own: the reader closes it, the caller keeps theirs.
+        velmora::file_descriptor own{::fcntl(source, F_DUPFD_CLOEXEC, 0)};
+        if (!own)
+            return report(velmora::source_error(errno), error);
+        auto file = velmora::byte_reader::adopt(std::move(own), &why);
+        if (!file)
+            return report(why, error);
+        return report(scrub_to_fd(*file, mode, flags, destination), error);
+    });
+}
+
+int velmora_scrub_file(const char *source, const char *destination, int mode, unsigned flags,
+                       velmora_scrub_error *error) noexcept
+{
+    if (source == nullptr || destination == nullptr || !valid_request(mode, flags))
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        if (std::string_view(source) == destination) {
+            return report(
+                velmora::replace_by_copy(source,
+                                         [&](velmora::byte_reader &file, velmora::container kind, int fd) {
+                                             std::vector<std::string> notes;
+                                             return privacy::write_private_copy(file, kind, mode,
+                                                                                extras_of(flags), fd, notes);
+                                         }),
+                error);
+        }
+        io_result why;
+        auto file = velmora::byte_reader::open(source, &why);
+        if (!file)
+            return report(why, error);
+        velmora::container kind{};
+        if (const io_result recognised = velmora::recognise_container(*file, kind); !recognised)
+            return report(recognised, error);
+        struct stat status {};
+        file->status(status);
+        const auto fill = [&](int fd) {
+            std::vector<std::string> notes;
+            return privacy::write_private_copy(*file, kind, mode, extras_of(flags), fd, notes);
+        };
+        velmora::file_descriptor directory;
+        std::string name;
+        if (const io_result opened = velmora::open_parent(destination, directory, name); !opened)
+            return report(opened, error);
+        const mode_t permissions = status.st_mode & COPY_PERMISSION_BITS;
+        struct stat found {};
+        if (::fstatat(directory.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+            if ((flags & VELMORA_SCRUB_REPLACE) == 0)
+                return report(VELMORA_SCRUB_E_EXISTS, EEXIST, error);
+            if (!S_ISREG(found.st_mode) && !S_ISLNK(found.st_mode))
+                return report(VELMORA_SCRUB_E_DESTINATION, S_ISDIR(found.st_mode) ? EISDIR : EINVAL, error);
+            return report(velmora::supersede_file_at(directory.get(), name.c_str(), found, permissions, fill),
+                          error);
+        }
+        if (errno != ENOENT)
+            return report(velmora::unwritable_error(errno), error);
+        return report(velmora::create_file_at(directory.get(), name.c_str(), permissions, fill), error);
+    });
+}
+
+int velmora_scrub_check_memory(const void *data, size_t size, velmora_finding_reader each, void *context,
+                               velmora_scrub_error *error) noexcept
+{
+    if ((data == nullptr && size != 0) || each == nullptr)
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        if (size == 0)
+            return report(VELMORA_SCRUB_E_EMPTY, 0, error);
+        return check_bytes({static_cast<const std::uint8_t *>(data), size}, each, context, error);
+    });
+}
+
+int velmora_scrub_check_fd(int fd, velmora_finding_reader each, void *context,
+                           velmora_scrub_error *error) noexcept
+{
+    if (fd < 0 || each == nullptr)
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        io_result why;
+        velmora::file_descriptor own{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+        if (!own)
+            return report(velmora::source_error(errno), error);
+        auto file = velmora::byte_reader::adopt(std::move(own), &why);
+        return check_reader(file, why, each, context, error);
+    });
+}
+
+int velmora_scrub_check_file(const char *path, velmora_finding_reader each, void *context,
+                             velmora_scrub_error *error) noexcept
+{
+    if (path == nullptr || each == nullptr)
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        io_result why;
+        auto file = velmora::byte_reader::open(path, &why);
+        return check_reader(file, why, each, context, error);
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,250 @@
+// The engine through its C interface alone, as a host program meets it: the
+// four ways in give one copy, the exact flag gives the library's bytes, the
+// check sees what a copy leaves, and every failure is a status.
+#include "velmora_exif.h"
+#include "velmora_scrub.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+const fs::path DATA = VELMORA_TEST_DATA_DIR;
+const char *const PHOTOS[] = {"canon_eos_600d_gps_mm.jpg",       "nikon_d3100_gps.jpg",
+                              "apple_iphone_xr_tiny_gps.jpg",    "no_exif_hopper.jpg",
+                              "pixel_export_text_itxt_iccp.png", "privacy/nokia_n70_iptc_city.jpg"};
+const int MODES[] = {VELMORA_SCRUB_ALL, VELMORA_SCRUB_GPS, VELMORA_SCRUB_GPS_AND_DEVICE};
+
+bytes read_all(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path &path, const bytes &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+struct scratch {
+    fs::path dir;
+    scratch()
+    {
+        char name[] = "/tmp/velmora-scrub-XXXXXX";
+        dir = ::mkdtemp(name);
+    }
+    ~scratch() { fs::remove_all(dir); }
+};
+
+int append(void *context, const unsigned char *data, size_t length)
+{
+    auto &out = *static_cast<bytes *>(context);
+    out.insert(out.end(), data, data + length);
+    return 0;
+}
+
+bytes scrub_memory(const bytes &source, int mode, unsigned flags)
+{
+    bytes copy;
+    velmora_scrub_error error{};
+    EXPECT_EQ(velmora_scrub_memory(source.data(), source.size(), mode, flags, append, &copy, &error),
+              VELMORA_SCRUB_OK)
+        << velmora_scrub_strerror(error.status);
+    return copy;
+}
+
+std::vector<velmora_finding> check_memory(const bytes &data, std::vector<std::string> &where)
+{
+    struct collected {
+        std::vector<velmora_finding> found;
+        std::vector<std::string> &where;
+    } out{{}, where};
+    const auto each = [](void *context, const velmora_finding *finding) {
+        auto &c = *static_cast<collected *>(context);
+        c.found.push_back(*finding);
+        c.where.emplace_back(finding->where);
+        return 0;
+    };
+    EXPECT_EQ(velmora_scrub_check_memory(data.data(), data.size(), each, &out, nullptr), VELMORA_SCRUB_OK);
+    return out.found;
+}
+
+bool holds(const std::vector<velmora_finding> &found, int kind)
+{
+    for (const velmora_finding &f : found) {
+        if (f.kind == kind)
+            return true;
+    }
+    return false;
+}
+
+TEST(Scrub, EveryWayInGivesTheSameCopyAndExactIsTheLibrarysCopy)
+{
+    scratch s;
+    for (const char *name : PHOTOS) {
+        const fs::path photo = DATA / name;
+        const bytes source = read_all(photo);
+        for (const int mode : MODES) {
+            for (const unsigned flags :
+                 {0u, unsigned(VELMORA_SCRUB_EXACT), unsigned(VELMORA_SCRUB_DROP_ORIENTATION)}) {
+                SCOPED_TRACE(std::string(name) + " mode " + std::to_string(mode) + " flags " +
+                             std::to_string(flags));
+                const bytes copy = scrub_memory(source, mode, flags);
+                ASSERT_FALSE(copy.empty());
+
+                std::vector<unsigned char> buffer(copy.size());
+                size_t written = 0;
+                ASSERT_EQ(velmora_scrub_buffer(source.data(), source.size(), mode, flags, buffer.data(),
+                                               buffer.size(), &written, nullptr),
+                          VELMORA_SCRUB_OK);
+                EXPECT_EQ(written, copy.size());
+                EXPECT_TRUE(buffer == copy) << "buffer";
+
+                const fs::path by_fd = s.dir / "fd.out";
+                const int in = ::open(photo.c_str(), O_RDONLY | O_CLOEXEC);
+                const int out = ::open(by_fd.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                ASSERT_EQ(velmora_scrub_fd(in, out, mode, flags, nullptr), VELMORA_SCRUB_OK);
+                EXPECT_EQ(::lseek(in, 0, SEEK_CUR), 0) << "the source's position moved";
+                ::close(in);
+                ::close(out);
+                EXPECT_TRUE(read_all(by_fd) == copy) << "descriptor";
+
+                const fs::path by_name = s.dir / "file.out";
+                fs::remove(by_name);
+                ASSERT_EQ(velmora_scrub_file(photo.c_str(), by_name.c_str(), mode, flags, nullptr),
+                          VELMORA_SCRUB_OK);
+                EXPECT_TRUE(read_all(by_name) == copy) << "path";
+
+                if (flags == VELMORA_SCRUB_EXACT) {
+                    const fs::path library = s.dir / "library.out";
+                    ASSERT_EQ(exif_strip(photo.c_str(), library.c_str(), mode), 0);
+                    EXPECT_TRUE(read_all(library) == copy) << "the library's copy";
+                }
+            }
+        }
+    }
+}
+
+TEST(Scrub, TheCheckFindsWhatEachModeRemovesNoLongerInTheCopy)
+{
+    const bytes source = read_all(DATA / "canon_eos_600d_gps_mm.jpg");
+    std::vector<std::string> where;
+    const std::vector<velmora_finding> before = check_memory(source, where);
+    ASSERT_TRUE(holds(before, VELMORA_FINDING_POSITION));
+    ASSERT_TRUE(holds(before, VELMORA_FINDING_DEVICE));
+    struct expectation {
+        int mode;
+        std::set<int> gone;
+    };
+    const expectation cases[] = {
+        {VELMORA_SCRUB_GPS, {VELMORA_FINDING_POSITION, VELMORA_FINDING_PLACE}},
+        {VELMORA_SCRUB_GPS_AND_DEVICE,
+         {VELMORA_FINDING_POSITION, VELMORA_FINDING_PLACE, VELMORA_FINDING_DEVICE, VELMORA_FINDING_SERIAL}},
+        {VELMORA_SCRUB_ALL,
+         {VELMORA_FINDING_POSITION, VELMORA_FINDING_PLACE, VELMORA_FINDING_DEVICE, VELMORA_FINDING_SERIAL,
+          VELMORA_FINDING_UNVERIFIED}},
+    };
+    for (const expectation &c : cases) {
+        std::vector<std::string> left;
+        const std::vector<velmora_finding> after = check_memory(scrub_memory(source, c.mode, 0), left);
+        for (const int kind : c.gone)
+            EXPECT_FALSE(holds(after, kind)) << "mode " << c.mode << " kind " << kind;
+    }
+    // The same findings through a descriptor and a path.
+    std::vector<std::string> by_path;
+    const auto each = [](void *context, const velmora_finding *finding) {
+        static_cast<std::vector<std::string> *>(context)->emplace_back(finding->where);
+        return 0;
+    };
+    ASSERT_EQ(velmora_scrub_check_file((DATA / "canon_eos_600d_gps_mm.jpg").c_str(), each, &by_path, nullptr),
+              VELMORA_SCRUB_OK);
+    EXPECT_EQ(by_path, where);
+}
+
+TEST(Scrub, EveryFailureIsAStatusWithItsCause)
+{
+    scratch s;
+    const bytes photo = read_all(DATA / "nikon_d3100_gps.jpg");
+    const bytes text = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'h', 'o', 't', 'o'};
+    bytes truncated(photo.begin(), photo.begin() + 40);
+    bytes sink;
+    velmora_scrub_error error{};
+    const auto status = [&](int got) { return got == error.status ? got : -1000 - got; };
+
+    EXPECT_EQ(status(velmora_scrub_memory(nullptr, 5, 0, 0, append, &sink, &error)),
+              VELMORA_SCRUB_E_ARGUMENT);
+    EXPECT_EQ(status(velmora_scrub_memory(photo.data(), photo.size(), 3, 0, append, &sink, &error)),
+              VELMORA_SCRUB_E_ARGUMENT);
+    EXPECT_EQ(status(velmora_scrub_memory(photo.data(), photo.size(), 0, 1u << 30, append, &sink, &error)),
+              VELMORA_SCRUB_E_ARGUMENT);
+    EXPECT_EQ(status(velmora_scrub_memory(photo.data(), 0, 0, 0, append, &sink, &error)),
+              VELMORA_SCRUB_E_EMPTY);
+    EXPECT_EQ(status(velmora_scrub_memory(text.data(), text.size(), 0, 0, append, &sink, &error)),
+              VELMORA_SCRUB_E_UNRECOGNISED);
+    EXPECT_EQ(status(velmora_scrub_memory(truncated.data(), truncated.size(), 1, 0, append, &sink, &error)),
+              VELMORA_SCRUB_E_MALFORMED);
+    const auto refuse = [](void *, const unsigned char *, size_t) { return 1; };
+    EXPECT_EQ(status(velmora_scrub_memory(photo.data(), photo.size(), 0, 0, refuse, nullptr, &error)),
+              VELMORA_SCRUB_E_WRITER);
+
+    size_t needed = 0;
+    unsigned char small[16];
+    EXPECT_EQ(
+        status(velmora_scrub_buffer(photo.data(), photo.size(), 1, 0, small, sizeof small, &needed, &error)),
+        VELMORA_SCRUB_E_BUFFER);
+    EXPECT_EQ(needed, scrub_memory(photo, 1, 0).size());
+
+    const fs::path missing = s.dir / "missing.jpg";
+    EXPECT_EQ(status(velmora_scrub_file(missing.c_str(), (s.dir / "x").c_str(), 0, 0, &error)),
+              VELMORA_SCRUB_E_SOURCE);
+    EXPECT_EQ(error.system_error, ENOENT);
+    EXPECT_EQ(status(velmora_scrub_file(s.dir.c_str(), (s.dir / "x").c_str(), 0, 0, &error)),
+              VELMORA_SCRUB_E_NOT_REGULAR);
+
+    // An existing destination is kept without the flag; with it, a link there
+    // is replaced, not followed.
+    const fs::path source = s.dir / "photo.jpg";
+    write_all(source, photo);
+    const fs::path kept = s.dir / "kept.jpg";
+    write_all(kept, text);
+    EXPECT_EQ(status(velmora_scrub_file(source.c_str(), kept.c_str(), 0, 0, &error)), VELMORA_SCRUB_E_EXISTS);
+    EXPECT_TRUE(read_all(kept) == text);
+    const fs::path link = s.dir / "link.jpg";
+    fs::create_symlink(kept, link);
+    EXPECT_EQ(velmora_scrub_file(source.c_str(), link.c_str(), 0, VELMORA_SCRUB_REPLACE, &error),
+              VELMORA_SCRUB_OK);
+    EXPECT_TRUE(read_all(kept) == text);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+    EXPECT_TRUE(read_all(link) == scrub_memory(photo, 0, 0));
+
+    // The same path replaces the file itself.
+    ASSERT_EQ(velmora_scrub_file(source.c_str(), source.c_str(), 1, 0, &error), VELMORA_SCRUB_OK);
+    EXPECT_TRUE(read_all(source) == scrub_memory(photo, 1, 0));
+
+    std::set<std::string> texts;
+    for (int code = VELMORA_SCRUB_OK; code <= VELMORA_SCRUB_E_WRITER; ++code)
+        texts.insert(velmora_scrub_strerror(code));
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(VELMORA_SCRUB_E_WRITER + 1))
+        << "each status its own text";
+    EXPECT_STREQ(velmora_scrub_version(), exif_version());
+}
+
+} // namespace
