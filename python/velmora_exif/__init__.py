@@ -227,3 +227,9 @@ def strip(source: Path, destination: Path, mode: Union[Mode, int] = Mode.ALL) ->
     lib = _load()
     if lib.exif_strip(_encode(source), _encode(destination), int(mode)) != 0:
         raise StripError("cannot be stripped to " + os.fsdecode(destination), source, destination)
+
+
+# The scrub engine: imported last, as it builds on what is above.
+from ._scrub import Finding, FindingKind, ScrubError, check, scrub  # noqa: E402
+
+__all__ += ["Finding", "FindingKind", "ScrubError", "check", "scrub"]
