@@ -1,6 +1,7 @@
 // The facts in an EXIF segment's TIFF block beyond what the library's modes
 // blank: the GPS pointer of IFD1, the serial numbers, owner and maker note of
-// the Exif directory, and IFD1's device texts.
+// every Exif directory, and IFD1's device texts. Directories are reached as
+// the library's reader reaches them: every Exif pointer, each directory once.
 #pragma once
 
 #include "facts.h"
