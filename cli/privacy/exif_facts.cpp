@@ -1,5 +1,6 @@
 #include "exif_facts.h"
 
+#include "extract.h"
 #include "jpeg_scan.h"
 #include "tiff.h"
 #include "tiff_blank.h"
@@ -266,23 +267,12 @@ void blank_exif_facts(byte_span tiff, std::span<std::uint8_t> out, int mode)
 
 std::optional<std::uint16_t> exif_orientation(byte_span tiff)
 {
-    const auto header = velmora::read_tiff_header(tiff, velmora::byte_order_rule::lenient);
-    if (!header)
+    // The library's reading, so that the copy turns as `read` says.
+    velmora::exif_info info;
+    if (velmora::read_exif_info(tiff, info) != velmora::exif_outcome::filled || info.has_orientation == 0 ||
+        info.orientation < 1 || info.orientation > ORIENTATION_LAST)
         return std::nullopt;
-    const auto ifd0 = velmora::read_ifd(tiff, header->ifd0_offset, header->big_endian);
-    if (!ifd0)
-        return std::nullopt;
-    for (std::uint64_t i = 0; i < ifd0->count; ++i) {
-        const auto entry = velmora::ifd_entry(tiff, *ifd0, i);
-        if (velmora::ifd_entry_tag(entry, header->big_endian) != velmora::TAG_ORIENTATION)
-            continue;
-        const std::uint32_t value =
-            velmora::ifd_entry_value(entry, header->big_endian, velmora::TIFF_TYPE_SHORT);
-        if (value >= 1 && value <= ORIENTATION_LAST)
-            return static_cast<std::uint16_t>(value);
-        return std::nullopt;
-    }
-    return std::nullopt;
+    return static_cast<std::uint16_t>(info.orientation);
 }
 
 std::vector<std::uint8_t> orientation_only_exif(std::uint16_t orientation)

@@ -404,6 +404,16 @@ TEST(PrivacyExif, WalksTheDirectoriesAndTakesTheEntriesThatTheLibraryReads)
          EXIF_STRIP_GPS_AND_DEVICE,
          {"exif.ifd1.model", "exif.exif.body_serial_number"},
          {"IFD1MODEL", "BODY123456"}},
+        {"Orientation 3, then 6",
+         be.build({{be.short_entry(0x0112, 3), be.short_entry(0x0112, 6)}}),
+         EXIF_STRIP_ALL,
+         {},
+         {}},
+        {"Orientation 6 as a LONG",
+         be.build({{be.long_entry(0x0112, 6), be.ascii(0x010F, "VelmoraCam")}}),
+         EXIF_STRIP_ALL,
+         {},
+         {"VelmoraCam"}},
     };
     const temp_dir dir;
     for (const walk_case &c : cases) {
