@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -309,34 +308,47 @@ bool exiftool_installed()
     return installed;
 }
 
-// What exiftool reads in `file`: "Group:Name" and the value, in its order.
-std::vector<std::pair<std::string, std::string>> exiftool_tags(const temp_dir &dir, const bytes &file)
+// What exiftool reads in `file`: group, name and value, in its order.
+struct exiftool_tag {
+    std::string group;
+    std::string name;
+    std::string value;
+};
+
+std::vector<exiftool_tag> exiftool_tags(const temp_dir &dir, const bytes &file)
 {
     const std::string path = dir.write("exiftool.jpg", file);
     const auto [out, ok] = command_output("exiftool -a -G1 -n -ee -S '" + path + "' 2>&1");
     EXPECT_TRUE(ok) << out;
-    std::vector<std::pair<std::string, std::string>> tags;
-    static const std::regex line(R"(\[([^\]]+)\] ([^:]+): (.*))");
-    std::smatch m;
+    std::vector<exiftool_tag> tags;
     std::istringstream lines(out);
-    for (std::string l; std::getline(lines, l);)
-        if (std::regex_match(l, m, line))
-            tags.emplace_back(m[1].str() + ":" + m[2].str(), m[3].str());
+    for (std::string l; std::getline(lines, l);) {
+        // "[Group] Name: value"
+        const std::size_t close = l.find("] ");
+        const std::size_t colon = l.find(": ", close);
+        if (l.starts_with("[") && close != std::string::npos && colon != std::string::npos)
+            tags.push_back(
+                {l.substr(1, close - 1), l.substr(close + 2, colon - close - 2), l.substr(colon + 2)});
+    }
     return tags;
 }
 
 // The tags that exiftool finds in a copy stripped in `mode` and should not.
 std::vector<std::string> exiftool_leaks(const temp_dir &dir, const bytes &copy, int mode)
 {
-    static const std::regex position(R"(^GPS:|:GPS)");
-    static const std::regex serial_or_device(R"(Serial|OwnerName|^(IFD\d|ExifIFD):(Make|Model|Software)$)");
+    const auto has = [](const std::string &s, std::string_view part) {
+        return s.find(part) != std::string::npos;
+    };
     std::vector<std::string> out;
-    for (const auto &[tag, value] : exiftool_tags(dir, copy)) {
-        if (tag.starts_with("Composite:"))
+    for (const exiftool_tag &t : exiftool_tags(dir, copy)) {
+        if (t.group == "Composite")
             continue;
-        if (std::regex_search(tag, position) ||
-            (mode != EXIF_STRIP_GPS && std::regex_search(tag, serial_or_device)))
-            out.push_back(tag + "=" + value);
+        const bool position = t.group == "GPS" || has(t.name, "GPS");
+        const bool serial = has(t.name, "Serial") || has(t.name, "OwnerName");
+        const bool device = (t.group.starts_with("IFD") || t.group == "ExifIFD") &&
+                            (t.name == "Make" || t.name == "Model" || t.name == "Software");
+        if (position || (mode != EXIF_STRIP_GPS && (serial || device)))
+            out.push_back(t.group + ":" + t.name + "=" + t.value);
     }
     return out;
 }
@@ -356,9 +368,9 @@ std::uint32_t read_orientation(const bytes &file)
 std::uint32_t exiftool_orientation(const temp_dir &dir, const bytes &file)
 {
     std::uint32_t found = 0;
-    for (const auto &[tag, value] : exiftool_tags(dir, file))
-        if (tag == "IFD0:Orientation")
-            found = static_cast<std::uint32_t>(std::stoul(value));
+    for (const exiftool_tag &t : exiftool_tags(dir, file))
+        if (t.group == "IFD0" && t.name == "Orientation")
+            found = static_cast<std::uint32_t>(std::stoul(t.value));
     return found;
 }
 
