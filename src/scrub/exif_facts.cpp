@@ -1,11 +1,14 @@
 #include "exif_facts.h"
 
+#include "extract.h"
 #include "jpeg_scan.h"
 #include "tiff.h"
 #include "tiff_blank.h"
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace privacy {
 namespace {
@@ -48,39 +51,14 @@ constexpr watched_tag IFD1_TAGS[] = {
     {velmora::TAG_SOFTWARE, "ifd1.software", fact_kind::device},
 };
 
-// The entry, and its value where it lies outside the entry.
-std::vector<byte_range> entry_ranges(const velmora::ifd &dir, std::uint64_t index,
-                                     const velmora::ifd_entry_fields &entry)
+// The entry at `at`, and its value where it lies outside the entry.
+std::vector<byte_range> entry_ranges(std::uint64_t at, const velmora::ifd_entry_fields &entry)
 {
-    std::vector<byte_range> ranges{{velmora::ifd_entry_offset(dir, index), velmora::IFD_ENTRY_SIZE}};
+    std::vector<byte_range> ranges{{at, velmora::IFD_ENTRY_SIZE}};
     const std::uint64_t size = velmora::tiff_type_size(entry.type) * std::uint64_t{entry.count};
     if (size > INLINE_VALUE_SIZE && entry.tag != velmora::TAG_GPS_POINTER)
         ranges.push_back({entry.value, size});
     return ranges;
-}
-
-void collect(byte_span tiff, const velmora::ifd &dir, bool big_endian, std::span<const watched_tag> tags,
-             std::vector<exif_fact> &out)
-{
-    for (std::uint64_t i = 0; i < dir.count; ++i) {
-        const auto entry = velmora::decode_ifd_entry(velmora::ifd_entry(tiff, dir, i), big_endian);
-        const auto match =
-            std::find_if(tags.begin(), tags.end(), [&](const watched_tag &t) { return t.tag == entry.tag; });
-        if (match != tags.end())
-            out.push_back({{match->name, match->what}, entry_ranges(dir, i, entry)});
-    }
-}
-
-// The value of the first entry of `tag` in `dir`.
-std::optional<velmora::ifd_entry_fields> find_entry(byte_span tiff, const velmora::ifd &dir, bool big_endian,
-                                                    std::uint16_t tag)
-{
-    for (std::uint64_t i = 0; i < dir.count; ++i) {
-        const auto entry = velmora::decode_ifd_entry(velmora::ifd_entry(tiff, dir, i), big_endian);
-        if (entry.tag == tag)
-            return entry;
-    }
-    return std::nullopt;
 }
 
 void zero_range(std::span<std::uint8_t> out, byte_range range)
@@ -95,12 +73,27 @@ void zero_range(std::span<std::uint8_t> out, byte_range range)
                   out.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
 }
 
-struct directories {
-    bool big_endian;
-    velmora::ifd ifd0;
-    std::optional<velmora::ifd> exif, ifd1;
+// How a directory is reached: as IFD0, by an Exif pointer, by IFD0's link.
+enum reach : std::uint8_t {
+    REACH_IFD0 = 1,
+    REACH_EXIF = 2,
+    REACH_IFD1 = 4,
 };
 
+struct reached_directory {
+    velmora::ifd dir;
+    std::uint8_t ways; // of `reach`
+};
+
+struct directories {
+    bool big_endian;
+    std::vector<reached_directory> reached; // IFD0 first, then in the order met, each offset once
+};
+
+// IFD0, the directory of every Exif pointer in it, as the library's reader
+// follows them, and IFD1. A directory pointed to again, IFD0 included, is
+// not walked again: it is looked through for the tags of each way it is
+// reached by.
 std::optional<directories> exif_directories(byte_span tiff)
 {
     const auto header = velmora::read_tiff_header(tiff, velmora::byte_order_rule::lenient);
@@ -110,18 +103,65 @@ std::optional<directories> exif_directories(byte_span tiff)
     const auto ifd0 = velmora::read_ifd(tiff, header->ifd0_offset, big_endian);
     if (!ifd0)
         return std::nullopt;
-    directories dirs{big_endian, *ifd0, std::nullopt, std::nullopt};
-    if (const auto pointer = find_entry(tiff, *ifd0, big_endian, velmora::TAG_EXIF_POINTER)) {
-        if (pointer->value != ifd0->offset)
-            dirs.exif = velmora::read_ifd(tiff, pointer->value, big_endian);
+    directories dirs{big_endian, {{*ifd0, REACH_IFD0}}};
+    // By offset: the directory's place in `reached`, or UNREADABLE.
+    constexpr std::size_t UNREADABLE = SIZE_MAX;
+    std::unordered_map<std::uint64_t, std::size_t> met{{ifd0->offset, 0}};
+    const auto reach_at = [&](std::uint64_t offset, reach way) {
+        const auto [it, fresh] = met.try_emplace(offset, UNREADABLE);
+        if (fresh) {
+            const auto dir = velmora::read_ifd(tiff, offset, big_endian);
+            if (!dir)
+                return;
+            it->second = dirs.reached.size();
+            dirs.reached.push_back({*dir, 0});
+        }
+        if (it->second != UNREADABLE)
+            dirs.reached[it->second].ways |= way;
+    };
+    for (std::uint64_t i = 0; i < ifd0->count; ++i) {
+        const auto entry = velmora::decode_ifd_entry(velmora::ifd_entry(tiff, *ifd0, i), big_endian);
+        if (entry.tag == velmora::TAG_EXIF_POINTER)
+            reach_at(entry.value, REACH_EXIF);
     }
     const std::uint64_t link = velmora::ifd_entry_offset(*ifd0, ifd0->count);
     if (fits(tiff.size(), link, velmora::IFD_LINK_SIZE)) {
         const std::uint32_t ifd1_offset = velmora::read_u32(tiff, link, big_endian);
-        if (ifd1_offset != 0 && ifd1_offset != ifd0->offset)
-            dirs.ifd1 = velmora::read_ifd(tiff, ifd1_offset, big_endian);
+        if (ifd1_offset != 0)
+            reach_at(ifd1_offset, REACH_IFD1);
     }
     return dirs;
+}
+
+// The entries [first, end) of a directory.
+struct entry_run {
+    std::uint64_t first;
+    std::uint64_t end;
+};
+
+// Calls `visit` with the offset of each entry of the directories reached
+// `way`, once however they overlap: directories that share entries lie on
+// one lattice of 12 bytes, so their runs, ordered, are walked as one.
+template <typename F> void for_each_entry(const directories &dirs, reach way, F visit)
+{
+    std::vector<entry_run> runs;
+    for (const reached_directory &d : dirs.reached)
+        if ((d.ways & way) != 0)
+            runs.push_back(
+                {velmora::ifd_entry_offset(d.dir, 0), velmora::ifd_entry_offset(d.dir, d.dir.count)});
+    const auto lattice = [](const entry_run &r) { return r.first % velmora::IFD_ENTRY_SIZE; };
+    std::sort(runs.begin(), runs.end(), [&](const entry_run &a, const entry_run &b) {
+        return lattice(a) != lattice(b) ? lattice(a) < lattice(b) : a.first < b.first;
+    });
+    std::uint64_t next = 0; // the first entry not yet walked on the run's lattice
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (i == 0 || lattice(runs[i]) != lattice(runs[i - 1]))
+            next = runs[i].first;
+        for (std::uint64_t at = std::max(next, runs[i].first); at < runs[i].end;
+             at += velmora::IFD_ENTRY_SIZE)
+            visit(at);
+        next = std::max(next, runs[i].end);
+    }
 }
 
 // Takes the blanked (all-zero) entries out of the directory at `dir` in
@@ -166,11 +206,22 @@ std::vector<exif_fact> find_exif_facts(byte_span tiff)
     const auto dirs = exif_directories(tiff);
     if (!dirs)
         return out;
-    collect(tiff, dirs->ifd0, dirs->big_endian, IFD0_TAGS, out);
-    if (dirs->exif)
-        collect(tiff, *dirs->exif, dirs->big_endian, EXIF_IFD_TAGS, out);
-    if (dirs->ifd1)
-        collect(tiff, *dirs->ifd1, dirs->big_endian, IFD1_TAGS, out);
+    const struct {
+        reach way;
+        std::span<const watched_tag> tags;
+    } looks[] = {{REACH_IFD0, IFD0_TAGS}, {REACH_EXIF, EXIF_IFD_TAGS}, {REACH_IFD1, IFD1_TAGS}};
+    // An entry is one fact, under the first way that watches its tag.
+    std::unordered_set<std::uint64_t> found;
+    for (const auto &look : looks) {
+        for_each_entry(*dirs, look.way, [&](std::uint64_t at) {
+            const auto entry = velmora::decode_ifd_entry(tiff.subspan(at).first<velmora::IFD_ENTRY_SIZE>(),
+                                                         dirs->big_endian);
+            const auto match = std::find_if(look.tags.begin(), look.tags.end(),
+                                            [&](const watched_tag &t) { return t.tag == entry.tag; });
+            if (match != look.tags.end() && found.insert(at).second)
+                out.push_back({{match->name, match->what}, entry_ranges(at, entry)});
+        });
+    }
     return out;
 }
 
@@ -186,11 +237,8 @@ void blank_once(byte_span tiff, std::span<std::uint8_t> out, int mode)
             zero_range(out, range);
     }
     if (const auto dirs = exif_directories(tiff)) {
-        compact_directory(out, dirs->ifd0, dirs->big_endian);
-        if (dirs->exif)
-            compact_directory(out, *dirs->exif, dirs->big_endian);
-        if (dirs->ifd1)
-            compact_directory(out, *dirs->ifd1, dirs->big_endian);
+        for (const reached_directory &d : dirs->reached)
+            compact_directory(out, d.dir, dirs->big_endian);
     }
 }
 
@@ -219,23 +267,12 @@ void blank_exif_facts(byte_span tiff, std::span<std::uint8_t> out, int mode)
 
 std::optional<std::uint16_t> exif_orientation(byte_span tiff)
 {
-    const auto header = velmora::read_tiff_header(tiff, velmora::byte_order_rule::lenient);
-    if (!header)
+    // The library's reading, so that the copy turns as `read` says.
+    velmora::exif_info info;
+    if (velmora::read_exif_info(tiff, info) != velmora::exif_outcome::filled || info.has_orientation == 0 ||
+        info.orientation < 1 || info.orientation > ORIENTATION_LAST)
         return std::nullopt;
-    const auto ifd0 = velmora::read_ifd(tiff, header->ifd0_offset, header->big_endian);
-    if (!ifd0)
-        return std::nullopt;
-    for (std::uint64_t i = 0; i < ifd0->count; ++i) {
-        const auto entry = velmora::ifd_entry(tiff, *ifd0, i);
-        if (velmora::ifd_entry_tag(entry, header->big_endian) != velmora::TAG_ORIENTATION)
-            continue;
-        const std::uint32_t value =
-            velmora::ifd_entry_value(entry, header->big_endian, velmora::TIFF_TYPE_SHORT);
-        if (value >= 1 && value <= ORIENTATION_LAST)
-            return static_cast<std::uint16_t>(value);
-        return std::nullopt;
-    }
-    return std::nullopt;
+    return static_cast<std::uint16_t>(info.orientation);
 }
 
 std::vector<std::uint8_t> orientation_only_exif(std::uint16_t orientation)

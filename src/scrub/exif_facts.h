@@ -1,6 +1,7 @@
 // The facts in an EXIF segment's TIFF block beyond what the library's modes
 // blank: the GPS pointer of IFD1, the serial numbers, owner and maker note of
-// the Exif directory, and IFD1's device texts.
+// every Exif directory, and IFD1's device texts. Directories are reached as
+// the library's reader reaches them: every Exif pointer, each directory once.
 #pragma once
 
 #include "facts.h"
@@ -30,7 +31,8 @@ std::vector<exif_fact> find_exif_facts(velmora::byte_span tiff);
 // copy: the library's blanking, then every fact that the mode removes.
 void blank_exif_facts(velmora::byte_span tiff, std::span<std::uint8_t> out, int mode);
 
-// IFD0's Orientation, when it holds one from 1 to 8.
+// IFD0's Orientation as the library's reader takes it (the last entry, read
+// by its type), when it is one from 1 to 8.
 std::optional<std::uint16_t> exif_orientation(velmora::byte_span tiff);
 
 // The payload of an EXIF APP1 segment holding only `orientation`.

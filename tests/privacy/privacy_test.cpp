@@ -2,6 +2,8 @@
 // place: what each mode takes out, what stays, and that the check agrees.
 #include "builder.h"
 
+#include "extract.h"
+#include "jpeg_scan.h"
 #include "scrub/file_check.h"
 #include "scrub/iptc_filter.h"
 #include "scrub/jpeg_privacy.h"
@@ -15,9 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -229,24 +234,32 @@ TEST(PrivacyIptc, BrokenResourcesAreReportedAndRemoved)
     EXPECT_EQ(copy.notes.size(), 1u);
 }
 
+// The block of `dirs` with IFD0 linked to directory `ifd1`.
+bytes with_ifd1(const tiff &t, const std::vector<directory> &dirs, std::size_t ifd1)
+{
+    bytes block = t.build(dirs);
+    const std::uint32_t link =
+        t.directory_offset(dirs, 0) + 2 + 12 * static_cast<std::uint32_t>(dirs[0].size());
+    const bytes offset = t.u32(t.directory_offset(dirs, ifd1));
+    std::copy(offset.begin(), offset.end(), block.begin() + link);
+    return block;
+}
+
 // IFD0 with make, model, the Exif and GPS pointers; the Exif directory with
 // serials and owner; GPS; IFD1 with its own device texts, linked from IFD0.
 bytes camera_tiff(order o, std::uint16_t orientation = 1)
 {
     const tiff t(o);
-    const std::vector<directory> dirs = {
-        {t.ascii(0x010F, "VelmoraCam"), t.ascii(0x0110, "VX-100"), t.short_entry(0x0112, orientation),
-         t.pointer(0x8769, 1), t.pointer(0x8825, 2)},
-        {t.ascii(0xA430, "Owner Name"), t.ascii(0xA431, "BODY123456"), t.ascii(0xA435, "LENS98765")},
-        {t.rationals(2, {{59, 1}, {54, 1}, {0, 1}})},
-        {t.ascii(0x010F, "IFD1MAKE"), t.ascii(0x0110, "IFD1MODEL"), t.ascii(0x0131, "IFD1SOFT")},
-    };
-    bytes block = t.build(dirs);
-    const std::uint32_t link =
-        t.directory_offset(dirs, 0) + 2 + 12 * static_cast<std::uint32_t>(dirs[0].size());
-    const bytes ifd1 = t.u32(t.directory_offset(dirs, 3));
-    std::copy(ifd1.begin(), ifd1.end(), block.begin() + link);
-    return block;
+    return with_ifd1(
+        t,
+        {
+            {t.ascii(0x010F, "VelmoraCam"), t.ascii(0x0110, "VX-100"), t.short_entry(0x0112, orientation),
+             t.pointer(0x8769, 1), t.pointer(0x8825, 2)},
+            {t.ascii(0xA430, "Owner Name"), t.ascii(0xA431, "BODY123456"), t.ascii(0xA435, "LENS98765")},
+            {t.rationals(2, {{59, 1}, {54, 1}, {0, 1}})},
+            {t.ascii(0x010F, "IFD1MAKE"), t.ascii(0x0110, "IFD1MODEL"), t.ascii(0x0131, "IFD1SOFT")},
+        },
+        3);
 }
 
 TEST(PrivacyExif, SerialsOwnerAndIfd1GoUnderGpsDeviceAndStayUnderGps)
@@ -274,6 +287,167 @@ TEST(PrivacyExif, SerialsOwnerAndIfd1GoUnderGpsDeviceAndStayUnderGps)
         for (const char *value : {"BODY123456", "LENS98765", "Owner Name", "IFD1MAKE", "IFD1SOFT"})
             EXPECT_FALSE(contains(device_copy.bytes, value)) << value;
     }
+}
+
+// The text of a shell command's standard output, and whether it exited 0.
+std::pair<std::string, bool> command_output(const std::string &command)
+{
+    std::FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return {"", false};
+    std::string out;
+    char block[4096];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;)
+        out.append(block, n);
+    return {out, ::pclose(pipe) == 0};
+}
+
+bool exiftool_installed()
+{
+    static const bool installed = command_output("exiftool -ver >/dev/null 2>&1").second;
+    return installed;
+}
+
+// What exiftool reads in `file`: group, name and value, in its order.
+struct exiftool_tag {
+    std::string group;
+    std::string name;
+    std::string value;
+};
+
+std::vector<exiftool_tag> exiftool_tags(const temp_dir &dir, const bytes &file)
+{
+    const std::string path = dir.write("exiftool.jpg", file);
+    const auto [out, ok] = command_output("exiftool -a -G1 -n -ee -S '" + path + "' 2>&1");
+    EXPECT_TRUE(ok) << out;
+    std::vector<exiftool_tag> tags;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        // "[Group] Name: value"
+        const std::size_t close = l.find("] ");
+        const std::size_t colon = l.find(": ", close);
+        if (l.starts_with("[") && close != std::string::npos && colon != std::string::npos)
+            tags.push_back(
+                {l.substr(1, close - 1), l.substr(close + 2, colon - close - 2), l.substr(colon + 2)});
+    }
+    return tags;
+}
+
+// The tags that exiftool finds in a copy stripped in `mode` and should not.
+std::vector<std::string> exiftool_leaks(const temp_dir &dir, const bytes &copy, int mode)
+{
+    const auto has = [](const std::string &s, std::string_view part) {
+        return s.find(part) != std::string::npos;
+    };
+    std::vector<std::string> out;
+    for (const exiftool_tag &t : exiftool_tags(dir, copy)) {
+        if (t.group == "Composite")
+            continue;
+        const bool position = t.group == "GPS" || has(t.name, "GPS");
+        const bool serial = has(t.name, "Serial") || has(t.name, "OwnerName");
+        const bool device = (t.group.starts_with("IFD") || t.group == "ExifIFD") &&
+                            (t.name == "Make" || t.name == "Model" || t.name == "Software");
+        if (position || (mode != EXIF_STRIP_GPS && (serial || device)))
+            out.push_back(t.group + ":" + t.name + "=" + t.value);
+    }
+    return out;
+}
+
+// The Orientation that the library's reader takes from a file's EXIF, or 0.
+std::uint32_t read_orientation(const bytes &file)
+{
+    const auto tiff = velmora::jpeg_find_exif(file);
+    velmora::exif_info info;
+    if (!tiff || velmora::read_exif_info(*tiff, info) != velmora::exif_outcome::filled ||
+        !info.has_orientation)
+        return 0;
+    return info.orientation;
+}
+
+// The last IFD0 Orientation that exiftool reads, as a number, or 0.
+std::uint32_t exiftool_orientation(const temp_dir &dir, const bytes &file)
+{
+    std::uint32_t found = 0;
+    for (const exiftool_tag &t : exiftool_tags(dir, file))
+        if (t.group == "IFD0" && t.name == "Orientation")
+            found = static_cast<std::uint32_t>(std::stoul(t.value));
+    return found;
+}
+
+struct walk_case {
+    const char *name;
+    bytes tiff;
+    int mode;
+    std::set<std::string> found;        // what the check finds in the original, among others
+    std::vector<std::string_view> gone; // texts that the copy no longer holds
+};
+
+// The pass and the check reach every directory that the library's reader
+// reaches, each once, and take a repeated tag as the reader does: the last.
+TEST(PrivacyExif, WalksTheDirectoriesAndTakesTheEntriesThatTheLibraryReads)
+{
+    const tiff le(order::little);
+    const tiff be(order::big);
+    const walk_case cases[] = {
+        {"the serial behind a second Exif pointer",
+         le.build({{le.ascii(0x010F, "VelmoraCam"), le.pointer(0x8769, 1), le.pointer(0x8769, 2)},
+                   {le.short_entry(0x8827, 100)},
+                   {le.ascii(0xA431, "BODY123456")}}),
+         EXIF_STRIP_GPS_AND_DEVICE,
+         {"exif.make", "exif.exif.body_serial_number"},
+         {"VelmoraCam", "BODY123456"}},
+        {"Exif pointers to two directories, one of them twice",
+         be.build({{be.pointer(0x8769, 1), be.pointer(0x8769, 2), be.pointer(0x8769, 1)},
+                   {be.ascii(0xA435, "LENS98765")},
+                   {be.ascii(0xA431, "BODY123456"), be.ascii(0xA430, "Owner Name")}}),
+         EXIF_STRIP_GPS_AND_DEVICE,
+         {"exif.exif.lens_serial_number", "exif.exif.body_serial_number", "exif.exif.camera_owner_name"},
+         {"LENS98765", "BODY123456", "Owner Name"}},
+        {"an Exif pointer back to IFD0",
+         be.build({{be.pointer(0x8769, 0), be.ascii(0xA431, "BODY123456"), be.pointer(0x8825, 1)},
+                   {be.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}}),
+         EXIF_STRIP_GPS_AND_DEVICE,
+         {"exif.gps", "exif.exif.body_serial_number"},
+         {"BODY123456"}},
+        {"an Exif pointer to IFD1",
+         with_ifd1(le,
+                   {{le.pointer(0x8769, 1)}, {le.ascii(0x0110, "IFD1MODEL"), le.ascii(0xA431, "BODY123456")}},
+                   1),
+         EXIF_STRIP_GPS_AND_DEVICE,
+         {"exif.ifd1.model", "exif.exif.body_serial_number"},
+         {"IFD1MODEL", "BODY123456"}},
+        {"Orientation 3, then 6",
+         be.build({{be.short_entry(0x0112, 3), be.short_entry(0x0112, 6)}}),
+         EXIF_STRIP_ALL,
+         {},
+         {}},
+        {"Orientation 6 as a LONG",
+         be.build({{be.long_entry(0x0112, 6), be.ascii(0x010F, "VelmoraCam")}}),
+         EXIF_STRIP_ALL,
+         {},
+         {"VelmoraCam"}},
+    };
+    const temp_dir dir;
+    for (const walk_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = jpeg({app0_jfif(), exif_app1(c.tiff), scan()});
+        const std::set<std::string> found = found_in(file);
+        for (const std::string &where : c.found)
+            EXPECT_TRUE(found.count(where)) << where << " in " << hex(c.tiff);
+        const bytes copy = strip(file, c.mode).bytes;
+        EXPECT_EQ(left_for(copy, c.mode), std::set<std::string>{});
+        for (const std::string_view value : c.gone)
+            EXPECT_FALSE(contains(copy, value)) << value;
+        const std::uint32_t orientation = read_orientation(file);
+        EXPECT_EQ(read_orientation(copy), orientation) << hex(copy);
+        if (!exiftool_installed())
+            continue;
+        EXPECT_EQ(exiftool_leaks(dir, copy, c.mode), std::vector<std::string>{});
+        EXPECT_EQ(exiftool_orientation(dir, copy), orientation);
+    }
+    if (!exiftool_installed())
+        GTEST_SKIP()
+            << "exiftool is not installed: the copies were judged by the check and the library alone";
 }
 
 TEST(PrivacyAll, KeepsWhatDecidesTheLookAndAnOrientationOnlyExif)
