@@ -185,7 +185,8 @@ if [[ -n ${BENCH_BASELINE:-} ]]; then
     echo
     echo "| baseline $BENCH_BASELINE | -j | files/s | load (1 min) |"
     echo "|---|---:|---:|---:|"
-    for n in 1 "$cores"; do
+    for n in "${jobs_list[@]}"; do
+        ((n == 1 || n == 4 || n == cores)) || continue
         s=$(median_seconds : pinned "$n" "$BENCH_BASELINE" has-gps -q -r -j "$n" "$photos")
         echo "| has-gps -r | $n | $(rate "$count" "$s") | $(cat "$load_file") |"
         s=$(median_seconds "$clear_tmpfs" pinned "$n" "$BENCH_BASELINE" strip -q -r -j "$n" --output-dir "$tmpfs_out/o" "$photos")
