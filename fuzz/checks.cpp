@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 namespace fuzz {
 
@@ -49,11 +50,15 @@ constexpr std::uint64_t MARKER_SIZE = 2;
 constexpr std::uint64_t SEGMENT_HEAD_SIZE = 4;
 constexpr std::uint16_t MIN_SEGMENT_LENGTH = 2;
 
-// Mode bytes from here up stand for modes the library must refuse; below,
-// the byte picks one of the three valid modes.
-constexpr std::uint8_t FIRST_INVALID_MODE_BYTE = 0xFC;
+constexpr std::uint32_t FNV_OFFSET_BASIS = 2166136261u;
+constexpr std::uint32_t FNV_PRIME = 16777619u;
+// Choices from here up stand for modes the library must refuse; below, the
+// choice picks one of the three valid modes, each as often.
+constexpr std::uint8_t FIRST_INVALID_MODE_CHOICE = 0xFC;
 constexpr int VALID_MODE_COUNT = 3;
 constexpr int INVALID_MODES[] = {3, -1, INT_MIN, INT_MAX};
+
+using bytes_buffer = std::vector<std::uint8_t>;
 
 bool is_standalone(std::uint8_t code)
 {
@@ -278,12 +283,27 @@ void read_report_fields(reader &in, std::string first_key)
 
 strip_input split_strip_input(velmora::byte_span data)
 {
-    if (data.empty())
-        return {data, EXIF_STRIP_ALL};
-    const std::uint8_t choice = data.back();
-    const int mode = choice < FIRST_INVALID_MODE_BYTE ? choice % VALID_MODE_COUNT
-                                                      : INVALID_MODES[choice - FIRST_INVALID_MODE_BYTE];
-    return {data.first(data.size() - 1), mode};
+    // FNV-1a: its last step multiplies by an odd number, so that the last
+    // byte alone can steer the low byte to any value.
+    std::uint32_t hash = FNV_OFFSET_BASIS;
+    for (const std::uint8_t b : data)
+        hash = (hash ^ b) * FNV_PRIME;
+    const auto choice = static_cast<std::uint8_t>(hash);
+    const int mode = choice < FIRST_INVALID_MODE_CHOICE ? choice % VALID_MODE_COUNT
+                                                        : INVALID_MODES[choice - FIRST_INVALID_MODE_CHOICE];
+    return {data, mode};
+}
+
+std::uint8_t mode_choosing_byte(velmora::byte_span file, int mode)
+{
+    bytes_buffer data(file.begin(), file.end());
+    data.push_back(0);
+    for (int b = 0; b <= UINT8_MAX; ++b) {
+        data.back() = static_cast<std::uint8_t>(b);
+        if (split_strip_input(data).mode == mode)
+            return data.back();
+    }
+    return 0;
 }
 
 bool starts_as_jpeg(velmora::byte_span file)

@@ -17,14 +17,19 @@ namespace fuzz {
 // keys, each with its kind of value, in their order.
 std::string report_fault(std::string_view text);
 
-// The input as the strip harnesses read it: the file is every byte but the
-// last, and the last byte chooses the mode, mostly a valid one.
+// The input as the strip harnesses read it: the file is the whole input, and
+// a hash of it chooses the mode, mostly a valid one, so that real files as
+// seeds meet every mode and any change of a byte may change it.
 struct strip_input {
     velmora::byte_span file;
     int mode;
 };
 
 strip_input split_strip_input(velmora::byte_span data);
+
+// The byte that, added at the end of `file`, makes split_strip_input choose
+// `mode`: how seeds are written for each mode.
+std::uint8_t mode_choosing_byte(velmora::byte_span file, int mode);
 
 // Whether the file begins with the JPEG signature.
 bool starts_as_jpeg(velmora::byte_span file);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 
 using namespace build;
 
@@ -91,26 +92,43 @@ TEST(StripPassWalk, ReachesTheScanOnlyOverWholeSegments)
         EXPECT_EQ(fuzz::strip_pass_reaches_scan(c.file), c.reaches) << c.name << ": " << hex(c.file);
 }
 
-TEST(StripInput, TheLastByteChoosesTheMode)
+TEST(StripInput, TheWholeInputIsTheFileAndItsHashChoosesTheModesAlike)
 {
-    const std::vector<std::pair<std::uint8_t, int>> cases = {
-        {0, EXIF_STRIP_ALL},
-        {1, EXIF_STRIP_GPS},
-        {2, EXIF_STRIP_GPS_AND_DEVICE},
-        {3, EXIF_STRIP_ALL},
-        {0xFB, EXIF_STRIP_GPS_AND_DEVICE},
-        {0xFC, 3},
-        {0xFD, -1},
-        {0xFE, INT_MIN},
-        {0xFF, INT_MAX},
-    };
-    for (const auto &[last, mode] : cases) {
-        const bytes data = {0xFF, 0xD8, last};
+    // The hash's last step is one to one in the last byte, so the 256 endings
+    // of one file meet every choice once.
+    std::map<int, int> modes;
+    for (int last = 0; last <= 0xFF; ++last) {
+        const bytes data = {0xFF, 0xD8, 0xFF, static_cast<std::uint8_t>(last)};
         const auto input = fuzz::split_strip_input(data);
-        EXPECT_EQ(input.mode, mode) << int(last);
-        EXPECT_EQ(input.file.size(), 2u);
+        EXPECT_EQ(input.file.size(), data.size());
+        ++modes[input.mode];
     }
+    const std::map<int, int> expected = {
+        {EXIF_STRIP_ALL, 84}, {EXIF_STRIP_GPS, 84}, {EXIF_STRIP_GPS_AND_DEVICE, 84}, {3, 1}, {-1, 1},
+        {INT_MIN, 1},         {INT_MAX, 1}};
+    EXPECT_EQ(modes, expected);
     EXPECT_TRUE(fuzz::split_strip_input({}).file.empty());
+}
+
+TEST(StripInput, AFilesEndingDoesNotFixItsMode)
+{
+    // Real JPEG files end in FF D9: the mode must not follow from that.
+    std::map<int, int> modes;
+    for (std::uint8_t b = 0; b < 30; ++b)
+        ++modes[fuzz::split_strip_input(jpeg({segment(0xFE, {b}), scan()})).mode];
+    for (const int mode : {EXIF_STRIP_ALL, EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE})
+        EXPECT_GT(modes[mode], 0) << mode;
+}
+
+TEST(StripInput, TheModeChoosingByteChoosesEachMode)
+{
+    const bytes file = jpeg({app0_jfif(), scan()});
+    constexpr int modes[] = {EXIF_STRIP_ALL, EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE, 3, -1,
+                             INT_MIN,        INT_MAX};
+    for (const int mode : modes) {
+        const bytes seed = file + bytes{fuzz::mode_choosing_byte(file, mode)};
+        EXPECT_EQ(fuzz::split_strip_input(seed).mode, mode);
+    }
 }
 
 } // namespace
