@@ -5,10 +5,8 @@
 #include "bytes.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace fuzz {
 
@@ -31,23 +29,8 @@ strip_input split_strip_input(velmora::byte_span data);
 // `mode`: how seeds are written for each mode.
 std::uint8_t mode_choosing_byte(velmora::byte_span file, int mode);
 
-// Whether the file begins with the JPEG signature.
+// Whether the file begins with the JPEG or the PNG signature.
 bool starts_as_jpeg(velmora::byte_span file);
-
-struct jpeg_segment {
-    std::uint64_t pos; // of its marker
-    std::uint8_t code;
-    std::uint16_t length;
-};
-
-// The segments that the JPEG strip pass over `file` meets, when it comes to
-// a start-of-scan marker: the same marker walk, with every segment before it
-// whole.
-std::optional<std::vector<jpeg_segment>> segments_before_scan(velmora::byte_span file);
-
-inline bool strip_pass_reaches_scan(velmora::byte_span file)
-{
-    return segments_before_scan(file).has_value();
-}
+bool starts_as_png(velmora::byte_span file);
 
 } // namespace fuzz
