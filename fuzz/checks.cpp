@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 namespace fuzz {
 
@@ -41,24 +42,18 @@ constexpr std::string_view ERROR_TEXTS[] = {"cannot open file", "not a JPEG file
 
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
 
-constexpr std::uint8_t MARKER = 0xFF;
-constexpr std::uint8_t EOI = 0xD9;
-constexpr std::uint8_t SOS = 0xDA;
 constexpr std::uint64_t SOI_SIZE = 2;
-constexpr std::uint64_t MARKER_SIZE = 2;
-constexpr std::uint64_t SEGMENT_HEAD_SIZE = 4;
-constexpr std::uint16_t MIN_SEGMENT_LENGTH = 2;
+constexpr std::uint8_t PNG_SIGNATURE[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
-// Mode bytes from here up stand for modes the library must refuse; below,
-// the byte picks one of the three valid modes.
-constexpr std::uint8_t FIRST_INVALID_MODE_BYTE = 0xFC;
+constexpr std::uint32_t FNV_OFFSET_BASIS = 2166136261u;
+constexpr std::uint32_t FNV_PRIME = 16777619u;
+// Choices from here up stand for modes the library must refuse; below, the
+// choice picks one of the three valid modes, each as often.
+constexpr std::uint8_t FIRST_INVALID_MODE_CHOICE = 0xFC;
 constexpr int VALID_MODE_COUNT = 3;
 constexpr int INVALID_MODES[] = {3, -1, INT_MIN, INT_MAX};
 
-bool is_standalone(std::uint8_t code)
-{
-    return (code >= 0xD0 && code <= 0xD7) || code == 0x00 || code == 0x01;
-}
+using bytes_buffer = std::vector<std::uint8_t>;
 
 bool is_digit(char c)
 {
@@ -278,12 +273,27 @@ void read_report_fields(reader &in, std::string first_key)
 
 strip_input split_strip_input(velmora::byte_span data)
 {
-    if (data.empty())
-        return {data, EXIF_STRIP_ALL};
-    const std::uint8_t choice = data.back();
-    const int mode = choice < FIRST_INVALID_MODE_BYTE ? choice % VALID_MODE_COUNT
-                                                      : INVALID_MODES[choice - FIRST_INVALID_MODE_BYTE];
-    return {data.first(data.size() - 1), mode};
+    // FNV-1a: its last step multiplies by an odd number, so that the last
+    // byte alone can steer the low byte to any value.
+    std::uint32_t hash = FNV_OFFSET_BASIS;
+    for (const std::uint8_t b : data)
+        hash = (hash ^ b) * FNV_PRIME;
+    const auto choice = static_cast<std::uint8_t>(hash);
+    const int mode = choice < FIRST_INVALID_MODE_CHOICE ? choice % VALID_MODE_COUNT
+                                                        : INVALID_MODES[choice - FIRST_INVALID_MODE_CHOICE];
+    return {data, mode};
+}
+
+std::uint8_t mode_choosing_byte(velmora::byte_span file, int mode)
+{
+    bytes_buffer data(file.begin(), file.end());
+    data.push_back(0);
+    for (int b = 0; b <= UINT8_MAX; ++b) {
+        data.back() = static_cast<std::uint8_t>(b);
+        if (split_strip_input(data).mode == mode)
+            return data.back();
+    }
+    return 0;
 }
 
 bool starts_as_jpeg(velmora::byte_span file)
@@ -291,30 +301,10 @@ bool starts_as_jpeg(velmora::byte_span file)
     return file.size() >= SOI_SIZE && file[0] == 0xFF && file[1] == 0xD8;
 }
 
-std::optional<std::vector<jpeg_segment>> segments_before_scan(velmora::byte_span file)
+bool starts_as_png(velmora::byte_span file)
 {
-    using velmora::fits;
-    if (!starts_as_jpeg(file))
-        return std::nullopt;
-    std::vector<jpeg_segment> segments;
-    std::uint64_t pos = SOI_SIZE;
-    while (fits(file.size(), pos, MARKER_SIZE) && file[pos] == MARKER) {
-        const std::uint8_t code = file[pos + 1];
-        if (is_standalone(code)) {
-            pos += MARKER_SIZE;
-            continue;
-        }
-        if (code == SOS)
-            return segments;
-        if (code == EOI || !fits(file.size(), pos, SEGMENT_HEAD_SIZE))
-            return std::nullopt;
-        const std::uint16_t length = velmora::read_be16(file, pos + 2);
-        if (length < MIN_SEGMENT_LENGTH || !fits(file.size(), pos, MARKER_SIZE + length))
-            return std::nullopt;
-        segments.push_back({pos, code, length});
-        pos += MARKER_SIZE + length;
-    }
-    return std::nullopt;
+    return file.size() >= std::size(PNG_SIGNATURE) &&
+           std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), file.begin());
 }
 
 std::string report_fault(std::string_view text)

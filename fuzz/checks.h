@@ -5,10 +5,8 @@
 #include "bytes.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace fuzz {
 
@@ -17,8 +15,9 @@ namespace fuzz {
 // keys, each with its kind of value, in their order.
 std::string report_fault(std::string_view text);
 
-// The input as the strip harnesses read it: the file is every byte but the
-// last, and the last byte chooses the mode, mostly a valid one.
+// The input as the strip harnesses read it: the file is the whole input, and
+// a hash of it chooses the mode, mostly a valid one, so that real files as
+// seeds meet every mode and any change of a byte may change it.
 struct strip_input {
     velmora::byte_span file;
     int mode;
@@ -26,23 +25,12 @@ struct strip_input {
 
 strip_input split_strip_input(velmora::byte_span data);
 
-// Whether the file begins with the JPEG signature.
+// The byte that, added at the end of `file`, makes split_strip_input choose
+// `mode`: how seeds are written for each mode.
+std::uint8_t mode_choosing_byte(velmora::byte_span file, int mode);
+
+// Whether the file begins with the JPEG or the PNG signature.
 bool starts_as_jpeg(velmora::byte_span file);
-
-struct jpeg_segment {
-    std::uint64_t pos; // of its marker
-    std::uint8_t code;
-    std::uint16_t length;
-};
-
-// The segments that the JPEG strip pass over `file` meets, when it comes to
-// a start-of-scan marker: the same marker walk, with every segment before it
-// whole.
-std::optional<std::vector<jpeg_segment>> segments_before_scan(velmora::byte_span file);
-
-inline bool strip_pass_reaches_scan(velmora::byte_span file)
-{
-    return segments_before_scan(file).has_value();
-}
+bool starts_as_png(velmora::byte_span file);
 
 } // namespace fuzz

@@ -2,12 +2,14 @@
 // fuzzing run look clean.
 #include "builder.h"
 #include "checks.h"
+#include "oracles.h"
 
 #include "velmora_exif.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 
 using namespace build;
 
@@ -91,26 +93,214 @@ TEST(StripPassWalk, ReachesTheScanOnlyOverWholeSegments)
         EXPECT_EQ(fuzz::strip_pass_reaches_scan(c.file), c.reaches) << c.name << ": " << hex(c.file);
 }
 
-TEST(StripInput, TheLastByteChoosesTheMode)
+TEST(StripInput, TheWholeInputIsTheFileAndItsHashChoosesTheModesAlike)
 {
-    const std::vector<std::pair<std::uint8_t, int>> cases = {
-        {0, EXIF_STRIP_ALL},
-        {1, EXIF_STRIP_GPS},
-        {2, EXIF_STRIP_GPS_AND_DEVICE},
-        {3, EXIF_STRIP_ALL},
-        {0xFB, EXIF_STRIP_GPS_AND_DEVICE},
-        {0xFC, 3},
-        {0xFD, -1},
-        {0xFE, INT_MIN},
-        {0xFF, INT_MAX},
-    };
-    for (const auto &[last, mode] : cases) {
-        const bytes data = {0xFF, 0xD8, last};
+    // The hash's last step is one to one in the last byte, so the 256 endings
+    // of one file meet every choice once.
+    std::map<int, int> modes;
+    for (int last = 0; last <= 0xFF; ++last) {
+        const bytes data = {0xFF, 0xD8, 0xFF, static_cast<std::uint8_t>(last)};
         const auto input = fuzz::split_strip_input(data);
-        EXPECT_EQ(input.mode, mode) << int(last);
-        EXPECT_EQ(input.file.size(), 2u);
+        EXPECT_EQ(input.file.size(), data.size());
+        ++modes[input.mode];
     }
+    const std::map<int, int> expected = {
+        {EXIF_STRIP_ALL, 84}, {EXIF_STRIP_GPS, 84}, {EXIF_STRIP_GPS_AND_DEVICE, 84}, {3, 1}, {-1, 1},
+        {INT_MIN, 1},         {INT_MAX, 1}};
+    EXPECT_EQ(modes, expected);
     EXPECT_TRUE(fuzz::split_strip_input({}).file.empty());
+}
+
+TEST(StripInput, AFilesEndingDoesNotFixItsMode)
+{
+    // Real JPEG files end in FF D9: the mode must not follow from that.
+    std::map<int, int> modes;
+    for (std::uint8_t b = 0; b < 30; ++b)
+        ++modes[fuzz::split_strip_input(jpeg({segment(0xFE, {b}), scan()})).mode];
+    for (const int mode : {EXIF_STRIP_ALL, EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE})
+        EXPECT_GT(modes[mode], 0) << mode;
+}
+
+TEST(StripInput, TheModeChoosingByteChoosesEachMode)
+{
+    const bytes file = jpeg({app0_jfif(), scan()});
+    constexpr int modes[] = {EXIF_STRIP_ALL, EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE, 3, -1,
+                             INT_MIN,        INT_MAX};
+    for (const int mode : modes) {
+        const bytes seed = file + bytes{fuzz::mode_choosing_byte(file, mode)};
+        EXPECT_EQ(fuzz::split_strip_input(seed).mode, mode);
+    }
+}
+
+constexpr std::uint16_t TAG_MAKE = 0x010F;
+constexpr std::uint16_t TAG_MODEL = 0x0110;
+constexpr std::uint16_t TAG_ORIENTATION = 0x0112;
+constexpr std::uint16_t TAG_SOFTWARE = 0x0131;
+constexpr std::uint16_t TAG_EXIF_POINTER = 0x8769;
+constexpr std::uint16_t TAG_GPS_POINTER = 0x8825;
+
+// IFD0 whose last entry is the GPS pointer, as cameras write it.
+bytes gps_last_tiff(order o, const directory &gps)
+{
+    const tiff t(o);
+    return t.build(
+        {{t.ascii(TAG_MAKE, "Velmora"), t.short_entry(TAG_ORIENTATION, 6), t.pointer(TAG_GPS_POINTER, 1)},
+         gps});
+}
+
+TEST(HasGpsOracle, FindsTheGpsPointerWhereverItStandsInIfd0)
+{
+    for (const order o : {order::little, order::big}) {
+        const tiff t(o);
+        EXPECT_EQ(fuzz::expected_has_gps(jpeg({exif_app1(gps_last_tiff(o, {})), scan()})), 1);
+        const bytes first = t.build({{t.pointer(TAG_GPS_POINTER, 1), t.ascii(TAG_MAKE, "x")}, {}});
+        EXPECT_EQ(fuzz::expected_has_gps(jpeg({exif_app1(first), scan()})), 1);
+        const bytes none = t.build({{t.ascii(TAG_MAKE, "x"), t.pointer(TAG_EXIF_POINTER, 1)}, {}});
+        EXPECT_EQ(fuzz::expected_has_gps(jpeg({exif_app1(none), scan()})), 0);
+    }
+}
+
+TEST(HasGpsOracle, KeepsTheProbesOwnRules)
+{
+    const tiff le(order::little);
+    const bytes with_gps = gps_last_tiff(order::little, {});
+    bytes odd_mark = with_gps;
+    odd_mark[0] = odd_mark[1] = 'X'; // read as little-endian
+    bytes cut_ifd0 = le.header(8) + le.u16(2) + bytes(12, 0);
+    EXPECT_EQ(fuzz::expected_has_gps(jpeg({exif_app1(odd_mark), scan()})), 1);
+    EXPECT_EQ(fuzz::expected_has_gps(jpeg({exif_app1(cut_ifd0), scan()})), 0);
+    EXPECT_EQ(fuzz::expected_has_gps(jpeg({exif_app1({}), exif_app1(with_gps), scan()})),
+              0); // the first only
+    EXPECT_EQ(fuzz::expected_has_gps(jpeg({app0_jfif(), scan()})), 0);
+    EXPECT_EQ(fuzz::expected_has_gps(jpeg({scan(), exif_app1(with_gps)})), 0);
+    // A segment that runs past the end gives the bytes present.
+    EXPECT_EQ(fuzz::expected_has_gps(SOI + segment_with_length(0xE1, 0xFFFF, exif_payload(with_gps))), 1);
+    EXPECT_EQ(fuzz::expected_has_gps(png({})), -1);
+    EXPECT_EQ(fuzz::expected_has_gps({}), -1);
+    EXPECT_EQ(fuzz::expected_has_gps(SOI), 0);
+}
+
+std::string escaped_quotes(int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += "\\\"";
+    return out;
+}
+
+struct report_oracle_case {
+    std::string name;
+    bytes file;
+    std::string report;
+};
+
+TEST(ReportOracle, DecodesAndFormatsEachField)
+{
+    for (const order o : {order::little, order::big}) {
+        const tiff t(o);
+        const directory gps = {
+            t.ascii(1, "S"),    t.rationals(2, {{33, 1}, {55, 1}, {4532, 100}}),
+            t.ascii(3, "W"),    t.rationals(4, {{18, 1}, {25, 1}, {1711, 1000}}),
+            t.byte_entry(5, 1), t.rationals(6, {{1234, 10}}),
+        };
+        const directory exif = {t.long_entry(0xA002, 4000), t.short_entry(0xA003, 3000)};
+        const directory ifd0 = {
+            t.ascii(TAG_MAKE, "Velmora"),           t.ascii(TAG_MODEL, "Test \"Camera\"\t1\\"),
+            t.short_entry(TAG_ORIENTATION, 6),      t.ascii(TAG_SOFTWARE, "seeds 1.0  "),
+            t.ascii(0x0132, "2026:12:25 06:00:00"), t.pointer(TAG_EXIF_POINTER, 1),
+            t.pointer(TAG_GPS_POINTER, 2)};
+        const std::vector<report_oracle_case> cases = {
+            {"every field", jpeg({exif_app1(t.build({ifd0, exif, gps})), scan()}),
+             R"({"make":"Velmora","model":"Test \"Camera\"\t1\\","datetime":"2026:12:25 06:00:00",)"
+             R"("gps_lat":-33.929256,"gps_lon":-18.417142,"gps_alt":-123.4,"width":4000,"height":3000,)"
+             R"("orientation":6,"software":"seeds 1.0"})"},
+            {"degrees and minutes",
+             jpeg({exif_app1(gps_last_tiff(o, {t.ascii(1, "S"), t.rationals(2, {{10, 1}, {30, 1}, {0, 1}})})),
+                   scan()}),
+             R"({"make":"Velmora","gps_lat":-10.500000,"gps_lon":0.000000,"orientation":6})"},
+            {"seconds",
+             jpeg({exif_app1(gps_last_tiff(o, {t.rationals(4, {{0, 1}, {0, 1}, {36, 1}})})), scan()}),
+             R"({"make":"Velmora","gps_lat":0.000000,"gps_lon":0.010000,"orientation":6})"},
+            {"references alone sign the zeros",
+             jpeg({exif_app1(gps_last_tiff(o, {t.ascii(1, "S"), t.ascii(3, "W")})), scan()}),
+             R"({"make":"Velmora","gps_lat":-0.000000,"gps_lon":-0.000000,"orientation":6})"},
+            {"a lower-case reference and a zero denominator",
+             jpeg({exif_app1(gps_last_tiff(o, {t.ascii(1, "s"), t.rationals(2, {{7, 0}, {30, 1}, {0, 1}})})),
+                   scan()}),
+             R"({"make":"Velmora","gps_lat":0.500000,"gps_lon":0.000000,"orientation":6})"},
+            {"a text of 127 quotes stops at 250 bytes",
+             jpeg({exif_app1(t.build({{t.ascii(TAG_MAKE, std::string(127, '"'))}})), scan()}),
+             "{\"make\":\"" + escaped_quotes(125) + "\"}"},
+            {"control bytes dropped, a text of them kept empty",
+             jpeg({exif_app1(t.build({{t.ascii(TAG_MAKE, "\x01\x02"), t.ascii(TAG_MODEL, "a\x7f\x1bz")}})),
+                   scan()}),
+             "{\"make\":\"\",\"model\":\"a\x7fz\"}"},
+            {"no EXIF segment", jpeg({app0_jfif(), scan()}), "{}"},
+            {"IFD0 without entries", jpeg({exif_app1(t.build({{}})), scan()}), "{}"},
+            {"a header of another mark", jpeg({exif_app1(t.header("XX", 42, 8) + t.u16(0)), scan()}),
+             R"({"error":"invalid EXIF data"})"},
+            {"IFD0 past the block", jpeg({exif_app1(t.header(8)), scan()}),
+             R"({"error":"invalid EXIF data"})"},
+            {"a PNG", png({}), R"({"error":"not a JPEG file"})"},
+            {"nothing", {}, R"({"error":"cannot open file"})"},
+        };
+        for (const auto &c : cases)
+            EXPECT_EQ(fuzz::expected_report(c.file), c.report) << c.name << ": " << hex(c.file);
+    }
+}
+
+TEST(ReportOracle, SeesTheGpsFieldOnlyAsAKey)
+{
+    EXPECT_TRUE(fuzz::report_has_gps_field(R"({"gps_lat":0.000000,"gps_lon":0.000000})"));
+    EXPECT_FALSE(fuzz::report_has_gps_field(R"({"make":"\"gps_lat\":1"})"));
+    EXPECT_FALSE(fuzz::report_has_gps_field("{}"));
+}
+
+TEST(StripOracle, AllLeavesOutTheExifSegmentsAndKeepsXmp)
+{
+    const bytes tiff_block = gps_last_tiff(order::big, {});
+    const bytes xmp = xmp_app1("<x:xmpmeta/>");
+    const bytes comment = segment(0xFE, text("kept"));
+    const bytes file =
+        jpeg({app0_jfif(), exif_app1(tiff_block), xmp, comment, exif_app1({}), marker(0xD0), scan()});
+    const auto pass = fuzz::jpeg_strip_pass(file);
+    ASSERT_TRUE(pass);
+    EXPECT_TRUE(pass->reaches_scan);
+    EXPECT_EQ(fuzz::without_exif_pieces(file, *pass),
+              jpeg({app0_jfif(), xmp, comment, marker(0xD0), scan()}));
+    // An APP1 too short for the identifier is not an EXIF segment.
+    const bytes short_app1 = segment(0xE1, text("Exif"));
+    const bytes kept = jpeg({short_app1, scan()});
+    EXPECT_EQ(fuzz::without_exif_pieces(kept, *fuzz::jpeg_strip_pass(kept)), kept);
+}
+
+TEST(StripOracle, EndsAsThePassEnds)
+{
+    const bytes exif = exif_app1(gps_last_tiff(order::little, {}));
+    const bytes after_eoi = jpeg({exif, EOI, text("trailing")});
+    EXPECT_EQ(fuzz::without_exif_pieces(after_eoi, *fuzz::jpeg_strip_pass(after_eoi)), jpeg({EOI}));
+    const bytes not_marker = jpeg({exif, text("data")});
+    EXPECT_EQ(fuzz::without_exif_pieces(not_marker, *fuzz::jpeg_strip_pass(not_marker)),
+              jpeg({text("data")}));
+    const bytes one_left = jpeg({exif, bytes{0xFF}});
+    EXPECT_EQ(fuzz::without_exif_pieces(one_left, *fuzz::jpeg_strip_pass(one_left)), SOI);
+    const bytes cut = exif_app1(bytes(20, 0));
+    EXPECT_FALSE(fuzz::jpeg_strip_pass(SOI + bytes(cut.begin(), cut.end() - 1)));
+    EXPECT_FALSE(fuzz::jpeg_strip_pass(jpeg({bytes{0xFF, 0xE0, 0x00}})));
+    EXPECT_FALSE(fuzz::jpeg_strip_pass(png({})));
+}
+
+TEST(StripOracle, PngLosesItsMetadataChunksAndWhatIsCutOff)
+{
+    const bytes ihdr = png_chunk("IHDR", bytes(13, 0));
+    const bytes idat = png_chunk("IDAT", {1, 2, 3});
+    const bytes iend = png_chunk("IEND", {});
+    const bytes file = png({ihdr, png_chunk("tEXt", text("a\0b")), png_chunk("eXIf", bytes(8, 0)), idat,
+                            png_chunk("iTXt", text("c")), png_chunk("zTXt", text("d")),
+                            png_chunk("tIME", bytes(7, 1)), iend}) +
+                       bytes{0, 0, 0, 9, 'I', 'D', 'A', 'T', 0, 0, 0, 0, 0};
+    EXPECT_EQ(fuzz::png_copy(file), png({ihdr, idat, png_chunk("tIME", bytes(7, 1)), iend}));
+    EXPECT_TRUE(fuzz::png_copy(jpeg({scan()})).empty());
 }
 
 } // namespace

@@ -1,12 +1,13 @@
 // exif_read gives one well-formed JSON object, the same text again for the
-// same file, and the report of what the reference walk finds.
+// same file, the report our own walk and formatting make, and a record
+// filled as the reference walk fills it.
 #include "checks.h"
 #include "harness.h"
+#include "oracles.h"
 
 #include "extract.h"
 #include "file_io.h"
 #include "jpeg_scan.h"
-#include "json.h"
 #include "reference_walks.h"
 #include "velmora_exif.h"
 
@@ -14,17 +15,9 @@
 
 namespace {
 
-// What exif_read must give for a file whose EXIF block the reference walk
-// read with this outcome into this record.
-std::string reference_report(velmora::exif_outcome outcome, const velmora::exif_info &info)
-{
-    if (outcome == velmora::exif_outcome::invalid)
-        return std::string(velmora::JSON_ERROR_INVALID_EXIF);
-    velmora::write_json_report(info);
-    return velmora::g_json_buf;
-}
-
-void check_against_reference(velmora::byte_span file, const std::string &report)
+// The library's walk beside the straightforward one it replaced: both share
+// the decoders, so this finds faults of the walk alone.
+void check_record_against_reference(velmora::byte_span file)
 {
     if (!velmora::has_jpeg_signature(file))
         return;
@@ -39,9 +32,6 @@ void check_against_reference(velmora::byte_span file, const std::string &report)
     const std::string difference = reference::record_difference(got, expected);
     fuzz::require(difference.empty(), "read_exif_info fills the record as the reference walk does",
                   difference);
-    const std::string expected_report = reference_report(expected_outcome, expected);
-    fuzz::require(report == expected_report, "exif_read reports what the reference walk finds",
-                  report + " instead of " + expected_report);
 }
 
 } // namespace
@@ -57,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::require(fault.empty(), "exif_read gives one JSON object of the known keys in order",
                   fault + " in " + first);
     fuzz::require(first == second, "exif_read gives the same text twice", first + ", then " + second);
-    check_against_reference({data, size}, first);
+    const std::string expected = fuzz::expected_report({data, size});
+    fuzz::require(first == expected, "exif_read reports what our own walk and formatting give",
+                  first + " instead of " + expected);
+    check_record_against_reference({data, size});
     return 0;
 }

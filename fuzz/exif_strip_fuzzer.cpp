@@ -1,4 +1,4 @@
-// exif_strip, in the mode that the input's last byte chooses.
+// exif_strip, in the mode that a hash of the input chooses.
 #include "checks.h"
 #include "harness.h"
 

@@ -1,4 +1,4 @@
-// strip --in-situ's plan, in the mode that the input's last byte chooses:
+// strip --in-situ's plan, in the mode that a hash of the input chooses:
 // whenever it is ready, the file with its writes made is exif_strip's copy,
 // byte for byte, and no write reaches outside the file.
 #include "checks.h"

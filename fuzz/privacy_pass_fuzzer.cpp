@@ -1,5 +1,5 @@
-// The tool's privacy pass and its parsers, in the mode that the input's last
-// byte chooses: the pass never fails on what the check could read, its copy
+// The tool's privacy pass and its parsers, in the mode that a hash of the
+// input chooses: the pass never fails on what the check could read, its copy
 // can be checked again, and holds nothing that the mode removes.
 #include "checks.h"
 #include "file_io.h"

@@ -1,7 +1,7 @@
 #include "checks.h"
 #include "harness.h"
+#include "oracles.h"
 
-#include "jpeg_scan.h"
 #include "reference_walks.h"
 #include "velmora_exif.h"
 
@@ -16,20 +16,43 @@ std::string describe(int result)
     return "result " + std::to_string(result);
 }
 
-// The copy that a strip reaching the scan makes under modes 1 and 2: the
-// file with every EXIF segment's block blanked by the reference walk.
-bytes reference_blanked_copy(velmora::byte_span file, const std::vector<jpeg_segment> &segments, int mode)
+// The source as the pass hands it on with every EXIF segment's block blanked
+// by the reference walk: the copy under modes 1 and 2.
+bytes reference_blanked_copy(velmora::byte_span file, const jpeg_pass &pass, int mode)
 {
-    bytes copy(file.begin(), file.end());
-    for (const auto &s : segments) {
-        if (!velmora::jpeg_is_exif_segment(file, s.pos, s.code, s.length))
-            continue;
-        const std::uint64_t start = s.pos + velmora::EXIF_TIFF_START;
-        const std::uint64_t end = s.pos + 2 + s.length;
-        reference::blank_exif_tiff_walk(file.subspan(start, end - start),
-                                        std::span(copy).subspan(start, end - start), mode);
+    constexpr std::uint64_t block_start = 10; // marker, length field, identifier
+    bytes copy;
+    for (const jpeg_piece &p : pass.pieces) {
+        const std::size_t at = copy.size();
+        copy.insert(copy.end(), file.begin() + p.pos, file.begin() + p.pos + p.size);
+        if (p.exif)
+            reference::blank_exif_tiff_walk(file.subspan(p.pos + block_start, p.size - block_start),
+                                            std::span(copy).subspan(at + block_start), mode);
     }
     return copy;
+}
+
+// The copy exif_strip must write, or nothing when it must answer -1.
+std::optional<bytes> expected_copy(velmora::byte_span file, int mode)
+{
+    if (mode != EXIF_STRIP_ALL && mode != EXIF_STRIP_GPS && mode != EXIF_STRIP_GPS_AND_DEVICE)
+        return std::nullopt;
+    if (starts_as_png(file))
+        return png_copy(file);
+    const auto pass = jpeg_strip_pass(file);
+    if (!pass)
+        return std::nullopt;
+    return mode == EXIF_STRIP_ALL ? without_exif_pieces(file, *pass)
+                                  : reference_blanked_copy(file, *pass, mode);
+}
+
+std::string first_difference(const bytes &got, const bytes &expected)
+{
+    std::size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at])
+        ++at;
+    return "first difference at byte " + std::to_string(at) + " of " + std::to_string(got.size()) +
+           " (expected " + std::to_string(expected.size()) + " bytes)";
 }
 
 } // namespace
@@ -50,19 +73,21 @@ void check_strip(velmora::byte_span file, int mode)
     require(first == 0 || first == -1, "exif_strip answers 0 or -1", describe(first));
     require(first == second && first_copy == second_copy, "exif_strip gives the same copy twice",
             describe(first) + ", then " + describe(second));
-    if (first != 0 || !starts_as_jpeg(file))
+    const auto expected = expected_copy(file, mode);
+    require(first == (expected ? 0 : -1), "exif_strip succeeds exactly where the pass's rules let it",
+            describe(first) + " in mode " + std::to_string(mode));
+    if (!expected)
         return;
-    const auto segments = segments_before_scan(file);
-    if ((mode == EXIF_STRIP_GPS || mode == EXIF_STRIP_GPS_AND_DEVICE) && segments) {
+    if ((mode == EXIF_STRIP_GPS || mode == EXIF_STRIP_GPS_AND_DEVICE) && strip_pass_reaches_scan(file))
         require(first_copy.size() == file.size(), "a copy that reached the scan keeps the source's length",
                 std::to_string(file.size()) + " bytes became " + std::to_string(first_copy.size()));
-        const bytes expected = reference_blanked_copy(file, *segments, mode);
-        std::size_t at = 0;
-        while (at < expected.size() && first_copy[at] == expected[at])
-            ++at;
-        require(at == expected.size(), "exif_strip blanks what the reference walk blanks",
-                "first difference at byte " + std::to_string(at));
-    }
+    require(first_copy == *expected,
+            mode == EXIF_STRIP_ALL || starts_as_png(file)
+                ? "exif_strip leaves out exactly the EXIF segments or the PNG metadata chunks"
+                : "exif_strip blanks what the reference walk blanks",
+            first_difference(first_copy, *expected) + " in mode " + std::to_string(mode));
+    if (!starts_as_jpeg(file))
+        return;
     const int gps = exif_has_gps(copy.path());
     require(gps == 0, "exif_has_gps of a successful copy is 0", describe(gps));
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (the tool's privacy pass among them) with
 # clang 14 and runs all of them at once for a bounded time, seeded from
-# tests/data, the costly EXIF shapes and the shared corpus when it is there.
+# tests/data, the written seeds (the costly EXIF shapes and files with every
+# kind of metadata, each in every strip mode) and the shared corpus when it is
+# there.
 # A finding fails the run, and its input is printed.
 #
 #   scripts/fuzz.sh [seconds per harness, default 60]
@@ -35,8 +37,10 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
 cmake --build "$build" -j "$jobs" --target "${harnesses[@]/%/_fuzzer}" velmora-fuzz-write-seeds
 
 runs=$build/runs
-"$build/fuzz/velmora-fuzz-write-seeds" "$runs/costly-shapes"
-seeds=(tests/data "$runs/costly-shapes")
+# Written afresh, so that seeds of an older generator do not linger.
+rm -rf "$runs/written-seeds"
+"$build/fuzz/velmora-fuzz-write-seeds" "$runs/written-seeds"
+seeds=(tests/data "$runs/written-seeds")
 [[ -d $corpus ]] && seeds+=("$corpus")
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

@@ -1,0 +1,63 @@
+// What the library must answer for a file, worked out here from the
+// documented rules with code of our own: none of it calls the library's
+// scanners, directory walks, decoders or JSON writer, so that a fault there
+// cannot hide in the answer it is judged by.
+#pragma once
+
+#include "bytes.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fuzz {
+
+// exif_has_gps of a file with these bytes: -1 when it cannot be loaded or is
+// not a JPEG file, else whether IFD0 of the first EXIF segment's block has an
+// entry tagged 0x8825, by the probe's own header and bounds rules.
+int expected_has_gps(velmora::byte_span file);
+
+// exif_read of a file with these bytes, as the text it must return.
+std::string expected_report(velmora::byte_span file);
+
+// Whether a report of exif_read holds the GPS field. Inside a JSON string
+// every quote is escaped, so the key with its quotes and colon can only be a
+// key.
+bool report_has_gps_field(std::string_view report);
+
+// A piece of the source that the JPEG strip pass hands on: the bytes at pos,
+// kept as they are unless they are an EXIF APP1 segment.
+struct jpeg_piece {
+    std::uint64_t pos;
+    std::uint64_t size;
+    bool exif;
+};
+
+// The JPEG strip pass over a file: its pieces in order, and whether it ended
+// at a start-of-scan marker. Nothing when the pass fails on the file's
+// structure (exif_strip then answers -1).
+struct jpeg_pass {
+    std::vector<jpeg_piece> pieces;
+    bool reaches_scan = false;
+};
+
+std::optional<jpeg_pass> jpeg_strip_pass(velmora::byte_span file);
+
+inline bool strip_pass_reaches_scan(velmora::byte_span file)
+{
+    const auto pass = jpeg_strip_pass(file);
+    return pass && pass->reaches_scan;
+}
+
+// The source with the EXIF pieces of the pass left out: the copy under
+// EXIF_STRIP_ALL.
+std::vector<std::uint8_t> without_exif_pieces(velmora::byte_span file, const jpeg_pass &pass);
+
+// The PNG copy of a file that begins with the PNG signature: the whole chunks
+// in order without eXIf, tEXt, iTXt and zTXt; a cut-off chunk and what
+// follows the last whole one are left out. Empty for any other file.
+std::vector<std::uint8_t> png_copy(velmora::byte_span file);
+
+} // namespace fuzz
