@@ -4,8 +4,9 @@ library's users do.
 
 usage: install_test.py STEP, one of
   install       cmake --install into the prefix; checks what lands there
-  pkg-config    builds and runs a C program through pkg-config
-  find-package  builds and runs a C++ program through find_package
+  pkg-config    builds and runs C programs of each library through pkg-config
+  find-package  builds and runs a C++ program of the library and a C program
+                of the scrub engine through find_package
   package       builds the three Debian packages (scripts/package.sh), checks
                 their contents and runs lintian on them
 Everything else comes from the environment that CTest sets (CMakeLists.txt).
@@ -28,6 +29,12 @@ PHOTO = Path(ENV["VELMORA_TEST_DATA"]) / "canon_eos_600d_gps_mm.jpg"
 SANITIZE_FLAGS = ENV.get("VELMORA_SANITIZE_FLAGS", "").split()
 CONSUMER = SOURCE / "tests" / "tool" / "consumer"
 LIBRARY = "libvelmora-exif.so"
+SCRUB_LIBRARY = "libvelmora-scrub.so"
+# The scrub engine's exports, each in its one version node.
+SCRUB_NODE = "VELMORA_SCRUB_1"
+SCRUB_EXPORTS = ["velmora_scrub_version", "velmora_scrub_strerror", "velmora_scrub_memory",
+                 "velmora_scrub_buffer", "velmora_scrub_fd", "velmora_scrub_file", "velmora_scrub_check_memory",
+                 "velmora_scrub_check_fd", "velmora_scrub_check_file"]
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE
 
 
@@ -59,21 +66,46 @@ def run_consumer(program):
         fail(f"{program} said {said!r}")
 
 
+def run_scrub_consumer(program):
+    said = run(program, PHOTO, env=without_library_path())
+    if said.strip() != "ok":
+        fail(f"{program} said {said!r}")
+
+
+def check_scrub_exports(library):
+    """The engine's shared object defines the nine names, each in its version
+    node, and nothing else."""
+    said = run("nm", "-D", "--defined-only", "--format=posix", library)
+    found = sorted(line.split()[0] for line in said.splitlines())
+    wanted = sorted([f"{name}@@{SCRUB_NODE}" for name in SCRUB_EXPORTS] + [SCRUB_NODE])
+    if found != wanted:
+        fail(f"{library} exports {found}, not {wanted}")
+
+
+def shared_object_layout(library):
+    """The shared object and its two links, the namelink in the development files."""
+    lib = f"{LIBDIR}/{library}"
+    return {f"{lib}.1.0.0": None, f"{lib}.1": f"{library}.1.0.0", lib: f"{library}.1"}
+
+
+def cmake_package_layout(name):
+    cmake = f"{LIBDIR}/cmake/{name}"
+    build_type = ENV["VELMORA_BUILD_TYPE"].lower()
+    return {f"{cmake}/{name}-{kind}.cmake": None
+            for kind in ("config", "config-version", "targets", f"targets-{build_type}")}
+
+
 def expected_layout():
     """Every path below the prefix, with the target of each symbolic link."""
-    lib = f"{LIBDIR}/{LIBRARY}"
-    cmake = f"{LIBDIR}/cmake/velmora-exif"
-    build_type = ENV["VELMORA_BUILD_TYPE"].lower()
     layout = {
         f"{ENV['VELMORA_INCLUDEDIR']}/velmora_exif.h": None,
-        f"{lib}.1.0.0": None,
-        f"{lib}.1": f"{LIBRARY}.1.0.0",
-        lib: f"{LIBRARY}.1",
+        f"{ENV['VELMORA_INCLUDEDIR']}/velmora_scrub.h": None,
         f"{LIBDIR}/pkgconfig/velmora-exif.pc": None,
-        f"{cmake}/velmora-exif-config.cmake": None,
-        f"{cmake}/velmora-exif-config-version.cmake": None,
-        f"{cmake}/velmora-exif-targets.cmake": None,
-        f"{cmake}/velmora-exif-targets-{build_type}.cmake": None,
+        f"{LIBDIR}/pkgconfig/velmora-scrub.pc": None,
+        **shared_object_layout(LIBRARY),
+        **shared_object_layout(SCRUB_LIBRARY),
+        **cmake_package_layout("velmora-exif"),
+        **cmake_package_layout("velmora-scrub"),
     }
     if ENV.get("VELMORA_HAS_TOOL") == "1":
         layout[f"{ENV['VELMORA_BINDIR']}/velmora-exif"] = None
@@ -119,9 +151,11 @@ def step_install():
             found[str(path.relative_to(PREFIX))] = None
     if found != expected_layout():
         fail(f"installed:\n{found}\nexpected:\n{expected_layout()}")
-    header = PREFIX / ENV["VELMORA_INCLUDEDIR"] / "velmora_exif.h"
-    if header.read_bytes() != (SOURCE / "include" / "velmora_exif.h").read_bytes():
-        fail("the installed header differs from the source")
+    for name in ("velmora_exif.h", "velmora_scrub.h"):
+        header = PREFIX / ENV["VELMORA_INCLUDEDIR"] / name
+        if header.read_bytes() != (SOURCE / "include" / name).read_bytes():
+            fail(f"the installed {name} differs from the source")
+    check_scrub_exports(PREFIX / LIBDIR / f"{SCRUB_LIBRARY}.1")
     if ENV.get("VELMORA_HAS_TOOL") == "1":
         tool = PREFIX / ENV["VELMORA_BINDIR"] / "velmora-exif"
         said = run(tool, "read", PHOTO, env=without_library_path())
@@ -135,19 +169,28 @@ def step_install():
         check_manpage(PREFIX / ENV["VELMORA_MANDIR"] / "man1" / "velmora-exif.1.gz")
 
 
-def step_pkg_config():
+def build_with_pkg_config(module, library, source, program):
+    """Compiles a C program with the flags the prefix's MODULE.pc gives, and
+    the prefix's library directory as its search path."""
     env = dict(ENV, PKG_CONFIG_PATH=str(PREFIX / LIBDIR / "pkgconfig"))
-    version = run("pkg-config", "--modversion", "velmora-exif", env=env).strip()
+    version = run("pkg-config", "--modversion", module, env=env).strip()
     if version != "1.0.0":
-        fail(f"pkg-config reports version {version!r}")
-    flags = run("pkg-config", "--cflags", "--libs", "velmora-exif", env=env).split()
-    libdir = run("pkg-config", "--variable=libdir", "velmora-exif", env=env).strip()
-    if not Path(libdir, f"{LIBRARY}.1").resolve().samefile(PREFIX / LIBDIR / f"{LIBRARY}.1"):
-        fail(f"pkg-config's libdir {libdir} is not the prefix's")
-    program = WORK / "pkg-config-consumer"
+        fail(f"pkg-config reports version {version!r} for {module}")
+    flags = run("pkg-config", "--cflags", "--libs", module, env=env).split()
+    libdir = run("pkg-config", "--variable=libdir", module, env=env).strip()
+    if not Path(libdir, f"{library}.1").resolve().samefile(PREFIX / LIBDIR / f"{library}.1"):
+        fail(f"pkg-config's libdir {libdir} for {module} is not the prefix's")
     run(ENV["VELMORA_CC"], "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror", *SANITIZE_FLAGS,
-        CONSUMER / "consumer.c", *flags, f"-Wl,-rpath,{libdir}", "-o", program)
+        source, *flags, f"-Wl,-rpath,{libdir}", "-o", program)
+
+
+def step_pkg_config():
+    program = WORK / "pkg-config-consumer"
+    build_with_pkg_config("velmora-exif", LIBRARY, CONSUMER / "consumer.c", program)
     run_consumer(program)
+    program = WORK / "pkg-config-scrub-consumer"
+    build_with_pkg_config("velmora-scrub", SCRUB_LIBRARY, CONSUMER / "scrub_consumer.c", program)
+    run_scrub_consumer(program)
 
 
 def step_find_package():
@@ -155,13 +198,16 @@ def step_find_package():
     shutil.rmtree(build, ignore_errors=True)
     flags = " ".join(SANITIZE_FLAGS)
     run(ENV["VELMORA_CMAKE"], "-S", CONSUMER, "-B", build, f"-DCMAKE_PREFIX_PATH={PREFIX}",
+        f"-DCMAKE_C_COMPILER={ENV['VELMORA_CC']}", f"-DCMAKE_C_FLAGS={flags}",
         f"-DCMAKE_CXX_COMPILER={ENV['VELMORA_CXX']}", f"-DCMAKE_CXX_FLAGS={flags}",
         f"-DCMAKE_EXE_LINKER_FLAGS={flags}")
     cache = (build / "CMakeCache.txt").read_text()
-    if f"velmora-exif_DIR:PATH={PREFIX / LIBDIR}/cmake/velmora-exif" not in cache:
-        fail("find_package did not take the installed package")
+    for package in ("velmora-exif", "velmora-scrub"):
+        if f"{package}_DIR:PATH={PREFIX / LIBDIR}/cmake/{package}" not in cache:
+            fail(f"find_package did not take the installed {package} package")
     run(ENV["VELMORA_CMAKE"], "--build", build)
     run_consumer(build / "consumer")
+    run_scrub_consumer(build / "scrub-consumer")
 
 
 def deb_listing(deb):
