@@ -7,7 +7,7 @@ usage: install_test.py STEP, one of
   pkg-config    builds and runs C programs of each library through pkg-config
   find-package  builds and runs a C++ program of the library and a C program
                 of the scrub engine through find_package
-  package       builds the three Debian packages (scripts/package.sh), checks
+  package       builds the five Debian packages (scripts/package.sh), checks
                 their contents and runs lintian on them
 Everything else comes from the environment that CTest sets (CMakeLists.txt).
 Nothing is written outside VELMORA_WORK_DIR.
@@ -238,13 +238,15 @@ def check_package_files(out, packages, version, arch, libdir):
             fail(f"the packaged tool carries a library search path:\n{dynamic}")
     # Plain paths, which pkg-config knows as the system's and leaves out.
     env = dict(ENV, PKG_CONFIG_PATH=str(root / libdir / "pkgconfig"))
-    said = {variable: run("pkg-config", f"--variable={variable}", "velmora-exif", env=env).strip()
-            for variable in ("prefix", "includedir", "libdir")}
-    if said != {"prefix": "/usr", "includedir": "/usr/include", "libdir": f"/{libdir}"}:
-        fail(f"the packaged velmora-exif.pc gives {said}")
-    flags = run("pkg-config", "--cflags", "--libs", "velmora-exif", env=env).split()
-    if flags != ["-lvelmora-exif"]:
-        fail(f"the packaged velmora-exif.pc gives the flags {flags}")
+    for module in ("velmora-exif", "velmora-scrub"):
+        said = {variable: run("pkg-config", f"--variable={variable}", module, env=env).strip()
+                for variable in ("prefix", "includedir", "libdir")}
+        if said != {"prefix": "/usr", "includedir": "/usr/include", "libdir": f"/{libdir}"}:
+            fail(f"the packaged {module}.pc gives {said}")
+        flags = run("pkg-config", "--cflags", "--libs", module, env=env).split()
+        if flags != [f"-l{module}"]:
+            fail(f"the packaged {module}.pc gives the flags {flags}")
+    check_scrub_exports(root / libdir / f"{SCRUB_LIBRARY}.1")
 
 
 def path_without(name):
@@ -300,9 +302,28 @@ def step_package():
             f"{lib}/pkgconfig/velmora-exif.pc",
             f"{lib}/cmake/velmora-exif/velmora-exif-config.cmake",
         ],
+        "libvelmora-scrub1": [f"{lib}/{SCRUB_LIBRARY}.1 -> {SCRUB_LIBRARY}.1.0.0",
+                              f"{lib}/{SCRUB_LIBRARY}.1.0.0"],
+        "libvelmora-scrub-dev": [
+            f"{lib}/{SCRUB_LIBRARY} -> {SCRUB_LIBRARY}.1",
+            "./usr/include/velmora_scrub.h",
+            f"{lib}/pkgconfig/velmora-scrub.pc",
+            f"{lib}/cmake/velmora-scrub/velmora-scrub-config.cmake",
+        ],
+    }
+    # What each package's Depends must and must not name. libc6 and libexpat1
+    # come from the ELF files (dpkg-shlibdeps), so a package of headers has
+    # none; our own packages come from the components' dependencies.
+    ours, engine = f"libvelmora-exif1 (= {version})", f"libvelmora-scrub1 (= {version})"
+    dependencies = {
+        "libvelmora-exif1": ({"libc6"}, {"libvelmora-exif1", "libvelmora-scrub1"}),
+        "libvelmora-exif-dev": ({ours}, {"libc6", "libvelmora-scrub1"}),
+        "libvelmora-scrub1": ({"libc6", "libexpat1"}, {"libvelmora-exif1", "libvelmora-scrub1"}),
+        "libvelmora-scrub-dev": ({engine}, {"libc6", "libexpat1", "libvelmora-exif1"}),
     }
     if ENV.get("VELMORA_HAS_TOOL") == "1":
         packages["velmora-exif"] = ["./usr/bin/velmora-exif", "./usr/share/man/man1/velmora-exif.1.gz"]
+        dependencies["velmora-exif"] = ({"libc6", ours}, set())
     debs = sorted(out.glob("*.deb"))
     if sorted(d.name for d in debs) != sorted(f"{name}_{version}_{arch}.deb" for name in packages):
         fail(f"expected the packages {sorted(packages)}, found {[d.name for d in debs]}")
@@ -313,21 +334,24 @@ def step_package():
         missing = [entry for entry in wanted if entry not in listing]
         if missing:
             fail(f"{name} lacks {missing}:\n" + "\n".join(sorted(listing)))
-        stray = [entry for entry in listing if LIBRARY in entry and entry not in wanted]
+        stray = [entry for entry in listing
+                 if (LIBRARY in entry or SCRUB_LIBRARY in entry) and entry not in wanted]
         if stray:
             fail(f"{name} holds {stray}, which belong to another package")
         depends = run("dpkg-deb", "--show", "--showformat=${Depends}", deb)
-        # libc6 comes from the ELF files (library and tool); the other two
-        # packages need the library of the same build.
-        wants_ours, wants_libc = name != "libvelmora-exif1", name != "libvelmora-exif-dev"
-        if (f"libvelmora-exif1 (= {version})" in depends) != wants_ours or ("libc6" in depends) != wants_libc:
-            fail(f"{name} depends on {depends!r}")
-    library = out / f"libvelmora-exif1_{version}_{arch}.deb"
-    shlibs = run("dpkg-deb", "--info", library, "shlibs")
-    if f"libvelmora-exif 1 libvelmora-exif1 (>= {version})" not in shlibs:
-        fail(f"shlibs: {shlibs!r}")
-    if "activate-noawait ldconfig" not in run("dpkg-deb", "--info", library, "triggers"):
-        fail("the library's package has no ldconfig trigger")
+        entries = [entry.strip() for entry in depends.split(",") if entry.strip()]
+        names = {entry.split()[0] for entry in entries}
+        required, forbidden = dependencies[name]
+        if any(need not in entries and need not in names for need in required) or names & forbidden:
+            fail(f"{name} depends on {depends!r}: it must name {sorted(required)}, "
+                 f"and none of {sorted(forbidden)}")
+    for name in ("libvelmora-exif", "libvelmora-scrub"):
+        library = out / f"{name}1_{version}_{arch}.deb"
+        shlibs = run("dpkg-deb", "--info", library, "shlibs")
+        if f"{name} 1 {name}1 (>= {version})" not in shlibs:
+            fail(f"{name}1's shlibs: {shlibs!r}")
+        if "activate-noawait ldconfig" not in run("dpkg-deb", "--info", library, "triggers"):
+            fail(f"{name}1 has no ldconfig trigger")
     check_package_files(out, packages, version, arch, lib[2:])
     # Overridden tags are explained in the package's override file and the README.
     run("lintian", "--pedantic", "--fail-on", "error,warning", *debs)
