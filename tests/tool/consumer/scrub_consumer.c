@@ -72,7 +72,8 @@ int main(int argc, char **argv)
     if (argc != 2 || !read_photo(argv[1], &photo))
         return 2;
 
-    ok &= check(strcmp(velmora_scrub_version(), "1.0.0") == 0 && velmora_scrub_version() == velmora_scrub_version(),
+    ok &= check(strcmp(velmora_scrub_version(), "1.0.0") == 0 &&
+                    velmora_scrub_version() == velmora_scrub_version(),
                 "velmora_scrub_version");
     status = velmora_scrub_check_memory(photo.data, photo.size, count_positions, &before, NULL);
     ok &= check(status == VELMORA_SCRUB_OK && before > 0, "velmora_scrub_check_memory finds the position");
