@@ -1,6 +1,9 @@
 # Debian packages made by CPack from the install components:
 #   libvelmora-exif1     the shared object (component library)
 #   libvelmora-exif-dev  header, .so link, pkg-config and CMake files (development)
+#   libvelmora-scrub1    the scrub engine's shared object (scrub_library)
+#   libvelmora-scrub-dev its header, .so link, pkg-config and CMake files
+#                        (scrub_development)
 #   velmora-exif         the tool and its manual page (tool)
 # Each carries its copyright file and changelog; the Debian-only files go in
 # with the component only when a package asks for it, never into a plain
@@ -17,9 +20,11 @@ execute_process(COMMAND gzip -9nc ${VELMORA_DEB_DIR}/changelog
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${VELMORA_DEB_DIR}/copyright @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${VELMORA_DEB_DIR}/triggers COPYONLY)
 
-set(VELMORA_DEB_COMPONENTS library development)
+set(VELMORA_DEB_COMPONENTS library development scrub_library scrub_development)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libvelmora-exif${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvelmora-exif-dev)
+set(CPACK_DEBIAN_SCRUB_LIBRARY_PACKAGE_NAME libvelmora-scrub${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_SCRUB_DEVELOPMENT_PACKAGE_NAME libvelmora-scrub-dev)
 if(TARGET velmora-exif-cli)
   list(APPEND VELMORA_DEB_COMPONENTS tool)
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME velmora-exif)
@@ -32,6 +37,7 @@ set(VELMORA_LIBRARY_LINTIAN_OVERRIDES "# CPack writes these two scripts for any 
 # the package carries the ldconfig trigger as well.
 maintscript-calls-ldconfig [postinst]
 maintscript-calls-ldconfig [postrm]\n")
+set(VELMORA_SCRUB_LIBRARY_LINTIAN_OVERRIDES "${VELMORA_LIBRARY_LINTIAN_OVERRIDES}")
 foreach(component IN LISTS VELMORA_DEB_COMPONENTS)
   string(TOUPPER ${component} upper)
   set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
@@ -63,6 +69,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/multiarch.cmake)
+# The packages that script marks: the libraries' own, whose files lie in the
+# multiarch directory or are the same for every architecture.
+set(CPACK_VELMORA_MULTIARCH_SAME
+  ${CPACK_DEBIAN_LIBRARY_PACKAGE_NAME} ${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME}
+  ${CPACK_DEBIAN_SCRUB_LIBRARY_PACKAGE_NAME} ${CPACK_DEBIAN_SCRUB_DEVELOPMENT_PACKAGE_NAME})
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "read and remove the EXIF metadata of JPEG and PNG files
@@ -79,6 +90,21 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "read and remove EXIF metadata - development files
 The header, the pkg-config file and the CMake package (target
 velmora::exif) for building programs against libvelmora-exif.")
+
+set(CPACK_DEBIAN_SCRUB_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_SCRUB_LIBRARY_DESCRIPTION "copies of photos without positions, places, devices and serials
+A shared library with a C interface that writes copies of JPEG and PNG
+photos without the positions, place names, device names and serial
+numbers their metadata holds, from paths, descriptors or bytes in
+memory, and lists what a photo still holds.")
+set(CPACK_DEBIAN_SCRUB_LIBRARY_PACKAGE_CONTROL_EXTRA ${VELMORA_DEB_DIR}/triggers)
+set(CPACK_DEBIAN_SCRUB_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_COMPONENT_SCRUB_DEVELOPMENT_DEPENDS scrub_library)
+set(CPACK_DEBIAN_SCRUB_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_SCRUB_DEVELOPMENT_DESCRIPTION "copies of photos without positions and serials - development files
+The header, the pkg-config file and the CMake package (target
+velmora::scrub) for building programs against libvelmora-scrub.")
 
 set(CPACK_COMPONENT_TOOL_DEPENDS library)
 # dpkg-shlibdeps finds our library in the build tree; the dependency on its

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the three Debian packages (libvelmora-exif1, libvelmora-exif-dev,
-# velmora-exif) with Debian's compiler flags, for /usr, and writes them to
-# OUTDIR.
+# Builds the five Debian packages (libvelmora-exif1, libvelmora-exif-dev,
+# libvelmora-scrub1, libvelmora-scrub-dev, velmora-exif) with Debian's
+# compiler flags, for /usr, and writes them to OUTDIR.
 #
 #   scripts/package.sh [OUTDIR [CMAKE_OPTION...]]
 #
@@ -47,7 +47,7 @@ cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL
 cmake --build "$build" -j "$jobs"
 # Only our own packages go: OUTDIR may hold other files.
 mkdir -p "$out"
-rm -f "$out"/{libvelmora-exif1,libvelmora-exif-dev,velmora-exif}_*.deb
+rm -f "$out"/{libvelmora-exif1,libvelmora-exif-dev,libvelmora-scrub1,libvelmora-scrub-dev,velmora-exif}_*.deb
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
 rm -rf "$out/_CPack_Packages"
 ls "$out"/*.deb

@@ -1,13 +1,12 @@
-# Run by CPack on the packages it made: the library's two packages may be
-# installed for several architectures at once (their files lie in the
-# multiarch directory or are the same for all), which CMake 3.25's CPack has
-# no setting for. dpkg-deb unpacks each, and packs it again with the field
-# added and its files as they were.
+# Run by CPack on the packages it made: the libraries' packages
+# (CPACK_VELMORA_MULTIARCH_SAME) may be installed for several architectures
+# at once (their files lie in the multiarch directory or are the same for
+# all), which CMake 3.25's CPack has no setting for. dpkg-deb unpacks each,
+# and packs it again with the field added and its files as they were.
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   get_filename_component(name "${deb}" NAME)
   string(REGEX REPLACE "_.*" "" name "${name}")
-  if(NOT name STREQUAL CPACK_DEBIAN_LIBRARY_PACKAGE_NAME AND
-     NOT name STREQUAL CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME)
+  if(NOT name IN_LIST CPACK_VELMORA_MULTIARCH_SAME)
     continue()
   endif()
   set(tree "${deb}.tree")

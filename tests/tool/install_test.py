@@ -4,9 +4,10 @@ library's users do.
 
 usage: install_test.py STEP, one of
   install       cmake --install into the prefix; checks what lands there
-  pkg-config    builds and runs a C program through pkg-config
-  find-package  builds and runs a C++ program through find_package
-  package       builds the three Debian packages (scripts/package.sh), checks
+  pkg-config    builds and runs C programs of each library through pkg-config
+  find-package  builds and runs a C++ program of the library and a C program
+                of the scrub engine through find_package
+  package       builds the five Debian packages (scripts/package.sh), checks
                 their contents and runs lintian on them
 Everything else comes from the environment that CTest sets (CMakeLists.txt).
 Nothing is written outside VELMORA_WORK_DIR.
@@ -28,6 +29,12 @@ PHOTO = Path(ENV["VELMORA_TEST_DATA"]) / "canon_eos_600d_gps_mm.jpg"
 SANITIZE_FLAGS = ENV.get("VELMORA_SANITIZE_FLAGS", "").split()
 CONSUMER = SOURCE / "tests" / "tool" / "consumer"
 LIBRARY = "libvelmora-exif.so"
+SCRUB_LIBRARY = "libvelmora-scrub.so"
+# The scrub engine's exports, each in its one version node.
+SCRUB_NODE = "VELMORA_SCRUB_1"
+SCRUB_EXPORTS = ["velmora_scrub_version", "velmora_scrub_strerror", "velmora_scrub_memory",
+                 "velmora_scrub_buffer", "velmora_scrub_fd", "velmora_scrub_file", "velmora_scrub_check_memory",
+                 "velmora_scrub_check_fd", "velmora_scrub_check_file"]
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE
 
 
@@ -59,21 +66,46 @@ def run_consumer(program):
         fail(f"{program} said {said!r}")
 
 
+def run_scrub_consumer(program):
+    said = run(program, PHOTO, env=without_library_path())
+    if said.strip() != "ok":
+        fail(f"{program} said {said!r}")
+
+
+def check_scrub_exports(library):
+    """The engine's shared object defines the nine names, each in its version
+    node, and nothing else."""
+    said = run("nm", "-D", "--defined-only", "--format=posix", library)
+    found = sorted(line.split()[0] for line in said.splitlines())
+    wanted = sorted([f"{name}@@{SCRUB_NODE}" for name in SCRUB_EXPORTS] + [SCRUB_NODE])
+    if found != wanted:
+        fail(f"{library} exports {found}, not {wanted}")
+
+
+def shared_object_layout(library):
+    """The shared object and its two links, the namelink in the development files."""
+    lib = f"{LIBDIR}/{library}"
+    return {f"{lib}.1.0.0": None, f"{lib}.1": f"{library}.1.0.0", lib: f"{library}.1"}
+
+
+def cmake_package_layout(name):
+    cmake = f"{LIBDIR}/cmake/{name}"
+    build_type = ENV["VELMORA_BUILD_TYPE"].lower()
+    return {f"{cmake}/{name}-{kind}.cmake": None
+            for kind in ("config", "config-version", "targets", f"targets-{build_type}")}
+
+
 def expected_layout():
     """Every path below the prefix, with the target of each symbolic link."""
-    lib = f"{LIBDIR}/{LIBRARY}"
-    cmake = f"{LIBDIR}/cmake/velmora-exif"
-    build_type = ENV["VELMORA_BUILD_TYPE"].lower()
     layout = {
         f"{ENV['VELMORA_INCLUDEDIR']}/velmora_exif.h": None,
-        f"{lib}.1.0.0": None,
-        f"{lib}.1": f"{LIBRARY}.1.0.0",
-        lib: f"{LIBRARY}.1",
+        f"{ENV['VELMORA_INCLUDEDIR']}/velmora_scrub.h": None,
         f"{LIBDIR}/pkgconfig/velmora-exif.pc": None,
-        f"{cmake}/velmora-exif-config.cmake": None,
-        f"{cmake}/velmora-exif-config-version.cmake": None,
-        f"{cmake}/velmora-exif-targets.cmake": None,
-        f"{cmake}/velmora-exif-targets-{build_type}.cmake": None,
+        f"{LIBDIR}/pkgconfig/velmora-scrub.pc": None,
+        **shared_object_layout(LIBRARY),
+        **shared_object_layout(SCRUB_LIBRARY),
+        **cmake_package_layout("velmora-exif"),
+        **cmake_package_layout("velmora-scrub"),
     }
     if ENV.get("VELMORA_HAS_TOOL") == "1":
         layout[f"{ENV['VELMORA_BINDIR']}/velmora-exif"] = None
@@ -119,9 +151,11 @@ def step_install():
             found[str(path.relative_to(PREFIX))] = None
     if found != expected_layout():
         fail(f"installed:\n{found}\nexpected:\n{expected_layout()}")
-    header = PREFIX / ENV["VELMORA_INCLUDEDIR"] / "velmora_exif.h"
-    if header.read_bytes() != (SOURCE / "include" / "velmora_exif.h").read_bytes():
-        fail("the installed header differs from the source")
+    for name in ("velmora_exif.h", "velmora_scrub.h"):
+        header = PREFIX / ENV["VELMORA_INCLUDEDIR"] / name
+        if header.read_bytes() != (SOURCE / "include" / name).read_bytes():
+            fail(f"the installed {name} differs from the source")
+    check_scrub_exports(PREFIX / LIBDIR / f"{SCRUB_LIBRARY}.1")
     if ENV.get("VELMORA_HAS_TOOL") == "1":
         tool = PREFIX / ENV["VELMORA_BINDIR"] / "velmora-exif"
         said = run(tool, "read", PHOTO, env=without_library_path())
@@ -135,19 +169,28 @@ def step_install():
         check_manpage(PREFIX / ENV["VELMORA_MANDIR"] / "man1" / "velmora-exif.1.gz")
 
 
-def step_pkg_config():
+def build_with_pkg_config(module, library, source, program):
+    """Compiles a C program with the flags the prefix's MODULE.pc gives, and
+    the prefix's library directory as its search path."""
     env = dict(ENV, PKG_CONFIG_PATH=str(PREFIX / LIBDIR / "pkgconfig"))
-    version = run("pkg-config", "--modversion", "velmora-exif", env=env).strip()
+    version = run("pkg-config", "--modversion", module, env=env).strip()
     if version != "1.0.0":
-        fail(f"pkg-config reports version {version!r}")
-    flags = run("pkg-config", "--cflags", "--libs", "velmora-exif", env=env).split()
-    libdir = run("pkg-config", "--variable=libdir", "velmora-exif", env=env).strip()
-    if not Path(libdir, f"{LIBRARY}.1").resolve().samefile(PREFIX / LIBDIR / f"{LIBRARY}.1"):
-        fail(f"pkg-config's libdir {libdir} is not the prefix's")
-    program = WORK / "pkg-config-consumer"
+        fail(f"pkg-config reports version {version!r} for {module}")
+    flags = run("pkg-config", "--cflags", "--libs", module, env=env).split()
+    libdir = run("pkg-config", "--variable=libdir", module, env=env).strip()
+    if not Path(libdir, f"{library}.1").resolve().samefile(PREFIX / LIBDIR / f"{library}.1"):
+        fail(f"pkg-config's libdir {libdir} for {module} is not the prefix's")
     run(ENV["VELMORA_CC"], "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror", *SANITIZE_FLAGS,
-        CONSUMER / "consumer.c", *flags, f"-Wl,-rpath,{libdir}", "-o", program)
+        source, *flags, f"-Wl,-rpath,{libdir}", "-o", program)
+
+
+def step_pkg_config():
+    program = WORK / "pkg-config-consumer"
+    build_with_pkg_config("velmora-exif", LIBRARY, CONSUMER / "consumer.c", program)
     run_consumer(program)
+    program = WORK / "pkg-config-scrub-consumer"
+    build_with_pkg_config("velmora-scrub", SCRUB_LIBRARY, CONSUMER / "scrub_consumer.c", program)
+    run_scrub_consumer(program)
 
 
 def step_find_package():
@@ -155,13 +198,16 @@ def step_find_package():
     shutil.rmtree(build, ignore_errors=True)
     flags = " ".join(SANITIZE_FLAGS)
     run(ENV["VELMORA_CMAKE"], "-S", CONSUMER, "-B", build, f"-DCMAKE_PREFIX_PATH={PREFIX}",
+        f"-DCMAKE_C_COMPILER={ENV['VELMORA_CC']}", f"-DCMAKE_C_FLAGS={flags}",
         f"-DCMAKE_CXX_COMPILER={ENV['VELMORA_CXX']}", f"-DCMAKE_CXX_FLAGS={flags}",
         f"-DCMAKE_EXE_LINKER_FLAGS={flags}")
     cache = (build / "CMakeCache.txt").read_text()
-    if f"velmora-exif_DIR:PATH={PREFIX / LIBDIR}/cmake/velmora-exif" not in cache:
-        fail("find_package did not take the installed package")
+    for package in ("velmora-exif", "velmora-scrub"):
+        if f"{package}_DIR:PATH={PREFIX / LIBDIR}/cmake/{package}" not in cache:
+            fail(f"find_package did not take the installed {package} package")
     run(ENV["VELMORA_CMAKE"], "--build", build)
     run_consumer(build / "consumer")
+    run_scrub_consumer(build / "scrub-consumer")
 
 
 def deb_listing(deb):
@@ -192,13 +238,15 @@ def check_package_files(out, packages, version, arch, libdir):
             fail(f"the packaged tool carries a library search path:\n{dynamic}")
     # Plain paths, which pkg-config knows as the system's and leaves out.
     env = dict(ENV, PKG_CONFIG_PATH=str(root / libdir / "pkgconfig"))
-    said = {variable: run("pkg-config", f"--variable={variable}", "velmora-exif", env=env).strip()
-            for variable in ("prefix", "includedir", "libdir")}
-    if said != {"prefix": "/usr", "includedir": "/usr/include", "libdir": f"/{libdir}"}:
-        fail(f"the packaged velmora-exif.pc gives {said}")
-    flags = run("pkg-config", "--cflags", "--libs", "velmora-exif", env=env).split()
-    if flags != ["-lvelmora-exif"]:
-        fail(f"the packaged velmora-exif.pc gives the flags {flags}")
+    for module in ("velmora-exif", "velmora-scrub"):
+        said = {variable: run("pkg-config", f"--variable={variable}", module, env=env).strip()
+                for variable in ("prefix", "includedir", "libdir")}
+        if said != {"prefix": "/usr", "includedir": "/usr/include", "libdir": f"/{libdir}"}:
+            fail(f"the packaged {module}.pc gives {said}")
+        flags = run("pkg-config", "--cflags", "--libs", module, env=env).split()
+        if flags != [f"-l{module}"]:
+            fail(f"the packaged {module}.pc gives the flags {flags}")
+    check_scrub_exports(root / libdir / f"{SCRUB_LIBRARY}.1")
 
 
 def path_without(name):
@@ -254,9 +302,28 @@ def step_package():
             f"{lib}/pkgconfig/velmora-exif.pc",
             f"{lib}/cmake/velmora-exif/velmora-exif-config.cmake",
         ],
+        "libvelmora-scrub1": [f"{lib}/{SCRUB_LIBRARY}.1 -> {SCRUB_LIBRARY}.1.0.0",
+                              f"{lib}/{SCRUB_LIBRARY}.1.0.0"],
+        "libvelmora-scrub-dev": [
+            f"{lib}/{SCRUB_LIBRARY} -> {SCRUB_LIBRARY}.1",
+            "./usr/include/velmora_scrub.h",
+            f"{lib}/pkgconfig/velmora-scrub.pc",
+            f"{lib}/cmake/velmora-scrub/velmora-scrub-config.cmake",
+        ],
+    }
+    # What each package's Depends must and must not name. libc6 and libexpat1
+    # come from the ELF files (dpkg-shlibdeps), so a package of headers has
+    # none; our own packages come from the components' dependencies.
+    ours, engine = f"libvelmora-exif1 (= {version})", f"libvelmora-scrub1 (= {version})"
+    dependencies = {
+        "libvelmora-exif1": ({"libc6"}, {"libvelmora-exif1", "libvelmora-scrub1"}),
+        "libvelmora-exif-dev": ({ours}, {"libc6", "libvelmora-scrub1"}),
+        "libvelmora-scrub1": ({"libc6", "libexpat1"}, {"libvelmora-exif1", "libvelmora-scrub1"}),
+        "libvelmora-scrub-dev": ({engine}, {"libc6", "libexpat1", "libvelmora-exif1"}),
     }
     if ENV.get("VELMORA_HAS_TOOL") == "1":
         packages["velmora-exif"] = ["./usr/bin/velmora-exif", "./usr/share/man/man1/velmora-exif.1.gz"]
+        dependencies["velmora-exif"] = ({"libc6", ours}, set())
     debs = sorted(out.glob("*.deb"))
     if sorted(d.name for d in debs) != sorted(f"{name}_{version}_{arch}.deb" for name in packages):
         fail(f"expected the packages {sorted(packages)}, found {[d.name for d in debs]}")
@@ -267,21 +334,24 @@ def step_package():
         missing = [entry for entry in wanted if entry not in listing]
         if missing:
             fail(f"{name} lacks {missing}:\n" + "\n".join(sorted(listing)))
-        stray = [entry for entry in listing if LIBRARY in entry and entry not in wanted]
+        stray = [entry for entry in listing
+                 if (LIBRARY in entry or SCRUB_LIBRARY in entry) and entry not in wanted]
         if stray:
             fail(f"{name} holds {stray}, which belong to another package")
         depends = run("dpkg-deb", "--show", "--showformat=${Depends}", deb)
-        # libc6 comes from the ELF files (library and tool); the other two
-        # packages need the library of the same build.
-        wants_ours, wants_libc = name != "libvelmora-exif1", name != "libvelmora-exif-dev"
-        if (f"libvelmora-exif1 (= {version})" in depends) != wants_ours or ("libc6" in depends) != wants_libc:
-            fail(f"{name} depends on {depends!r}")
-    library = out / f"libvelmora-exif1_{version}_{arch}.deb"
-    shlibs = run("dpkg-deb", "--info", library, "shlibs")
-    if f"libvelmora-exif 1 libvelmora-exif1 (>= {version})" not in shlibs:
-        fail(f"shlibs: {shlibs!r}")
-    if "activate-noawait ldconfig" not in run("dpkg-deb", "--info", library, "triggers"):
-        fail("the library's package has no ldconfig trigger")
+        entries = [entry.strip() for entry in depends.split(",") if entry.strip()]
+        names = {entry.split()[0] for entry in entries}
+        required, forbidden = dependencies[name]
+        if any(need not in entries and need not in names for need in required) or names & forbidden:
+            fail(f"{name} depends on {depends!r}: it must name {sorted(required)}, "
+                 f"and none of {sorted(forbidden)}")
+    for name in ("libvelmora-exif", "libvelmora-scrub"):
+        library = out / f"{name}1_{version}_{arch}.deb"
+        shlibs = run("dpkg-deb", "--info", library, "shlibs")
+        if f"{name} 1 {name}1 (>= {version})" not in shlibs:
+            fail(f"{name}1's shlibs: {shlibs!r}")
+        if "activate-noawait ldconfig" not in run("dpkg-deb", "--info", library, "triggers"):
+            fail(f"{name}1 has no ldconfig trigger")
     check_package_files(out, packages, version, arch, lib[2:])
     # Overridden tags are explained in the package's override file and the README.
     run("lintian", "--pedantic", "--fail-on", "error,warning", *debs)
