@@ -183,9 +183,10 @@ int main(int argc, char **argv)
     strip_cmd
         ->add_option(
             "--mode", strip.mode,
-            "what leaves JPEG files: all their EXIF data (the default; an Orientation goes too, so "
-            "rotated photos then display turned), the GPS position, or the GPS position with the "
-            "camera's make, model and software; PNG files lose their EXIF and text chunks in every mode")
+            "what leaves JPEG files: all their metadata (the default; an Orientation other than 1 stays, "
+            "in an EXIF segment that holds only it, unless --exact or --drop-orientation), the GPS "
+            "position and places, or those with the camera's make, model, software and serial numbers; "
+            "PNG files lose their EXIF and text chunks in every mode")
         ->transform(CLI::Validator(to_strip_mode, "", "strip mode"))
         ->type_name("all|gps|gps-device");
     strip_cmd
@@ -215,7 +216,7 @@ int main(int argc, char **argv)
         "under all its names and needs --force; files whose copy would not keep their length (PNG, "
         "--mode all, no scan) are copied as by --in-place");
     strip_cmd->add_flag("--drop-orientation", strip.extras.drop_orientation,
-                        "under --mode all, keep no Orientation either");
+                        "with --mode all, keep no Orientation either: rotated photos then display turned");
 
     tool::file_command check;
     CLI::App *check_cmd = add_file_command(

@@ -774,6 +774,9 @@ class ArgumentTests(ToolCase):
         for args, promise in (
             (["--help"], "128 + the signal after an interrupt"),
             (["strip", "--help"], "128 + the signal after an interrupt"),
+            # The tool's own strip keeps a turning Orientation under all.
+            (["strip", "--help"], "all their metadata (the default; an Orientation other than 1 stays, in an EXIF "
+                                  "segment that holds only it, unless --exact or --drop-orientation)"),
             (["read", "--help"], "128 + the signal after an interrupt"),
             (["has-gps", "--help"], "0 when any file has a GPS section, 1 when none has, 2 when a file could not be checked"),
         ):
