@@ -230,10 +230,11 @@ void note_rotation(const run_totals &totals, bool quiet, bool dry_run)
 {
     if (totals.rotated == 0 || quiet)
         return;
+    const bool one = totals.rotated == 1;
     std::fprintf(stderr,
-                 "velmora-exif: %zu %s display rotated: --mode all %s an Orientation other than 1; "
+                 "velmora-exif: %zu %s %s display rotated: --mode all %s an Orientation other than 1; "
                  "--mode gps-device keeps it\n",
-                 totals.rotated, dry_run ? "copies would" : "copies will",
+                 totals.rotated, one ? "copy" : "copies", dry_run ? "would" : "will",
                  dry_run ? "would remove" : "removed");
 }
 

@@ -333,9 +333,9 @@ class ProbeTests(ToolCase):
             (["read", locked], 1, [denied]),
             (["has-gps", locked], 2, [denied]),
             (["supported", locked], 1, [denied]),
-            (["read", "-r", tree], 1, [closed, denied, "1 files read, 2 failed"]),
-            (["has-gps", "-r", tree], 2, [closed, denied, "1 files checked, 2 failed"]),
-            (["strip", "--in-place", "-r", tree], 1, [closed, denied, "1 files stripped, 2 failed"]),
+            (["read", "-r", tree], 1, [closed, denied, "1 file read, 2 failed"]),
+            (["has-gps", "-r", tree], 2, [closed, denied, "1 file checked, 2 failed"]),
+            (["strip", "--in-place", "-r", tree], 1, [closed, denied, "1 file stripped, 2 failed"]),
         ]
         for args, status, messages in cases:
             with self.subTest(args=args[:-1]):
@@ -560,7 +560,7 @@ class StripTests(ToolCase):
                 else:
                     self.assertIn(expected, text(result.stderr))
         one = run("strip", "--exact", "-o", self.dir / "one.jpg", photos[0])
-        self.assertEqual(text(one.stderr), f"velmora-exif: 1 {note}\n")
+        self.assertEqual(text(one.stderr), f"velmora-exif: 1 {note.replace('copies will', 'copy will')}\n")
         self.assertEqual(self.report(self.dir / "device" / "turned.jpg")["orientation"], 6)
         self.assertEqual(self.report(self.dir / "kept" / "turned.jpg"), {"orientation": 6})
 
@@ -704,6 +704,30 @@ class DirectoryRunTests(ToolCase):
                 self.assertIn(summary, text(result.stderr))
                 self.assertEqual(result.returncode, 1 if args[0] == "has-gps" else 0)
 
+    def test_summaries_and_notes_count_one_in_the_singular(self):
+        tree = self.dir / "tree"
+        self.copy(CANON, "tree/photo.jpg")
+        self.make("tree/notes.txt", b"text\n")
+        (tree / "link.jpg").symlink_to("photo.jpg")
+        turned = self.make("turned.jpg", exif_jpeg(orientation=6))
+        rotated = "display rotated: --mode all {} an Orientation other than 1; --mode gps-device keeps it"
+        cases = [
+            (["read", "-r", tree], ["1 file read, 2 skipped (1 no JPEG signature, 1 symbolic link) in "]),
+            (["has-gps", "-r", tree], ["1 file checked, 2 skipped (1 no JPEG signature, 1 symbolic link) in "]),
+            (["strip", "--exact", "--output-dir", self.dir / "out", turned, HOPPER],
+             ["2 files stripped in ", "1 copy will " + rotated.format("removed")]),
+            (["strip", "--exact", "--dry-run", turned, HOPPER],
+             ["2 files checked in ", "1 copy would " + rotated.format("would remove")]),
+        ]
+        for args, lines in cases:
+            with self.subTest(args=args[:2]):
+                result = run(*args)
+                self.assertIn(result.returncode, (0, 1), result.stderr)
+                said = text(result.stderr).splitlines()
+                self.assertEqual(len(said), len(lines), said)
+                for line, start in zip(said, lines):
+                    self.assertTrue(line.startswith("velmora-exif: " + start), line)
+
     def test_walks_report_link_loops_and_count_the_links_they_skip(self):
         tree = self.dir / "tree"
         self.copy(CANON, "tree/photo.jpg")
@@ -725,8 +749,8 @@ class DirectoryRunTests(ToolCase):
                     [f"velmora-exif: {tree}/itself: Too many levels of symbolic links",
                      f"velmora-exif: {tree}/loop: {loop}", f"velmora-exif: {tree}/sub/up: {loop}"],
                 )
-                taken, links = (1, 2) if not follow else (2, 1)
-                self.assertIn(f"{taken} files read, 3 failed, {links} skipped (symbolic links)", lines[-1])
+                summary = "1 file read, 3 failed, 2 skipped" if not follow else "2 files read, 3 failed, 1 skipped"
+                self.assertIn(f"{summary} (symbolic links)", lines[-1])
 
 
 
@@ -1000,7 +1024,7 @@ class SafeFileTests(ToolCase):
         (tree / "link.jpg").symlink_to(outside)
         result = run("strip", "-r", "--in-place", tree)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("1 files stripped, 1 skipped (symbolic links)", text(result.stderr))
+        self.assertIn("1 file stripped, 1 skipped (symbolic links)", text(result.stderr))
         self.assertEqual(outside.read_bytes(), CANON.read_bytes())
         self.assertTrue((tree / "link.jpg").is_symlink())
         result = run("strip", "-r", "-L", "--in-place", tree)
@@ -1045,7 +1069,7 @@ class SafeFileTests(ToolCase):
                 photos = [self.make(f"{number.name}/{i}.jpg", big_jpeg()) for i in range(3)]
                 result = run("strip", "--in-place", "-j", "1", *photos, env=attacked(signal_once=int(number)))
                 self.assertEqual(result.returncode, 128 + number, result.stderr)
-                self.assertIn("1 files stripped, 2 not started: interrupted", text(result.stderr))
+                self.assertIn("1 file stripped, 2 not started: interrupted", text(result.stderr))
                 self.assertEqual(run("has-gps", photos[0]).stdout, b"no\n")
                 self.assertEqual([p.read_bytes() == big_jpeg() for p in photos], [False, True, True])
                 self.assert_left_alone(self.dir / number.name, ["0.jpg", "1.jpg", "2.jpg"])
