@@ -24,6 +24,9 @@ constexpr char EXIT_STATUS_HELP[] =
 constexpr char HAS_GPS_STATUS_HELP[] =
     "Exit status, as grep's: 0 when any file has a GPS section, 1 when none has, 2 when a file could "
     "not be checked or for bad arguments, 128 + the signal after an interrupt.";
+constexpr char CHECK_STATUS_HELP[] =
+    "Exit status: 0 when no file holds anything it lists, 1 when any file does, 2 when a file could not "
+    "be checked or for bad arguments, 128 + the signal after an interrupt.";
 constexpr char STDIN_HELP[] = "files to work on; - reads standard input";
 
 const std::map<std::string, int> STRIP_MODES = {
@@ -222,15 +225,17 @@ int main(int argc, char **argv)
     CLI::App *check_cmd = add_file_command(
         app, "check",
         "Print one JSON line per file listing every position, place name, device name and serial number "
-        "still in it, and where; exit status 1 when any file holds one.",
+        "still in it, and where; exit status 1 when any file holds one, 2 when one cannot be checked.",
         check);
+    check_cmd->footer(CHECK_STATUS_HELP);
     add_recursive(check_cmd, check, "the JPEG and PNG files in them");
     add_jobs(check_cmd, check);
 
     CLI::App *version_cmd = app.add_subcommand("version", "Print the library's version.");
     app.footer(std::string(EXIT_STATUS_HELP) +
-               " has-gps: 0 when any file has a GPS section, 1 when none has, 2 "
-               "for errors.\nRun 'velmora-exif COMMAND --help' for the options of a command.");
+               " has-gps: 0 when any file has a GPS section, 1 when none has, 2 for errors. check: 0 when no "
+               "file holds anything it lists, 1 when any does, 2 for errors.\nRun 'velmora-exif COMMAND "
+               "--help' for the options of a command.");
 
     try {
         app.parse(argc, argv);

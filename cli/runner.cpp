@@ -314,4 +314,13 @@ int match_status(const run_totals &totals)
     return totals.matched != 0 ? 0 : EXIT_FAILED;
 }
 
+int gate_status(const run_totals &totals)
+{
+    if (totals.signal != 0)
+        return SIGNAL_EXIT_BASE + totals.signal;
+    if (output_failed() || totals.failed != 0 || totals.unsettled)
+        return EXIT_TROUBLE;
+    return totals.matched != 0 ? EXIT_FAILED : 0;
+}
+
 } // namespace tool

@@ -265,6 +265,26 @@ class ProbeTests(ToolCase):
         with open(CANON, "rb") as photo:
             self.assertEqual(run("has-gps", "-", stdin=photo).stdout, b"yes\n")
 
+    def test_check_exits_0_for_clean_files_1_for_findings_and_2_when_a_file_cannot_be_checked(self):
+        missing = self.dir / "missing.jpg"
+        text_file = self.make("text.jpg", b"just text\n")
+        cases = [
+            ([HOPPER], 0, []),
+            ([HOPPER, HOPPER], 0, []),
+            ([CANON], 1, []),
+            ([HOPPER, CANON], 1, []),
+            ([missing], 2, [f"{missing}: No such file or directory"]),
+            ([CANON, missing], 2, [f"{missing}: No such file or directory"]),
+            ([HOPPER, text_file], 2, [f"{text_file}: neither a JPEG nor a PNG file that can be walked"]),
+        ]
+        for files, status, failures in cases:
+            with self.subTest(files=[f.name for f in files]):
+                result = run("check", "-q", *files)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(text(result.stderr), "".join(f"velmora-exif: {f}\n" for f in failures))
+                lines = [json.loads(line)["path"] for line in result.stdout.splitlines()]
+                self.assertEqual(lines, [str(f) for f in files])
+
     def test_has_gps_lists_names_that_survive_any_bytes(self):
         odd = self.copy(CANON, "line\nbreak.jpg")
         files = [odd, HOPPER, NIKON, self.dir / "missing.jpg"]
@@ -797,11 +817,14 @@ class ArgumentTests(ToolCase):
     def test_help_states_every_exit_status(self):
         for args, promise in (
             (["--help"], "128 + the signal after an interrupt"),
+            (["--help"], "check: 0 when no file holds anything it lists, 1 when any does, 2 for errors"),
             (["strip", "--help"], "128 + the signal after an interrupt"),
             # The tool's own strip keeps a turning Orientation under all.
             (["strip", "--help"], "all their metadata (the default; an Orientation other than 1 stays, in an EXIF "
                                   "segment that holds only it, unless --exact or --drop-orientation)"),
             (["read", "--help"], "128 + the signal after an interrupt"),
+            (["check", "--help"], "0 when no file holds anything it lists, 1 when any file does, 2 when a file could "
+                                  "not be checked or for bad arguments, 128 + the signal"),
             (["has-gps", "--help"], "0 when any file has a GPS section, 1 when none has, 2 when a file could not be checked"),
         ):
             with self.subTest(args=args):
