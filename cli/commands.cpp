@@ -323,7 +323,11 @@ int run_has_gps(const has_gps_command &command)
     const bool alone = found.named_alone();
     const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_JPEG};
     return match_status(run_opened(found, options, accepted::jpeg, [&](opened_input &source) {
-        return has_gps_one(source, command.output, !alone);
+        outcome out = has_gps_one(source, command.output, !alone);
+        // As grep -q: the exit status is the answer.
+        if (command.quiet)
+            out.output.clear();
+        return out;
     }));
 }
 

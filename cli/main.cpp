@@ -51,7 +51,8 @@ CLI::App *add_file_command(CLI::App &app, const char *name, const char *about, t
     CLI::App *sub = app.add_subcommand(name, about);
     sub->footer(EXIT_STATUS_HELP);
     sub->add_option("FILE", command.files, file_help)->required()->type_name("");
-    sub->add_flag("-q,--quiet", command.quiet, "no progress line and no summary on stderr");
+    sub->add_flag("-q,--quiet", command.quiet,
+                  "on stderr the failures alone: no progress line, notes or summary");
     return sub;
 }
 
@@ -158,6 +159,9 @@ int main(int argc, char **argv)
         "Tell whether each JPEG file holds a GPS section: yes or no, as PATH: yes with several files.",
         has_gps, STDIN_HELP);
     has_gps_cmd->footer(HAS_GPS_STATUS_HELP);
+    has_gps_cmd->get_option("--quiet")->description(
+        "print nothing on standard output, as grep -q, and on stderr the failures alone: the exit status "
+        "answers");
     add_recursive(has_gps_cmd, has_gps, "the JPEG files in them");
     add_jobs(has_gps_cmd, has_gps);
     CLI::Option *json = has_gps_cmd->add_flag_callback(

@@ -152,7 +152,8 @@ void write_outcome(run_state &state, const outcome &done)
         if (state.progress)
             std::fflush(stdout);
     }
-    if (!done.message.empty())
+    // A file that was handled may carry a note; -q keeps only the failures.
+    if (!done.message.empty() && (done.state == result::failed || !state.options.quiet))
         std::fprintf(stderr, "velmora-exif: %s\n", done.message.c_str());
 }
 

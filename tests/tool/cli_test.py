@@ -260,8 +260,13 @@ class ProbeTests(ToolCase):
         ]
         for files, status, answer in cases:
             with self.subTest(files=[f.name for f in files]):
-                result = run("has-gps", "-q", *files)
+                result = run("has-gps", *files)
                 self.assertEqual((result.returncode, result.stdout), (status, answer), result.stderr)
+                # As grep -q: nothing on stdout, the same status, failures still on stderr.
+                quiet = run("has-gps", "-q", *files)
+                self.assertEqual((quiet.returncode, quiet.stdout), (status, b""))
+                failures = [f"velmora-exif: {missing}: No such file or directory\n"] if missing in files else []
+                self.assertEqual(text(quiet.stderr), "".join(failures))
         with open(CANON, "rb") as photo:
             self.assertEqual(run("has-gps", "-", stdin=photo).stdout, b"yes\n")
 
@@ -826,6 +831,7 @@ class ArgumentTests(ToolCase):
             (["check", "--help"], "0 when no file holds anything it lists, 1 when any file does, 2 when a file could "
                                   "not be checked or for bad arguments, 128 + the signal"),
             (["has-gps", "--help"], "0 when any file has a GPS section, 1 when none has, 2 when a file could not be checked"),
+            (["has-gps", "--help"], "print nothing on standard output, as grep -q"),
         ):
             with self.subTest(args=args):
                 self.assertIn(promise, " ".join(text(run(*args).stdout).split()))
@@ -865,6 +871,26 @@ class TerminalTests(ToolCase):
         files = [self.copy(CANON, f"{i:02}.jpg") for i in range(5)] + [self.dir / "missing.jpg"]
         shown = self.run_on_terminal("has-gps", "-q", *files)
         self.assertEqual(shown.strip(), f"velmora-exif: {files[-1]}: No such file or directory")
+
+    def test_quiet_drops_the_notes_of_files_that_were_handled(self):
+        packet = b"http://ns.adobe.com/xap/1.0/\0<x:xmpmeta><rdf:RDF exif:GPSLatitude='51'"
+        broken = self.make("broken.jpg", b"\xff\xd8\xff\xe1" + struct.pack(">H", len(packet) + 2) + packet + b"\xff\xd9")
+        turned = self.make("turned.jpg", exif_jpeg(orientation=6))
+        missing = self.dir / "missing.jpg"
+        cases = [
+            (["--mode", "gps"], broken, "broken.jpg: XMP packet could not be parsed"),
+            (["--exact"], turned, "1 copy will display rotated"),
+            (["--exact", "--dry-run"], turned, "1 copy would display rotated"),
+        ]
+        for args, photo, note in cases:
+            with self.subTest(args=args, note=note):
+                out = self.dir / f"out-{len(args)}-{photo.name}"
+                loud = run("strip", *args, "--output-dir", out, photo, missing)
+                self.assertIn(note, text(loud.stderr))
+                shutil.rmtree(out, ignore_errors=True)
+                quiet = run("strip", "-q", *args, "--output-dir", out, photo, missing)
+                self.assertEqual((quiet.returncode, text(quiet.stderr)),
+                                 (1, f"velmora-exif: {missing}: No such file or directory\n"))
 
 
 def big_jpeg():
