@@ -13,6 +13,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -104,6 +105,11 @@ void check_strip_form(const tool::strip_command &command)
     // IPTC positions where they are.
     if (command.in_situ && !command.extras.exact)
         refuse("--in-situ writes the library's copy, which keeps XMP and IPTC positions: add --exact");
+    if (command.extras.drop_orientation && command.mode != EXIF_STRIP_ALL)
+        refuse("--drop-orientation goes with --mode all; gps and gps-device keep the Orientation anyway");
+    // As compressors do: a photo's bytes would only garble the terminal.
+    if (command.output == "-" && !command.dry_run && ::isatty(STDOUT_FILENO) == 1)
+        refuse("-o -: will not write a photo to a terminal; redirect it (-o - > copy.jpg)");
     check_standard_input(command, command.in_place              ? "--in-place"
                                   : !command.output_dir.empty() ? "--output-dir"
                                                                 : nullptr);

@@ -800,6 +800,9 @@ class ArgumentTests(ToolCase):
             ["has-gps", "--json", "-l", CANON],
             ["has-gps", "-j", "0", CANON],
             ["has-gps", "-j", "many", CANON],
+            ["strip", "--drop-orientation", "--mode", "gps", "-o", "out.jpg", CANON],
+            ["strip", "--drop-orientation", "--mode", "gps-device", "--output-dir", "out", CANON],
+            ["strip", "--drop-orientation", "--mode", "gps", "--dry-run", CANON],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -866,6 +869,31 @@ class TerminalTests(ToolCase):
         piped = run("has-gps", *files)
         self.assertNotIn(b"\r", piped.stderr)
         self.assertEqual(text(piped.stderr).count("\n"), 1)  # the summary alone
+
+    def test_a_copy_is_never_written_to_a_terminal(self):
+        for args, status in ((["-o", "-"], 2), (["-o", "-", "--dry-run"], 0)):
+            with self.subTest(args=args):
+                leader, follower = pty.openpty()
+                result = subprocess.run([TOOL, "strip", *args, os.fsencode(CANON)], stdout=follower,
+                                        stderr=subprocess.PIPE, timeout=TIMEOUT)
+                os.close(follower)
+                shown = b""
+                while True:
+                    try:
+                        chunk = os.read(leader, 4096)
+                    except OSError:  # nothing more: the terminal's other side is closed
+                        break
+                    if not chunk:
+                        break
+                    shown += chunk
+                os.close(leader)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if status == 2:
+                    self.assertEqual(shown, b"")
+                    self.assertIn("-o -: will not write a photo to a terminal; redirect it (-o - > copy.jpg)",
+                                  text(result.stderr))
+                else:
+                    self.assertIn(b"would lose", shown)
 
     def test_quiet_keeps_only_failures(self):
         files = [self.copy(CANON, f"{i:02}.jpg") for i in range(5)] + [self.dir / "missing.jpg"]
