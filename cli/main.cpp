@@ -6,10 +6,13 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -46,6 +49,16 @@ std::string to_strip_mode(std::string &value)
     return {};
 }
 
+// The message when `value` is no number of jobs.
+std::string to_job_count(std::string &value)
+{
+    unsigned jobs = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+    if (error != std::errc{} || end != value.data() + value.size() || jobs < 1 || jobs > tool::MAX_JOBS)
+        return "'" + value + "' is not a number from 1 to " + std::to_string(tool::MAX_JOBS);
+    return {};
+}
+
 CLI::App *add_file_command(CLI::App &app, const char *name, const char *about, tool::file_command &command,
                            const char *file_help = "files to work on")
 {
@@ -66,14 +79,16 @@ void add_recursive(CLI::App *sub, tool::file_command &command, const char *what)
 
 void add_jobs(CLI::App *sub, tool::file_command &command)
 {
-    sub->add_option("-j,--jobs", command.jobs, "files to work on at once")
-        ->check(CLI::Range(1u, tool::MAX_JOBS))
+    sub->add_option("-j,--jobs", command.jobs,
+                    "files to work on at once, 1 to " + std::to_string(tool::MAX_JOBS))
+        ->check(CLI::Validator(to_job_count, "", "job count"))
+        ->type_name("N")
         ->capture_default_str();
 }
 
 void refuse(const std::string &why)
 {
-    throw CLI::ValidationError("velmora-exif", why);
+    throw CLI::ValidationError(why);
 }
 
 // Standard input can be read once, and has no name to replace or mirror.
@@ -113,6 +128,34 @@ void check_strip_form(const tool::strip_command &command)
     check_standard_input(command, command.in_place              ? "--in-place"
                                   : !command.output_dir.empty() ? "--output-dir"
                                                                 : nullptr);
+}
+
+// What the command line gets wrong, as one line in the tool's own style and a
+// pointer to the help of the command it concerns.
+int usage_error(CLI::App &app, const CLI::ParseError &error, int argc, char **argv)
+{
+    const std::vector<CLI::App *> chosen = app.get_subcommands();
+    std::string message = error.what();
+    // CLI11 starts its sentences with a capital ("The following argument..."),
+    // which reads oddly after a colon; names such as FILE stay as they are.
+    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+        std::islower(static_cast<unsigned char>(message[1])))
+        message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    std::string help = "velmora-exif --help";
+    if (!chosen.empty()) {
+        message = chosen.front()->get_name() + ": " + message;
+        help = "velmora-exif " + chosen.front()->get_name() + " --help";
+    } else if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr) {
+        std::string commands;
+        for (const CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
+            commands += (commands.empty() ? "" : ", ") + sub->get_name();
+        const std::string first = argc > 1 ? argv[1] : "";
+        message = first.empty()          ? "name a command: " + commands
+                  : first.front() == '-' ? "unknown option " + first + "; name a command first: " + commands
+                                         : "'" + first + "' is not a command; the commands are " + commands;
+    }
+    std::fprintf(stderr, "velmora-exif: %s\nTry '%s' for more information.\n", message.c_str(), help.c_str());
+    return EXIT_USAGE;
 }
 
 } // namespace
@@ -256,8 +299,10 @@ int main(int argc, char **argv)
         if (has_gps_cmd->parsed())
             check_standard_input(has_gps, nullptr);
     } catch (const CLI::ParseError &error) {
-        const int status = app.exit(error);
-        return status == 0 ? 0 : EXIT_USAGE;
+        // --help and --version
+        if (error.get_exit_code() == 0)
+            return app.exit(error);
+        return usage_error(app, error, argc, argv);
     }
 
     try {

@@ -812,6 +812,38 @@ class ArgumentTests(ToolCase):
                 self.assertIn(b"--help", result.stderr)
         self.assert_left_alone(self.dir, [])
 
+    def test_argument_errors_say_what_is_wrong_in_one_style(self):
+        commands = "read, has-gps, supported, strip, check, version"
+        destinations = "name where the copies go: -o DEST for one file, --output-dir DIR or --in-place"
+        drop = "--drop-orientation goes with --mode all; gps and gps-device keep the Orientation anyway"
+        cases = [
+            ([], None, f"name a command: {commands}"),
+            (["raed", "x.jpg"], None, f"'raed' is not a command; the commands are {commands}"),
+            (["-x"], None, f"unknown option -x; name a command first: {commands}"),
+            (["read"], "read", "FILE is required"),
+            (["check"], "check", "FILE is required"),
+            (["read", "--no-such-option", CANON], "read", "the following argument was not expected: --no-such-option"),
+            (["strip", CANON], "strip", destinations),
+            (["strip", "--mode", "none", "-o", "out.jpg", CANON], "strip", "--mode: unknown mode 'none' (all, gps or gps-device)"),
+            (["strip", "--in-place", "--output-dir", "out", CANON], "strip", "-o, --output-dir and --in-place exclude each other"),
+            (["strip", "--in-place", "-"], "strip", "- (standard input) cannot be used with --in-place; use -o DEST"),
+            (["read", "-", "-"], "read", "- (standard input) can be named once"),
+            (["has-gps", "--json", "-l", CANON], "has-gps", "--json excludes --files-with-gps"),
+            (["has-gps", "-j", "many", CANON], "has-gps", "--jobs: 'many' is not a number from 1 to 256"),
+            (["check", "-j", "0", CANON], "check", "--jobs: '0' is not a number from 1 to 256"),
+            (["strip", "--drop-orientation", "--mode", "gps", "-o", "out.jpg", CANON], "strip", drop),
+        ]
+        for args, command, message in cases:
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.dir)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                prefix = f"{command}: " if command else ""
+                help_command = f"velmora-exif {command} --help" if command else "velmora-exif --help"
+                self.assertEqual(text(result.stderr),
+                                 f"velmora-exif: {prefix}{message}\nTry '{help_command}' for more information.\n")
+        self.assert_left_alone(self.dir, [])
+        self.assertEqual(run("strip", "--drop-orientation", "--mode", "all", "-o", self.dir / "out.jpg", CANON).returncode, 0)
+
     def test_every_command_has_help(self):
         commands = ["read", "has-gps", "supported", "strip", "version"]
         overview = run("--help")
