@@ -192,9 +192,26 @@ outcome strip_one(opened_input &opened, const std::string &destination, const st
     return done ? out : failure(copy_failure(done, source.path, destination));
 }
 
+// -o names a file: a folder there, or a name that ends in a slash, is
+// pointed to --output-dir. Empty when the name may be a file.
+std::string folder_named_by_output(const std::string &destination)
+{
+    constexpr char OUTPUT_DIR_HINT[] = "-o names the copy's file, --output-dir DIR a folder for copies";
+    struct stat status {};
+    if (destination == "-" || destination.empty())
+        return {};
+    if (::stat(destination.c_str(), &status) == 0)
+        return S_ISDIR(status.st_mode) ? destination + ": is a directory; " + OUTPUT_DIR_HINT : std::string();
+    if (destination.back() == '/')
+        return destination + ": no such directory; " + OUTPUT_DIR_HINT;
+    return {};
+}
+
 // A copy to the path the user named.
 outcome strip_to(opened_input &opened, const std::string &destination, const strip_settings &settings)
 {
+    if (std::string folder = folder_named_by_output(destination); !folder.empty())
+        return failure(std::move(folder));
     return strip_one(opened, destination, settings,
                      [&](const copy_options &options, velmora::copy_writer write) {
                          return write_copy(destination, options, write);

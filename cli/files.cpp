@@ -130,8 +130,44 @@ std::string source_reason(const io_result &failure, bool png_accepted)
     return "cannot be read";
 }
 
+namespace {
+
+// The folder a copy at `destination` is made in: "." for a bare name.
+std::string folder_of(const std::string &destination)
+{
+    const std::size_t slash = destination.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    const std::size_t end = destination.find_last_not_of('/', slash);
+    return end == std::string::npos ? "/" : destination.substr(0, end + 1);
+}
+
+// When a copy could not be created because of its folder (one that is
+// missing, or that the user may not write), the message that names that
+// folder; empty when the file's own name is to blame.
+std::string folder_failure(const std::string &destination, int error)
+{
+    if (error != EACCES && error != EPERM && error != EROFS && error != ENOENT && error != ENOTDIR)
+        return {};
+    const std::string folder = folder_of(destination);
+    const std::string made = " (the folder of " + destination + ")";
+    if (::access(folder.c_str(), F_OK) != 0)
+        return folder + ": " + (errno == ENOENT ? std::string("no such directory") : errno_text(errno)) +
+               made;
+    if (error != ENOENT && error != ENOTDIR &&
+        ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return folder + ": cannot write: " + errno_text(errno) + made;
+    return {};
+}
+
+} // namespace
+
 std::string copy_failure(const io_result &failure, const std::string &source, const std::string &destination)
 {
+    if (failure.what == fault::unwritable) {
+        if (std::string folder = folder_failure(destination, failure.error); !folder.empty())
+            return folder;
+    }
     if ((failure.what == fault::unwritable || failure.what == fault::destination) && failure.error == EEXIST)
         return destination + ": already exists (--force replaces it)";
     if (failure.what == fault::unwritable && failure.error == NOT_REGULAR_THERE)

@@ -226,6 +226,7 @@ int main(int argc, char **argv)
     names->excludes(nul);
 
     tool::file_command supported;
+    supported.offers_walk = false;
     CLI::App *supported_cmd = add_file_command(
         app, "supported", "Print yes or no: whether each file starts with the JPEG or PNG signature.",
         supported);

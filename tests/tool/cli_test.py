@@ -147,7 +147,7 @@ class ToolCase(unittest.TestCase):
             (self.make("empty.jpg", b""), "empty file"),
             (big, "larger than 64 MiB"),
             (self.make("plain.txt", b"not a picture\n") / "inside.jpg", "Not a directory"),
-            (self.dir, "is a directory"),
+            (self.dir, "is a directory; -r walks it"),
         ]
 
     def report(self, path):
@@ -372,6 +372,31 @@ class ProbeTests(ToolCase):
                 self.assertNotIn("skipped", text(result.stderr))
         self.assertEqual(run("has-gps", locked).stdout, b"yes\n")  # still holds its position
 
+    def test_folders_that_cannot_be_searched_are_named_with_the_system_reason(self):
+        reader = unprivileged()
+        if reader is None:
+            self.skipTest("no user to whom a folder can be closed")
+        self.dir.chmod(0o755)
+        shut = self.dir / "shut"
+        photo = self.copy(CANON, "shut/sub/photo.jpg")
+        shut.chmod(0o644)  # listed, never entered
+        denied = "Permission denied"
+        cases = [
+            (["read", "-r", shut], f"{shut}: cannot read directory: {denied}"),
+            (["check", "-q", "-r", shut], f"{shut}: cannot read directory: {denied}"),
+            (["has-gps", "-r", shut / "sub"], f"{shut / 'sub'}: {denied}"),
+            (["read", photo], f"{photo}: {denied}"),
+            (["strip", "-r", "--output-dir", shut / "out", self.dir], f"{shut / 'out'}: cannot create directory: {denied}"),
+            (["strip", "-o", shut / "copy.jpg", self.copy(CANON, "open.jpg")],
+             f"{shut}: cannot write: {denied} (the folder of {shut / 'copy.jpg'})"),
+        ]
+        (self.dir / "open.jpg").chmod(0o644)
+        for args, message in cases:
+            with self.subTest(args=args[:-1]):
+                result = run_as(reader, *args)
+                self.assertEqual(text(result.stderr).splitlines()[0], f"velmora-exif: {message}")
+                self.assertIn(result.returncode, (1, 2))
+
     def test_supported_tells_the_signature_and_reports_what_it_cannot_open(self):
         cases = [
             (JPEGS[0], 0, b"yes\n"),
@@ -462,18 +487,60 @@ class StripTests(ToolCase):
     def test_unusable_destinations_are_reported(self):
         (self.dir / "sub").mkdir()
         (self.dir / "dangling.jpg").symlink_to(self.dir / "gone" / "target.jpg")
+        to_output_dir = "-o names the copy's file, --output-dir DIR a folder for copies"
+        nowhere = self.dir / "nowhere"
         cases = [
-            (self.dir / "sub", "is a directory"),
-            (self.dir / "nowhere" / "out.jpg", "cannot write: No such file or directory"),
-            (self.dir / "dangling.jpg", "cannot write: No such file or directory"),  # not written through
+            (self.dir / "sub", f"{self.dir / 'sub'}: is a directory; {to_output_dir}"),
+            (f"{self.dir / 'sub'}/", f"{self.dir / 'sub'}/: is a directory; {to_output_dir}"),
+            (f"{nowhere}/", f"{nowhere}/: no such directory; {to_output_dir}"),
+            (nowhere / "out.jpg", f"{nowhere}: no such directory (the folder of {nowhere / 'out.jpg'})"),
+            (nowhere / "deeper" / "out.jpg",
+             f"{nowhere / 'deeper'}: no such directory (the folder of {nowhere / 'deeper' / 'out.jpg'})"),
+            # A link to nowhere is not written through.
+            (self.dir / "dangling.jpg", f"{self.dir / 'dangling.jpg'}: cannot write: No such file or directory"),
         ]
-        for destination, reason in cases:
+        for destination, message in cases:
             for force in ([], ["--force"]):
                 with self.subTest(destination=destination, force=force):
                     result = run("strip", *force, "-o", destination, CANON)
                     self.assertEqual(result.returncode, 1)
-                    self.assertEqual(text(result.stderr), f"velmora-exif: {destination}: {reason}\n")
+                    self.assertEqual(text(result.stderr), f"velmora-exif: {message}\n")
         self.assert_left_alone(self.dir, ["sub", "dangling.jpg"])
+        self.assert_left_alone(self.dir / "sub", [])
+
+    def test_a_folder_that_cannot_be_written_is_named_not_the_copy(self):
+        writer = as_nobody()
+        if writer is None:
+            self.skipTest("no user to whom a folder can be closed")
+        self.dir.chmod(0o755)
+        closed = self.dir / "closed"
+        closed.mkdir(mode=0o555)
+        photos = self.dir / "photos"
+        photo = self.copy(CANON, "photos/sub/photo.jpg")
+        out = self.dir / "out"
+        (out / "sub").mkdir(parents=True)
+        (out / "sub").chmod(0o555)
+        for folder in (photos, photos / "sub", out):
+            shutil.chown(folder, "nobody", "nogroup")
+        photo.chmod(0o644)
+        source = self.copy(CANON, "source.jpg")
+        source.chmod(0o644)
+        cases = [
+            (["-o", closed / "copy.jpg", source], closed, closed / "copy.jpg"),
+            (["--output-dir", closed, source], closed, closed / source.name),
+            (["-r", "--output-dir", out, photos], out / "sub", out / "sub" / "photo.jpg"),
+            (["--in-place", photo], photos / "sub", photo),
+        ]
+        (photos / "sub").chmod(0o555)
+        for args, folder, copy in cases:
+            with self.subTest(args=args[0]):
+                result = run_as(writer, "strip", "-q", *args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(text(result.stderr),
+                                 f"velmora-exif: {folder}: cannot write: Permission denied (the folder of {copy})\n")
+        self.assertEqual(photo.read_bytes(), CANON.read_bytes())
+        self.assert_left_alone(closed, [])
+        self.assert_left_alone(out / "sub", [])
     def test_a_destination_is_named_by_an_option_never_by_position(self):
         photos = [self.copy(CANON, "a.jpg"), self.copy(NIKON, "b.jpg"), self.copy(HOPPER, "c.jpg")]
         for count in (2, 3):
@@ -703,13 +770,22 @@ class DirectoryRunTests(ToolCase):
             self.assertIn("4 files stripped", text(result.stderr))
         self.assertFalse((tree / "stripped" / "stripped").exists())
 
-    def test_directory_arguments_need_r(self):
+    def test_directory_arguments_need_r_and_say_so(self):
         tree = self.make_tree("tree")
-        for args, status in ((["read", tree], 1), (["has-gps", tree], 2), (["strip", "--in-place", tree], 1)):
+        hint = "; -r walks it"
+        cases = [
+            (["read", tree], 1, hint),
+            (["has-gps", tree], 2, hint),
+            (["strip", "--in-place", tree], 1, hint),
+            (["strip", "--output-dir", self.dir / "out", tree], 1, hint),
+            (["check", "-q", tree], 2, hint),
+            (["supported", tree], 1, ""),  # which has no -r
+        ]
+        for args, status, said in cases:
             with self.subTest(args=args[:-1]):
                 result = run(*args)
                 self.assertEqual(result.returncode, status)
-                self.assertEqual(text(result.stderr), f"velmora-exif: {tree}: is a directory\n")
+                self.assertEqual(text(result.stderr), f"velmora-exif: {tree}: is a directory{said}\n")
 
     def test_two_files_for_one_destination_are_refused(self):
         first = self.copy(CANON, "a/photo.jpg")
