@@ -9,6 +9,7 @@
 #include <charconv>
 #include <filesystem>
 #include <iterator>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -101,6 +102,24 @@ std::string why_unreadable(const std::string &path)
         why.what == fault::too_large)
         return {};
     return source_reason(why, true);
+}
+
+std::string exception_message(const std::exception &error, const std::string &subject)
+{
+    std::string named = subject;
+    std::string reason;
+    if (const auto *file_error = dynamic_cast<const std::filesystem::filesystem_error *>(&error)) {
+        if (!file_error->path1().empty())
+            named = file_error->path1().string();
+        reason = file_error->code().message();
+    } else if (const auto *system_error = dynamic_cast<const std::system_error *>(&error)) {
+        reason = system_error->code().message();
+    } else if (dynamic_cast<const std::bad_alloc *>(&error) != nullptr) {
+        reason = "out of memory";
+    } else {
+        reason = error.what();
+    }
+    return named.empty() ? reason : named + ": " + reason;
 }
 
 std::string source_reason(const io_result &failure, bool png_accepted)

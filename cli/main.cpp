@@ -1,7 +1,9 @@
 // velmora-exif: the library's job from a shell.
 #include "commands.h"
+#include "files.h"
 #include "inputs.h"
 #include "privacy/check_command.h"
+#include "runner.h"
 
 #include <CLI/CLI.hpp>
 
@@ -321,7 +323,8 @@ int main(int argc, char **argv)
             std::puts(exif_version());
         return 0;
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "velmora-exif: %s\n", error.what());
-        return 1;
+        std::fprintf(stderr, "velmora-exif: %s\n", tool::exception_message(error, {}).c_str());
+        // Where 1 is an answer, trouble is 2.
+        return has_gps_cmd->parsed() || check_cmd->parsed() ? tool::EXIT_TROUBLE : tool::EXIT_FAILED;
     }
 }

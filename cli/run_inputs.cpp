@@ -125,7 +125,11 @@ run_totals run_over(sources &found, const run_options &options,
                 return failure(file.error);
             if (file.link)
                 return outcome{result::skipped_link, {}, {}};
-            return each(file);
+            try {
+                return each(file);
+            } catch (const std::exception &error) {
+                return failure(exception_message(error, file.path));
+            }
         },
         options);
 }

@@ -227,7 +227,7 @@ outcome guarded(const std::function<outcome(std::size_t)> &work, std::size_t ind
     try {
         return work(index);
     } catch (const std::exception &error) {
-        return outcome{result::failed, {}, error.what()};
+        return outcome{result::failed, {}, exception_message(error, {})};
     }
 }
 

@@ -9,6 +9,7 @@ import errno
 import json
 import os
 import pty
+import resource
 import shutil
 import signal
 import stat
@@ -195,6 +196,20 @@ class ReadTests(ToolCase):
                 result = run("read", "-", input=data)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(text(result.stderr), f"velmora-exif: {message}\n")
+
+    def test_memory_that_runs_out_is_said_plainly(self):
+        if b"libasan" in subprocess.run(["ldd", TOOL], stdout=subprocess.PIPE).stdout:
+            self.skipTest("the sanitizers reserve more address space than a limit leaves")
+        limit = 48 << 20  # room for the tool, not for the 60 MiB it is given
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        data = bytes(60 << 20)
+        for command, status in (("read", 1), ("has-gps", 2), ("check", 2)):
+            with self.subTest(command=command):
+                result = run(command, "-", input=data, preexec_fn=limited)
+                self.assertEqual((result.returncode, text(result.stderr)), (status, "velmora-exif: out of memory\n"))
 
     def test_several_files_give_json_lines_with_their_paths_in_order(self):
         invalid = self.make("invalid.jpg", jpeg_with_exif(b"XX\0\x2a\0\0\0\x08"))
