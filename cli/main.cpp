@@ -14,6 +14,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <malloc.h>
@@ -143,6 +144,14 @@ int usage_error(CLI::App &app, const CLI::ParseError &error, int argc, char **ar
     if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
         std::islower(static_cast<unsigned char>(message[1])))
         message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    // "--output: 1 required DEST missing": an option given without its value.
+    constexpr std::string_view ONE_REQUIRED = ": 1 required ";
+    constexpr std::string_view MISSING = " missing";
+    const std::size_t required = message.find(ONE_REQUIRED);
+    if (required != std::string::npos && message.ends_with(MISSING))
+        message = message.substr(0, required) + " needs a value: " +
+                  message.substr(required + ONE_REQUIRED.size(),
+                                 message.size() - MISSING.size() - required - ONE_REQUIRED.size());
     std::string help = "velmora-exif --help";
     if (!chosen.empty()) {
         message = chosen.front()->get_name() + ": " + message;

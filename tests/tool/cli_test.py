@@ -921,6 +921,8 @@ class ArgumentTests(ToolCase):
             (["read", "-", "-"], "read", "- (standard input) can be named once"),
             (["has-gps", "--json", "-l", CANON], "has-gps", "--json excludes --files-with-gps"),
             (["has-gps", "-j", "many", CANON], "has-gps", "--jobs: 'many' is not a number from 1 to 256"),
+            (["strip", CANON, "-o"], "strip", "--output needs a value: DEST"),
+            (["strip", CANON, "--mode"], "strip", "--mode needs a value: all|gps|gps-device"),
             (["check", "-j", "0", CANON], "check", "--jobs: '0' is not a number from 1 to 256"),
             (["strip", "--drop-orientation", "--mode", "gps", "-o", "out.jpg", CANON], "strip", drop),
         ]
