@@ -105,6 +105,12 @@ void check_standard_input(const tool::file_command &command, const char *refused
         refuse(std::string("- (standard input) cannot be used with ") + refused_by + "; use -o DEST");
 }
 
+// "-" and the names the system gives standard output.
+bool names_standard_output(const std::string &path)
+{
+    return path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
+}
+
 // Where the copies go must be named by exactly one option, never by position.
 void check_strip_form(const tool::strip_command &command)
 {
@@ -126,8 +132,9 @@ void check_strip_form(const tool::strip_command &command)
     if (command.extras.drop_orientation && command.mode != EXIF_STRIP_ALL)
         refuse("--drop-orientation goes with --mode all; gps and gps-device keep the Orientation anyway");
     // As compressors do: a photo's bytes would only garble the terminal.
-    if (command.output == "-" && !command.dry_run && ::isatty(STDOUT_FILENO) == 1)
-        refuse("-o -: will not write a photo to a terminal; redirect it (-o - > copy.jpg)");
+    if (names_standard_output(command.output) && !command.dry_run && ::isatty(STDOUT_FILENO) == 1)
+        refuse("-o " + command.output +
+               ": will not write a photo to a terminal; redirect it (-o - > copy.jpg)");
     check_standard_input(command, command.in_place              ? "--in-place"
                                   : !command.output_dir.empty() ? "--output-dir"
                                                                 : nullptr);

@@ -996,7 +996,7 @@ class TerminalTests(ToolCase):
         self.assertEqual(text(piped.stderr).count("\n"), 1)  # the summary alone
 
     def test_a_copy_is_never_written_to_a_terminal(self):
-        for args, status in ((["-o", "-"], 2), (["-o", "-", "--dry-run"], 0)):
+        for args, status in ((["-o", "-"], 2), (["-o", "/dev/stdout"], 2), (["-o", "-", "--dry-run"], 0)):
             with self.subTest(args=args):
                 leader, follower = pty.openpty()
                 result = subprocess.run([TOOL, "strip", *args, os.fsencode(CANON)], stdout=follower,
@@ -1015,7 +1015,7 @@ class TerminalTests(ToolCase):
                 self.assertEqual(result.returncode, status, result.stderr)
                 if status == 2:
                     self.assertEqual(shown, b"")
-                    self.assertIn("-o -: will not write a photo to a terminal; redirect it (-o - > copy.jpg)",
+                    self.assertIn(f"-o {args[1]}: will not write a photo to a terminal; redirect it (-o - > copy.jpg)",
                                   text(result.stderr))
                 else:
                     self.assertIn(b"would lose", shown)
