@@ -192,9 +192,26 @@ outcome strip_one(opened_input &opened, const std::string &destination, const st
     return done ? out : failure(copy_failure(done, source.path, destination));
 }
 
+// -o names a file: a folder there, or a name that ends in a slash, is
+// pointed to --output-dir. Empty when the name may be a file.
+std::string folder_named_by_output(const std::string &destination)
+{
+    constexpr char OUTPUT_DIR_HINT[] = "-o names the copy's file, --output-dir DIR a folder for copies";
+    struct stat status {};
+    if (destination == "-" || destination.empty())
+        return {};
+    if (::stat(destination.c_str(), &status) == 0)
+        return S_ISDIR(status.st_mode) ? destination + ": is a directory; " + OUTPUT_DIR_HINT : std::string();
+    if (destination.back() == '/')
+        return destination + ": no such directory; " + OUTPUT_DIR_HINT;
+    return {};
+}
+
 // A copy to the path the user named.
 outcome strip_to(opened_input &opened, const std::string &destination, const strip_settings &settings)
 {
+    if (std::string folder = folder_named_by_output(destination); !folder.empty())
+        return failure(std::move(folder));
     return strip_one(opened, destination, settings,
                      [&](const copy_options &options, velmora::copy_writer write) {
                          return write_copy(destination, options, write);
@@ -230,10 +247,11 @@ void note_rotation(const run_totals &totals, bool quiet, bool dry_run)
 {
     if (totals.rotated == 0 || quiet)
         return;
+    const bool one = totals.rotated == 1;
     std::fprintf(stderr,
-                 "velmora-exif: %zu %s display rotated: --mode all %s an Orientation other than 1; "
+                 "velmora-exif: %zu %s %s display rotated: --mode all %s an Orientation other than 1; "
                  "--mode gps-device keeps it\n",
-                 totals.rotated, dry_run ? "copies would" : "copies will",
+                 totals.rotated, one ? "copy" : "copies", dry_run ? "would" : "will",
                  dry_run ? "would remove" : "removed");
 }
 
@@ -322,7 +340,11 @@ int run_has_gps(const has_gps_command &command)
     const bool alone = found.named_alone();
     const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_JPEG};
     return match_status(run_opened(found, options, accepted::jpeg, [&](opened_input &source) {
-        return has_gps_one(source, command.output, !alone);
+        outcome out = has_gps_one(source, command.output, !alone);
+        // As grep -q: the exit status is the answer.
+        if (command.quiet)
+            out.output.clear();
+        return out;
     }));
 }
 

@@ -20,6 +20,8 @@ struct file_command {
     bool follow_symlinks = false;
     unsigned jobs = 1;
     bool quiet = false;
+    // The command has -r, which a directory argument without it is pointed to.
+    bool offers_walk = true;
 };
 
 struct read_command : file_command {

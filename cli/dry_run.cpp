@@ -68,6 +68,11 @@ std::string lost_places(velmora::byte_span source, const copy_in_memory &copy)
     return list;
 }
 
+std::string byte_count(std::uint64_t bytes)
+{
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 } // namespace
 
 outcome dry_run_one(const input &source, int mode, const privacy::strip_extras &extras,
@@ -99,15 +104,15 @@ outcome dry_run_one(const input &source, int mode, const privacy::strip_extras &
         if (!places.empty())
             lost = places;
         else if (lost_bytes != 0)
-            lost = std::to_string(lost_bytes) + " bytes of metadata";
+            lost = byte_count(lost_bytes) + " of metadata";
     } else if (kind == velmora::container::png) {
         if (lost_bytes != 0)
-            lost = std::to_string(lost_bytes) + " bytes of eXIf and text chunks";
+            lost = byte_count(lost_bytes) + " of eXIf and text chunks";
     } else {
         const std::optional<velmora::exif_info> facts = read_facts(*file);
         const std::string named = facts ? lost_facts(*facts, mode) : std::string();
         if (mode == EXIF_STRIP_ALL && lost_bytes != 0)
-            lost = std::to_string(lost_bytes) + " bytes of EXIF data" + (named.empty() ? "" : ": " + named);
+            lost = byte_count(lost_bytes) + " of EXIF data" + (named.empty() ? "" : ": " + named);
         else if (mode != EXIF_STRIP_ALL)
             lost = named;
     }

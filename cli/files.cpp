@@ -9,6 +9,7 @@
 #include <charconv>
 #include <filesystem>
 #include <iterator>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -103,6 +104,24 @@ std::string why_unreadable(const std::string &path)
     return source_reason(why, true);
 }
 
+std::string exception_message(const std::exception &error, const std::string &subject)
+{
+    std::string named = subject;
+    std::string reason;
+    if (const auto *file_error = dynamic_cast<const std::filesystem::filesystem_error *>(&error)) {
+        if (!file_error->path1().empty())
+            named = file_error->path1().string();
+        reason = file_error->code().message();
+    } else if (const auto *system_error = dynamic_cast<const std::system_error *>(&error)) {
+        reason = system_error->code().message();
+    } else if (dynamic_cast<const std::bad_alloc *>(&error) != nullptr) {
+        reason = "out of memory";
+    } else {
+        reason = error.what();
+    }
+    return named.empty() ? reason : named + ": " + reason;
+}
+
 std::string source_reason(const io_result &failure, bool png_accepted)
 {
     switch (failure.what) {
@@ -130,8 +149,44 @@ std::string source_reason(const io_result &failure, bool png_accepted)
     return "cannot be read";
 }
 
+namespace {
+
+// The folder a copy at `destination` is made in: "." for a bare name.
+std::string folder_of(const std::string &destination)
+{
+    const std::size_t slash = destination.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    const std::size_t end = destination.find_last_not_of('/', slash);
+    return end == std::string::npos ? "/" : destination.substr(0, end + 1);
+}
+
+// When a copy could not be created because of its folder (one that is
+// missing, or that the user may not write), the message that names that
+// folder; empty when the file's own name is to blame.
+std::string folder_failure(const std::string &destination, int error)
+{
+    if (error != EACCES && error != EPERM && error != EROFS && error != ENOENT && error != ENOTDIR)
+        return {};
+    const std::string folder = folder_of(destination);
+    const std::string made = " (the folder of " + destination + ")";
+    if (::access(folder.c_str(), F_OK) != 0)
+        return folder + ": " + (errno == ENOENT ? std::string("no such directory") : errno_text(errno)) +
+               made;
+    if (error != ENOENT && error != ENOTDIR &&
+        ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return folder + ": cannot write: " + errno_text(errno) + made;
+    return {};
+}
+
+} // namespace
+
 std::string copy_failure(const io_result &failure, const std::string &source, const std::string &destination)
 {
+    if (failure.what == fault::unwritable) {
+        if (std::string folder = folder_failure(destination, failure.error); !folder.empty())
+            return folder;
+    }
     if ((failure.what == fault::unwritable || failure.what == fault::destination) && failure.error == EEXIST)
         return destination + ": already exists (--force replaces it)";
     if (failure.what == fault::unwritable && failure.error == NOT_REGULAR_THERE)

@@ -6,6 +6,7 @@
 #include "io_result.h"
 #include "safe_replace.h"
 
+#include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ std::string why_unreadable(const std::string &path);
 
 // Why a source failed, for a message after its name.
 std::string source_reason(const velmora::io_result &failure, bool png_accepted);
+
+// The message for an exception met while working on `subject` (empty for
+// none): the path and the system's reason, never the wording of the C++
+// library around them.
+std::string exception_message(const std::exception &error, const std::string &subject);
 
 // The message for a failed copy from `source` to `destination`, naming the
 // side that failed.

@@ -1,5 +1,7 @@
 #include "input_feed.h"
 
+#include "files.h"
+
 #include <exception>
 #include <string>
 
@@ -90,7 +92,7 @@ void input_feed::find_step()
     } catch (const std::exception &error) {
         // What was found stays; the run fails on the rest.
         try {
-            push(input{{}, {}, false, false, std::string("the walk stopped: ") + error.what()});
+            push(input{{}, {}, false, false, "the walk stopped: " + exception_message(error, {})});
         } catch (const std::exception &) {
         }
         close();

@@ -1,18 +1,25 @@
 // velmora-exif: the library's job from a shell.
 #include "commands.h"
+#include "files.h"
 #include "inputs.h"
 #include "privacy/check_command.h"
+#include "runner.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,6 +31,9 @@ constexpr char EXIT_STATUS_HELP[] =
 constexpr char HAS_GPS_STATUS_HELP[] =
     "Exit status, as grep's: 0 when any file has a GPS section, 1 when none has, 2 when a file could "
     "not be checked or for bad arguments, 128 + the signal after an interrupt.";
+constexpr char CHECK_STATUS_HELP[] =
+    "Exit status: 0 when no file holds anything it lists, 1 when any file does, 2 when a file could not "
+    "be checked or for bad arguments, 128 + the signal after an interrupt.";
 constexpr char STDIN_HELP[] = "files to work on; - reads standard input";
 
 const std::map<std::string, int> STRIP_MODES = {
@@ -42,13 +52,24 @@ std::string to_strip_mode(std::string &value)
     return {};
 }
 
+// The message when `value` is no number of jobs.
+std::string to_job_count(std::string &value)
+{
+    unsigned jobs = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+    if (error != std::errc{} || end != value.data() + value.size() || jobs < 1 || jobs > tool::MAX_JOBS)
+        return "'" + value + "' is not a number from 1 to " + std::to_string(tool::MAX_JOBS);
+    return {};
+}
+
 CLI::App *add_file_command(CLI::App &app, const char *name, const char *about, tool::file_command &command,
                            const char *file_help = "files to work on")
 {
     CLI::App *sub = app.add_subcommand(name, about);
     sub->footer(EXIT_STATUS_HELP);
     sub->add_option("FILE", command.files, file_help)->required()->type_name("");
-    sub->add_flag("-q,--quiet", command.quiet, "no progress line and no summary on stderr");
+    sub->add_flag("-q,--quiet", command.quiet,
+                  "on stderr the failures alone: no progress line, notes or summary");
     return sub;
 }
 
@@ -61,14 +82,16 @@ void add_recursive(CLI::App *sub, tool::file_command &command, const char *what)
 
 void add_jobs(CLI::App *sub, tool::file_command &command)
 {
-    sub->add_option("-j,--jobs", command.jobs, "files to work on at once")
-        ->check(CLI::Range(1u, tool::MAX_JOBS))
+    sub->add_option("-j,--jobs", command.jobs,
+                    "files to work on at once, 1 to " + std::to_string(tool::MAX_JOBS))
+        ->check(CLI::Validator(to_job_count, "", "job count"))
+        ->type_name("N")
         ->capture_default_str();
 }
 
 void refuse(const std::string &why)
 {
-    throw CLI::ValidationError("velmora-exif", why);
+    throw CLI::ValidationError(why);
 }
 
 // Standard input can be read once, and has no name to replace or mirror.
@@ -80,6 +103,12 @@ void check_standard_input(const tool::file_command &command, const char *refused
         refuse("- (standard input) can be named once");
     if (uses == 1 && refused_by != nullptr)
         refuse(std::string("- (standard input) cannot be used with ") + refused_by + "; use -o DEST");
+}
+
+// "-" and the names the system gives standard output.
+bool names_standard_output(const std::string &path)
+{
+    return path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
 }
 
 // Where the copies go must be named by exactly one option, never by position.
@@ -100,9 +129,51 @@ void check_strip_form(const tool::strip_command &command)
     // IPTC positions where they are.
     if (command.in_situ && !command.extras.exact)
         refuse("--in-situ writes the library's copy, which keeps XMP and IPTC positions: add --exact");
+    if (command.extras.drop_orientation && command.mode != EXIF_STRIP_ALL)
+        refuse("--drop-orientation goes with --mode all; gps and gps-device keep the Orientation anyway");
+    // As compressors do: a photo's bytes would only garble the terminal.
+    if (names_standard_output(command.output) && !command.dry_run && ::isatty(STDOUT_FILENO) == 1)
+        refuse("-o " + command.output +
+               ": will not write a photo to a terminal; redirect it (-o - > copy.jpg)");
     check_standard_input(command, command.in_place              ? "--in-place"
                                   : !command.output_dir.empty() ? "--output-dir"
                                                                 : nullptr);
+}
+
+// What the command line gets wrong, as one line in the tool's own style and a
+// pointer to the help of the command it concerns.
+int usage_error(CLI::App &app, const CLI::ParseError &error, int argc, char **argv)
+{
+    const std::vector<CLI::App *> chosen = app.get_subcommands();
+    std::string message = error.what();
+    // CLI11 starts its sentences with a capital ("The following argument..."),
+    // which reads oddly after a colon; names such as FILE stay as they are.
+    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+        std::islower(static_cast<unsigned char>(message[1])))
+        message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    // "--output: 1 required DEST missing": an option given without its value.
+    constexpr std::string_view ONE_REQUIRED = ": 1 required ";
+    constexpr std::string_view MISSING = " missing";
+    const std::size_t required = message.find(ONE_REQUIRED);
+    if (required != std::string::npos && message.ends_with(MISSING))
+        message = message.substr(0, required) + " needs a value: " +
+                  message.substr(required + ONE_REQUIRED.size(),
+                                 message.size() - MISSING.size() - required - ONE_REQUIRED.size());
+    std::string help = "velmora-exif --help";
+    if (!chosen.empty()) {
+        message = chosen.front()->get_name() + ": " + message;
+        help = "velmora-exif " + chosen.front()->get_name() + " --help";
+    } else if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr) {
+        std::string commands;
+        for (const CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
+            commands += (commands.empty() ? "" : ", ") + sub->get_name();
+        const std::string first = argc > 1 ? argv[1] : "";
+        message = first.empty()          ? "name a command: " + commands
+                  : first.front() == '-' ? "unknown option " + first + "; name a command first: " + commands
+                                         : "'" + first + "' is not a command; the commands are " + commands;
+    }
+    std::fprintf(stderr, "velmora-exif: %s\nTry '%s' for more information.\n", message.c_str(), help.c_str());
+    return EXIT_USAGE;
 }
 
 } // namespace
@@ -155,6 +226,9 @@ int main(int argc, char **argv)
         "Tell whether each JPEG file holds a GPS section: yes or no, as PATH: yes with several files.",
         has_gps, STDIN_HELP);
     has_gps_cmd->footer(HAS_GPS_STATUS_HELP);
+    has_gps_cmd->get_option("--quiet")->description(
+        "print nothing on standard output, as grep -q, and on stderr the failures alone: the exit status "
+        "answers");
     add_recursive(has_gps_cmd, has_gps, "the JPEG files in them");
     add_jobs(has_gps_cmd, has_gps);
     CLI::Option *json = has_gps_cmd->add_flag_callback(
@@ -170,6 +244,7 @@ int main(int argc, char **argv)
     names->excludes(nul);
 
     tool::file_command supported;
+    supported.offers_walk = false;
     CLI::App *supported_cmd = add_file_command(
         app, "supported", "Print yes or no: whether each file starts with the JPEG or PNG signature.",
         supported);
@@ -183,9 +258,10 @@ int main(int argc, char **argv)
     strip_cmd
         ->add_option(
             "--mode", strip.mode,
-            "what leaves JPEG files: all their EXIF data (the default; an Orientation goes too, so "
-            "rotated photos then display turned), the GPS position, or the GPS position with the "
-            "camera's make, model and software; PNG files lose their EXIF and text chunks in every mode")
+            "what leaves JPEG files: all their metadata (the default; an Orientation other than 1 stays, "
+            "in an EXIF segment that holds only it, unless --exact or --drop-orientation), the GPS "
+            "position and places, or those with the camera's make, model, software and serial numbers; "
+            "PNG files lose their EXIF and text chunks in every mode")
         ->transform(CLI::Validator(to_strip_mode, "", "strip mode"))
         ->type_name("all|gps|gps-device");
     strip_cmd
@@ -217,21 +293,23 @@ int main(int argc, char **argv)
         "under all its names and needs --force; files whose copy would not keep their length (PNG, "
         "--mode all, no scan) are copied as by --in-place");
     strip_cmd->add_flag("--drop-orientation", strip.extras.drop_orientation,
-                        "under --mode all, keep no Orientation either");
+                        "with --mode all, keep no Orientation either: rotated photos then display turned");
 
     tool::file_command check;
     CLI::App *check_cmd = add_file_command(
         app, "check",
         "Print one JSON line per file listing every position, place name, device name and serial number "
-        "still in it, and where; exit status 1 when any file holds one.",
+        "still in it, and where; exit status 1 when any file holds one, 2 when one cannot be checked.",
         check);
+    check_cmd->footer(CHECK_STATUS_HELP);
     add_recursive(check_cmd, check, "the JPEG and PNG files in them");
     add_jobs(check_cmd, check);
 
     CLI::App *version_cmd = app.add_subcommand("version", "Print the library's version.");
     app.footer(std::string(EXIT_STATUS_HELP) +
-               " has-gps: 0 when any file has a GPS section, 1 when none has, 2 "
-               "for errors.\nRun 'velmora-exif COMMAND --help' for the options of a command.");
+               " has-gps: 0 when any file has a GPS section, 1 when none has, 2 for errors. check: 0 when no "
+               "file holds anything it lists, 1 when any does, 2 for errors.\nRun 'velmora-exif COMMAND "
+               "--help' for the options of a command.");
 
     try {
         app.parse(argc, argv);
@@ -242,8 +320,10 @@ int main(int argc, char **argv)
         if (has_gps_cmd->parsed())
             check_standard_input(has_gps, nullptr);
     } catch (const CLI::ParseError &error) {
-        const int status = app.exit(error);
-        return status == 0 ? 0 : EXIT_USAGE;
+        // --help and --version
+        if (error.get_exit_code() == 0)
+            return app.exit(error);
+        return usage_error(app, error, argc, argv);
     }
 
     try {
@@ -261,7 +341,8 @@ int main(int argc, char **argv)
             std::puts(exif_version());
         return 0;
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "velmora-exif: %s\n", error.what());
-        return 1;
+        std::fprintf(stderr, "velmora-exif: %s\n", tool::exception_message(error, {}).c_str());
+        // Where 1 is an answer, trouble is 2.
+        return has_gps_cmd->parsed() || check_cmd->parsed() ? tool::EXIT_TROUBLE : tool::EXIT_FAILED;
     }
 }

@@ -152,7 +152,8 @@ void write_outcome(run_state &state, const outcome &done)
         if (state.progress)
             std::fflush(stdout);
     }
-    if (!done.message.empty())
+    // A file that was handled may carry a note; -q keeps only the failures.
+    if (!done.message.empty() && (done.state == result::failed || !state.options.quiet))
         std::fprintf(stderr, "velmora-exif: %s\n", done.message.c_str());
 }
 
@@ -188,19 +189,26 @@ void finish(run_state &state, std::size_t index, outcome done)
     write_ready(state);
 }
 
+const char *counted(std::size_t count, const char *one, const char *several)
+{
+    return count == 1 ? one : several;
+}
+
 void write_summary(run_state &state)
 {
     clear_progress(state);
     const run_totals &t = state.totals;
     const std::size_t seen = t.done + t.failed + t.skipped + t.skipped_links;
-    std::fprintf(stderr, "velmora-exif: %zu files %s", t.done, state.options.done_verb);
+    std::fprintf(stderr, "velmora-exif: %zu %s %s", t.done, counted(t.done, "file", "files"),
+                 state.options.done_verb);
     if (state.options.in_situ)
         std::fprintf(stderr, " (%zu in situ, %zu by copy)", t.in_situ, t.done - t.in_situ);
     if (t.failed != 0)
         std::fprintf(stderr, ", %zu failed", t.failed);
     if (t.skipped != 0 && t.skipped_links != 0)
-        std::fprintf(stderr, ", %zu skipped (%zu %s, %zu symbolic links)", t.skipped + t.skipped_links,
-                     t.skipped, state.options.skip_reason, t.skipped_links);
+        std::fprintf(stderr, ", %zu skipped (%zu %s, %zu %s)", t.skipped + t.skipped_links, t.skipped,
+                     state.options.skip_reason, t.skipped_links,
+                     counted(t.skipped_links, "symbolic link", "symbolic links"));
     else if (t.skipped != 0)
         std::fprintf(stderr, ", %zu skipped (%s)", t.skipped, state.options.skip_reason);
     else if (t.skipped_links != 0)
@@ -219,7 +227,7 @@ outcome guarded(const std::function<outcome(std::size_t)> &work, std::size_t ind
     try {
         return work(index);
     } catch (const std::exception &error) {
-        return outcome{result::failed, {}, error.what()};
+        return outcome{result::failed, {}, exception_message(error, {})};
     }
 }
 
@@ -305,6 +313,15 @@ int match_status(const run_totals &totals)
     if (output_failed() || totals.failed != 0 || totals.unsettled)
         return EXIT_TROUBLE;
     return totals.matched != 0 ? 0 : EXIT_FAILED;
+}
+
+int gate_status(const run_totals &totals)
+{
+    if (totals.signal != 0)
+        return SIGNAL_EXIT_BASE + totals.signal;
+    if (output_failed() || totals.failed != 0 || totals.unsettled)
+        return EXIT_TROUBLE;
+    return totals.matched != 0 ? EXIT_FAILED : 0;
 }
 
 } // namespace tool

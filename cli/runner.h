@@ -73,4 +73,9 @@ int exit_status(const run_totals &totals);
 // the output could not be written, 128 + the signal after an interrupt.
 int match_status(const run_totals &totals);
 
+// As a gate's: 0 when no file held anything, 1 when any did, 2 when any
+// failed or the output could not be written, 128 + the signal after an
+// interrupt.
+int gate_status(const run_totals &totals);
+
 } // namespace tool

@@ -33,8 +33,11 @@ tool::outcome check_one(tool::opened_input &source)
     const auto loaded = source.reader ? tool::load_whole(*source.reader) : std::nullopt;
     const auto facts = loaded ? check_bytes(loaded->bytes()) : std::nullopt;
     if (!facts) {
-        const char *why = loaded ? "neither a JPEG nor a PNG file that can be walked" : "cannot be read";
-        return {tool::result::failed, "{\"path\":" + path + ",\"error\":\"" + why + "\"}\n",
+        // The system's reason where there is one, as the other commands give it.
+        const std::string why = loaded          ? "neither a JPEG nor a PNG file that can be walked"
+                                : source.reader ? tool::source_reason(source.reader->read_failure(), true)
+                                                : tool::source_reason(source.why, true);
+        return {tool::result::failed, "{\"path\":" + path + ",\"error\":" + tool::json_quote(why) + "}\n",
                 file.path + ": " + why};
     }
     tool::outcome out{
@@ -48,11 +51,9 @@ tool::outcome check_one(tool::opened_input &source)
 int run_check(const tool::file_command &command)
 {
     tool::sources found(command, command.recursive);
-    const tool::run_totals totals = tool::run_opened(
+    return tool::gate_status(tool::run_opened(
         found, {command.jobs, command.quiet, true, "checked", "neither JPEG nor PNG signature"},
-        tool::accepted::jpeg_or_png, check_one);
-    const int status = tool::exit_status(totals);
-    return status == 0 && totals.matched != 0 ? tool::EXIT_FAILED : status;
+        tool::accepted::jpeg_or_png, check_one));
 }
 
 } // namespace privacy

@@ -9,6 +9,7 @@ import errno
 import json
 import os
 import pty
+import resource
 import shutil
 import signal
 import stat
@@ -147,7 +148,7 @@ class ToolCase(unittest.TestCase):
             (self.make("empty.jpg", b""), "empty file"),
             (big, "larger than 64 MiB"),
             (self.make("plain.txt", b"not a picture\n") / "inside.jpg", "Not a directory"),
-            (self.dir, "is a directory"),
+            (self.dir, "is a directory; -r walks it"),
         ]
 
     def report(self, path):
@@ -195,6 +196,20 @@ class ReadTests(ToolCase):
                 result = run("read", "-", input=data)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(text(result.stderr), f"velmora-exif: {message}\n")
+
+    def test_memory_that_runs_out_is_said_plainly(self):
+        if b"libasan" in subprocess.run(["ldd", TOOL], stdout=subprocess.PIPE).stdout:
+            self.skipTest("the sanitizers reserve more address space than a limit leaves")
+        limit = 48 << 20  # room for the tool, not for the 60 MiB it is given
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        data = bytes(60 << 20)
+        for command, status in (("read", 1), ("has-gps", 2), ("check", 2)):
+            with self.subTest(command=command):
+                result = run(command, "-", input=data, preexec_fn=limited)
+                self.assertEqual((result.returncode, text(result.stderr)), (status, "velmora-exif: out of memory\n"))
 
     def test_several_files_give_json_lines_with_their_paths_in_order(self):
         invalid = self.make("invalid.jpg", jpeg_with_exif(b"XX\0\x2a\0\0\0\x08"))
@@ -260,10 +275,35 @@ class ProbeTests(ToolCase):
         ]
         for files, status, answer in cases:
             with self.subTest(files=[f.name for f in files]):
-                result = run("has-gps", "-q", *files)
+                result = run("has-gps", *files)
                 self.assertEqual((result.returncode, result.stdout), (status, answer), result.stderr)
+                # As grep -q: nothing on stdout, the same status, failures still on stderr.
+                quiet = run("has-gps", "-q", *files)
+                self.assertEqual((quiet.returncode, quiet.stdout), (status, b""))
+                failures = [f"velmora-exif: {missing}: No such file or directory\n"] if missing in files else []
+                self.assertEqual(text(quiet.stderr), "".join(failures))
         with open(CANON, "rb") as photo:
             self.assertEqual(run("has-gps", "-", stdin=photo).stdout, b"yes\n")
+
+    def test_check_exits_0_for_clean_files_1_for_findings_and_2_when_a_file_cannot_be_checked(self):
+        missing = self.dir / "missing.jpg"
+        text_file = self.make("text.jpg", b"just text\n")
+        cases = [
+            ([HOPPER], 0, []),
+            ([HOPPER, HOPPER], 0, []),
+            ([CANON], 1, []),
+            ([HOPPER, CANON], 1, []),
+            ([missing], 2, [f"{missing}: No such file or directory"]),
+            ([CANON, missing], 2, [f"{missing}: No such file or directory"]),
+            ([HOPPER, text_file], 2, [f"{text_file}: neither a JPEG nor a PNG file that can be walked"]),
+        ]
+        for files, status, failures in cases:
+            with self.subTest(files=[f.name for f in files]):
+                result = run("check", "-q", *files)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(text(result.stderr), "".join(f"velmora-exif: {f}\n" for f in failures))
+                lines = [json.loads(line)["path"] for line in result.stdout.splitlines()]
+                self.assertEqual(lines, [str(f) for f in files])
 
     def test_has_gps_lists_names_that_survive_any_bytes(self):
         odd = self.copy(CANON, "line\nbreak.jpg")
@@ -333,9 +373,9 @@ class ProbeTests(ToolCase):
             (["read", locked], 1, [denied]),
             (["has-gps", locked], 2, [denied]),
             (["supported", locked], 1, [denied]),
-            (["read", "-r", tree], 1, [closed, denied, "1 files read, 2 failed"]),
-            (["has-gps", "-r", tree], 2, [closed, denied, "1 files checked, 2 failed"]),
-            (["strip", "--in-place", "-r", tree], 1, [closed, denied, "1 files stripped, 2 failed"]),
+            (["read", "-r", tree], 1, [closed, denied, "1 file read, 2 failed"]),
+            (["has-gps", "-r", tree], 2, [closed, denied, "1 file checked, 2 failed"]),
+            (["strip", "--in-place", "-r", tree], 1, [closed, denied, "1 file stripped, 2 failed"]),
         ]
         for args, status, messages in cases:
             with self.subTest(args=args[:-1]):
@@ -346,6 +386,31 @@ class ProbeTests(ToolCase):
                 self.assertIn(messages[-1], lines[-1])
                 self.assertNotIn("skipped", text(result.stderr))
         self.assertEqual(run("has-gps", locked).stdout, b"yes\n")  # still holds its position
+
+    def test_folders_that_cannot_be_searched_are_named_with_the_system_reason(self):
+        reader = unprivileged()
+        if reader is None:
+            self.skipTest("no user to whom a folder can be closed")
+        self.dir.chmod(0o755)
+        shut = self.dir / "shut"
+        photo = self.copy(CANON, "shut/sub/photo.jpg")
+        shut.chmod(0o644)  # listed, never entered
+        denied = "Permission denied"
+        cases = [
+            (["read", "-r", shut], f"{shut}: cannot read directory: {denied}"),
+            (["check", "-q", "-r", shut], f"{shut}: cannot read directory: {denied}"),
+            (["has-gps", "-r", shut / "sub"], f"{shut / 'sub'}: {denied}"),
+            (["read", photo], f"{photo}: {denied}"),
+            (["strip", "-r", "--output-dir", shut / "out", self.dir], f"{shut / 'out'}: cannot create directory: {denied}"),
+            (["strip", "-o", shut / "copy.jpg", self.copy(CANON, "open.jpg")],
+             f"{shut}: cannot write: {denied} (the folder of {shut / 'copy.jpg'})"),
+        ]
+        (self.dir / "open.jpg").chmod(0o644)
+        for args, message in cases:
+            with self.subTest(args=args[:-1]):
+                result = run_as(reader, *args)
+                self.assertEqual(text(result.stderr).splitlines()[0], f"velmora-exif: {message}")
+                self.assertIn(result.returncode, (1, 2))
 
     def test_supported_tells_the_signature_and_reports_what_it_cannot_open(self):
         cases = [
@@ -437,18 +502,60 @@ class StripTests(ToolCase):
     def test_unusable_destinations_are_reported(self):
         (self.dir / "sub").mkdir()
         (self.dir / "dangling.jpg").symlink_to(self.dir / "gone" / "target.jpg")
+        to_output_dir = "-o names the copy's file, --output-dir DIR a folder for copies"
+        nowhere = self.dir / "nowhere"
         cases = [
-            (self.dir / "sub", "is a directory"),
-            (self.dir / "nowhere" / "out.jpg", "cannot write: No such file or directory"),
-            (self.dir / "dangling.jpg", "cannot write: No such file or directory"),  # not written through
+            (self.dir / "sub", f"{self.dir / 'sub'}: is a directory; {to_output_dir}"),
+            (f"{self.dir / 'sub'}/", f"{self.dir / 'sub'}/: is a directory; {to_output_dir}"),
+            (f"{nowhere}/", f"{nowhere}/: no such directory; {to_output_dir}"),
+            (nowhere / "out.jpg", f"{nowhere}: no such directory (the folder of {nowhere / 'out.jpg'})"),
+            (nowhere / "deeper" / "out.jpg",
+             f"{nowhere / 'deeper'}: no such directory (the folder of {nowhere / 'deeper' / 'out.jpg'})"),
+            # A link to nowhere is not written through.
+            (self.dir / "dangling.jpg", f"{self.dir / 'dangling.jpg'}: cannot write: No such file or directory"),
         ]
-        for destination, reason in cases:
+        for destination, message in cases:
             for force in ([], ["--force"]):
                 with self.subTest(destination=destination, force=force):
                     result = run("strip", *force, "-o", destination, CANON)
                     self.assertEqual(result.returncode, 1)
-                    self.assertEqual(text(result.stderr), f"velmora-exif: {destination}: {reason}\n")
+                    self.assertEqual(text(result.stderr), f"velmora-exif: {message}\n")
         self.assert_left_alone(self.dir, ["sub", "dangling.jpg"])
+        self.assert_left_alone(self.dir / "sub", [])
+
+    def test_a_folder_that_cannot_be_written_is_named_not_the_copy(self):
+        writer = as_nobody()
+        if writer is None:
+            self.skipTest("no user to whom a folder can be closed")
+        self.dir.chmod(0o755)
+        closed = self.dir / "closed"
+        closed.mkdir(mode=0o555)
+        photos = self.dir / "photos"
+        photo = self.copy(CANON, "photos/sub/photo.jpg")
+        out = self.dir / "out"
+        (out / "sub").mkdir(parents=True)
+        (out / "sub").chmod(0o555)
+        for folder in (photos, photos / "sub", out):
+            shutil.chown(folder, "nobody", "nogroup")
+        photo.chmod(0o644)
+        source = self.copy(CANON, "source.jpg")
+        source.chmod(0o644)
+        cases = [
+            (["-o", closed / "copy.jpg", source], closed, closed / "copy.jpg"),
+            (["--output-dir", closed, source], closed, closed / source.name),
+            (["-r", "--output-dir", out, photos], out / "sub", out / "sub" / "photo.jpg"),
+            (["--in-place", photo], photos / "sub", photo),
+        ]
+        (photos / "sub").chmod(0o555)
+        for args, folder, copy in cases:
+            with self.subTest(args=args[0]):
+                result = run_as(writer, "strip", "-q", *args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(text(result.stderr),
+                                 f"velmora-exif: {folder}: cannot write: Permission denied (the folder of {copy})\n")
+        self.assertEqual(photo.read_bytes(), CANON.read_bytes())
+        self.assert_left_alone(closed, [])
+        self.assert_left_alone(out / "sub", [])
     def test_a_destination_is_named_by_an_option_never_by_position(self):
         photos = [self.copy(CANON, "a.jpg"), self.copy(NIKON, "b.jpg"), self.copy(HOPPER, "c.jpg")]
         for count in (2, 3):
@@ -560,7 +667,7 @@ class StripTests(ToolCase):
                 else:
                     self.assertIn(expected, text(result.stderr))
         one = run("strip", "--exact", "-o", self.dir / "one.jpg", photos[0])
-        self.assertEqual(text(one.stderr), f"velmora-exif: 1 {note}\n")
+        self.assertEqual(text(one.stderr), f"velmora-exif: 1 {note.replace('copies will', 'copy will')}\n")
         self.assertEqual(self.report(self.dir / "device" / "turned.jpg")["orientation"], 6)
         self.assertEqual(self.report(self.dir / "kept" / "turned.jpg"), {"orientation": 6})
 
@@ -697,13 +804,22 @@ class DirectoryRunTests(ToolCase):
             self.assertIn("4 files stripped", text(result.stderr))
         self.assertFalse((tree / "stripped" / "stripped").exists())
 
-    def test_directory_arguments_need_r(self):
+    def test_directory_arguments_need_r_and_say_so(self):
         tree = self.make_tree("tree")
-        for args, status in ((["read", tree], 1), (["has-gps", tree], 2), (["strip", "--in-place", tree], 1)):
+        hint = "; -r walks it"
+        cases = [
+            (["read", tree], 1, hint),
+            (["has-gps", tree], 2, hint),
+            (["strip", "--in-place", tree], 1, hint),
+            (["strip", "--output-dir", self.dir / "out", tree], 1, hint),
+            (["check", "-q", tree], 2, hint),
+            (["supported", tree], 1, ""),  # which has no -r
+        ]
+        for args, status, said in cases:
             with self.subTest(args=args[:-1]):
                 result = run(*args)
                 self.assertEqual(result.returncode, status)
-                self.assertEqual(text(result.stderr), f"velmora-exif: {tree}: is a directory\n")
+                self.assertEqual(text(result.stderr), f"velmora-exif: {tree}: is a directory{said}\n")
 
     def test_two_files_for_one_destination_are_refused(self):
         first = self.copy(CANON, "a/photo.jpg")
@@ -722,6 +838,30 @@ class DirectoryRunTests(ToolCase):
                 self.assertEqual(result.stdout, b"")
                 self.assertIn(summary, text(result.stderr))
                 self.assertEqual(result.returncode, 1 if args[0] == "has-gps" else 0)
+
+    def test_summaries_and_notes_count_one_in_the_singular(self):
+        tree = self.dir / "tree"
+        self.copy(CANON, "tree/photo.jpg")
+        self.make("tree/notes.txt", b"text\n")
+        (tree / "link.jpg").symlink_to("photo.jpg")
+        turned = self.make("turned.jpg", exif_jpeg(orientation=6))
+        rotated = "display rotated: --mode all {} an Orientation other than 1; --mode gps-device keeps it"
+        cases = [
+            (["read", "-r", tree], ["1 file read, 2 skipped (1 no JPEG signature, 1 symbolic link) in "]),
+            (["has-gps", "-r", tree], ["1 file checked, 2 skipped (1 no JPEG signature, 1 symbolic link) in "]),
+            (["strip", "--exact", "--output-dir", self.dir / "out", turned, HOPPER],
+             ["2 files stripped in ", "1 copy will " + rotated.format("removed")]),
+            (["strip", "--exact", "--dry-run", turned, HOPPER],
+             ["2 files checked in ", "1 copy would " + rotated.format("would remove")]),
+        ]
+        for args, lines in cases:
+            with self.subTest(args=args[:2]):
+                result = run(*args)
+                self.assertIn(result.returncode, (0, 1), result.stderr)
+                said = text(result.stderr).splitlines()
+                self.assertEqual(len(said), len(lines), said)
+                for line, start in zip(said, lines):
+                    self.assertTrue(line.startswith("velmora-exif: " + start), line)
 
     def test_walks_report_link_loops_and_count_the_links_they_skip(self):
         tree = self.dir / "tree"
@@ -744,8 +884,8 @@ class DirectoryRunTests(ToolCase):
                     [f"velmora-exif: {tree}/itself: Too many levels of symbolic links",
                      f"velmora-exif: {tree}/loop: {loop}", f"velmora-exif: {tree}/sub/up: {loop}"],
                 )
-                taken, links = (1, 2) if not follow else (2, 1)
-                self.assertIn(f"{taken} files read, 3 failed, {links} skipped (symbolic links)", lines[-1])
+                summary = "1 file read, 3 failed, 2 skipped" if not follow else "2 files read, 3 failed, 1 skipped"
+                self.assertIn(f"{summary} (symbolic links)", lines[-1])
 
 
 
@@ -770,6 +910,9 @@ class ArgumentTests(ToolCase):
             ["has-gps", "--json", "-l", CANON],
             ["has-gps", "-j", "0", CANON],
             ["has-gps", "-j", "many", CANON],
+            ["strip", "--drop-orientation", "--mode", "gps", "-o", "out.jpg", CANON],
+            ["strip", "--drop-orientation", "--mode", "gps-device", "--output-dir", "out", CANON],
+            ["strip", "--drop-orientation", "--mode", "gps", "--dry-run", CANON],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -778,6 +921,40 @@ class ArgumentTests(ToolCase):
                 self.assertEqual(result.stdout, b"")
                 self.assertIn(b"--help", result.stderr)
         self.assert_left_alone(self.dir, [])
+
+    def test_argument_errors_say_what_is_wrong_in_one_style(self):
+        commands = "read, has-gps, supported, strip, check, version"
+        destinations = "name where the copies go: -o DEST for one file, --output-dir DIR or --in-place"
+        drop = "--drop-orientation goes with --mode all; gps and gps-device keep the Orientation anyway"
+        cases = [
+            ([], None, f"name a command: {commands}"),
+            (["raed", "x.jpg"], None, f"'raed' is not a command; the commands are {commands}"),
+            (["-x"], None, f"unknown option -x; name a command first: {commands}"),
+            (["read"], "read", "FILE is required"),
+            (["check"], "check", "FILE is required"),
+            (["read", "--no-such-option", CANON], "read", "the following argument was not expected: --no-such-option"),
+            (["strip", CANON], "strip", destinations),
+            (["strip", "--mode", "none", "-o", "out.jpg", CANON], "strip", "--mode: unknown mode 'none' (all, gps or gps-device)"),
+            (["strip", "--in-place", "--output-dir", "out", CANON], "strip", "-o, --output-dir and --in-place exclude each other"),
+            (["strip", "--in-place", "-"], "strip", "- (standard input) cannot be used with --in-place; use -o DEST"),
+            (["read", "-", "-"], "read", "- (standard input) can be named once"),
+            (["has-gps", "--json", "-l", CANON], "has-gps", "--json excludes --files-with-gps"),
+            (["has-gps", "-j", "many", CANON], "has-gps", "--jobs: 'many' is not a number from 1 to 256"),
+            (["strip", CANON, "-o"], "strip", "--output needs a value: DEST"),
+            (["strip", CANON, "--mode"], "strip", "--mode needs a value: all|gps|gps-device"),
+            (["check", "-j", "0", CANON], "check", "--jobs: '0' is not a number from 1 to 256"),
+            (["strip", "--drop-orientation", "--mode", "gps", "-o", "out.jpg", CANON], "strip", drop),
+        ]
+        for args, command, message in cases:
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.dir)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                prefix = f"{command}: " if command else ""
+                help_command = f"velmora-exif {command} --help" if command else "velmora-exif --help"
+                self.assertEqual(text(result.stderr),
+                                 f"velmora-exif: {prefix}{message}\nTry '{help_command}' for more information.\n")
+        self.assert_left_alone(self.dir, [])
+        self.assertEqual(run("strip", "--drop-orientation", "--mode", "all", "-o", self.dir / "out.jpg", CANON).returncode, 0)
 
     def test_every_command_has_help(self):
         commands = ["read", "has-gps", "supported", "strip", "version"]
@@ -792,9 +969,16 @@ class ArgumentTests(ToolCase):
     def test_help_states_every_exit_status(self):
         for args, promise in (
             (["--help"], "128 + the signal after an interrupt"),
+            (["--help"], "check: 0 when no file holds anything it lists, 1 when any does, 2 for errors"),
             (["strip", "--help"], "128 + the signal after an interrupt"),
+            # The tool's own strip keeps a turning Orientation under all.
+            (["strip", "--help"], "all their metadata (the default; an Orientation other than 1 stays, in an EXIF "
+                                  "segment that holds only it, unless --exact or --drop-orientation)"),
             (["read", "--help"], "128 + the signal after an interrupt"),
+            (["check", "--help"], "0 when no file holds anything it lists, 1 when any file does, 2 when a file could "
+                                  "not be checked or for bad arguments, 128 + the signal"),
             (["has-gps", "--help"], "0 when any file has a GPS section, 1 when none has, 2 when a file could not be checked"),
+            (["has-gps", "--help"], "print nothing on standard output, as grep -q"),
         ):
             with self.subTest(args=args):
                 self.assertIn(promise, " ".join(text(run(*args).stdout).split()))
@@ -830,10 +1014,55 @@ class TerminalTests(ToolCase):
         self.assertNotIn(b"\r", piped.stderr)
         self.assertEqual(text(piped.stderr).count("\n"), 1)  # the summary alone
 
+    def test_a_copy_is_never_written_to_a_terminal(self):
+        for args, status in ((["-o", "-"], 2), (["-o", "/dev/stdout"], 2), (["-o", "-", "--dry-run"], 0)):
+            with self.subTest(args=args):
+                leader, follower = pty.openpty()
+                result = subprocess.run([TOOL, "strip", *args, os.fsencode(CANON)], stdout=follower,
+                                        stderr=subprocess.PIPE, timeout=TIMEOUT)
+                os.close(follower)
+                shown = b""
+                while True:
+                    try:
+                        chunk = os.read(leader, 4096)
+                    except OSError:  # nothing more: the terminal's other side is closed
+                        break
+                    if not chunk:
+                        break
+                    shown += chunk
+                os.close(leader)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if status == 2:
+                    self.assertEqual(shown, b"")
+                    self.assertIn(f"-o {args[1]}: will not write a photo to a terminal; redirect it (-o - > copy.jpg)",
+                                  text(result.stderr))
+                else:
+                    self.assertIn(b"would lose", shown)
+
     def test_quiet_keeps_only_failures(self):
         files = [self.copy(CANON, f"{i:02}.jpg") for i in range(5)] + [self.dir / "missing.jpg"]
         shown = self.run_on_terminal("has-gps", "-q", *files)
         self.assertEqual(shown.strip(), f"velmora-exif: {files[-1]}: No such file or directory")
+
+    def test_quiet_drops_the_notes_of_files_that_were_handled(self):
+        packet = b"http://ns.adobe.com/xap/1.0/\0<x:xmpmeta><rdf:RDF exif:GPSLatitude='51'"
+        broken = self.make("broken.jpg", b"\xff\xd8\xff\xe1" + struct.pack(">H", len(packet) + 2) + packet + b"\xff\xd9")
+        turned = self.make("turned.jpg", exif_jpeg(orientation=6))
+        missing = self.dir / "missing.jpg"
+        cases = [
+            (["--mode", "gps"], broken, "broken.jpg: XMP packet could not be parsed"),
+            (["--exact"], turned, "1 copy will display rotated"),
+            (["--exact", "--dry-run"], turned, "1 copy would display rotated"),
+        ]
+        for args, photo, note in cases:
+            with self.subTest(args=args, note=note):
+                out = self.dir / f"out-{len(args)}-{photo.name}"
+                loud = run("strip", *args, "--output-dir", out, photo, missing)
+                self.assertIn(note, text(loud.stderr))
+                shutil.rmtree(out, ignore_errors=True)
+                quiet = run("strip", "-q", *args, "--output-dir", out, photo, missing)
+                self.assertEqual((quiet.returncode, text(quiet.stderr)),
+                                 (1, f"velmora-exif: {missing}: No such file or directory\n"))
 
 
 def big_jpeg():
@@ -1016,7 +1245,7 @@ class SafeFileTests(ToolCase):
         (tree / "link.jpg").symlink_to(outside)
         result = run("strip", "-r", "--in-place", tree)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("1 files stripped, 1 skipped (symbolic links)", text(result.stderr))
+        self.assertIn("1 file stripped, 1 skipped (symbolic links)", text(result.stderr))
         self.assertEqual(outside.read_bytes(), CANON.read_bytes())
         self.assertTrue((tree / "link.jpg").is_symlink())
         result = run("strip", "-r", "-L", "--in-place", tree)
@@ -1061,7 +1290,7 @@ class SafeFileTests(ToolCase):
                 photos = [self.make(f"{number.name}/{i}.jpg", big_jpeg()) for i in range(3)]
                 result = run("strip", "--in-place", "-j", "1", *photos, env=attacked(signal_once=int(number)))
                 self.assertEqual(result.returncode, 128 + number, result.stderr)
-                self.assertIn("1 files stripped, 2 not started: interrupted", text(result.stderr))
+                self.assertIn("1 file stripped, 2 not started: interrupted", text(result.stderr))
                 self.assertEqual(run("has-gps", photos[0]).stdout, b"no\n")
                 self.assertEqual([p.read_bytes() == big_jpeg() for p in photos], [False, True, True])
                 self.assert_left_alone(self.dir / number.name, ["0.jpg", "1.jpg", "2.jpg"])

@@ -137,7 +137,7 @@ class CheckTests(ToolCase):
         cut = self.dir / "cut.jpg"
         cut.write_bytes(b"\xff\xd8\xff\xe1\x10\x00Ex")
         out = run("check", "-q", cut)
-        self.assertEqual((out.returncode, json.loads(out.stdout)["path"]), (1, str(cut)))
+        self.assertEqual((out.returncode, json.loads(out.stdout)["path"]), (2, str(cut)))
         self.assertIn("error", json.loads(out.stdout))
 
 
@@ -310,7 +310,7 @@ class CorpusTests(unittest.TestCase):
                         left = [f["where"] for f in found.get("found", []) if f["what"] in REMOVED_KINDS[mode]]
                         self.assertEqual(left, [], f"{mode} {source.name}")
                 check = run("check", "-q", source)
-                self.assertIn(check.returncode, (0, 1), source.name)
+                self.assertIn(check.returncode, (0, 1, 2), source.name)
 
 
 if __name__ == "__main__":
