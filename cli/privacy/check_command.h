@@ -6,7 +6,7 @@
 
 namespace privacy {
 
-// 0 when no file holds anything, 1 when one does or could not be checked.
+// 0 when no file holds anything, 1 when one does, 2 when one could not be checked.
 int run_check(const tool::file_command &command);
 
 } // namespace privacy

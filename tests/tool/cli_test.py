@@ -533,9 +533,11 @@ class StripTests(ToolCase):
         photos = self.dir / "photos"
         photo = self.copy(CANON, "photos/sub/photo.jpg")
         out = self.dir / "out"
-        (out / "sub").mkdir(parents=True)
-        (out / "sub").chmod(0o555)
-        for folder in (photos, photos / "sub", out):
+        # A walked folder's copies go below its own name, as cp -r puts them.
+        kept = out / "photos" / "sub"
+        kept.mkdir(parents=True)
+        kept.chmod(0o555)
+        for folder in (photos, photos / "sub", out, out / "photos"):
             shutil.chown(folder, "nobody", "nogroup")
         photo.chmod(0o644)
         source = self.copy(CANON, "source.jpg")
@@ -543,7 +545,7 @@ class StripTests(ToolCase):
         cases = [
             (["-o", closed / "copy.jpg", source], closed, closed / "copy.jpg"),
             (["--output-dir", closed, source], closed, closed / source.name),
-            (["-r", "--output-dir", out, photos], out / "sub", out / "sub" / "photo.jpg"),
+            (["-r", "--output-dir", out, photos], kept, kept / "photo.jpg"),
             (["--in-place", photo], photos / "sub", photo),
         ]
         (photos / "sub").chmod(0o555)
@@ -555,7 +557,8 @@ class StripTests(ToolCase):
                                  f"velmora-exif: {folder}: cannot write: Permission denied (the folder of {copy})\n")
         self.assertEqual(photo.read_bytes(), CANON.read_bytes())
         self.assert_left_alone(closed, [])
-        self.assert_left_alone(out / "sub", [])
+        self.assert_left_alone(kept, [])
+
     def test_a_destination_is_named_by_an_option_never_by_position(self):
         photos = [self.copy(CANON, "a.jpg"), self.copy(NIKON, "b.jpg"), self.copy(HOPPER, "c.jpg")]
         for count in (2, 3):
