@@ -1,9 +1,9 @@
 // velmora-exif: the library's job from a shell.
-#include "commands.h"
-#include "files.h"
-#include "inputs.h"
-#include "privacy/check_command.h"
-#include "runner.h"
+#include "commands/check_command.h"
+#include "commands/commands.h"
+#include "run/files.h"
+#include "run/inputs.h"
+#include "run/runner.h"
 
 #include <CLI/CLI.hpp>
 
@@ -336,7 +336,7 @@ int main(int argc, char **argv)
         if (strip_cmd->parsed())
             return tool::run_strip(strip);
         if (check_cmd->parsed())
-            return privacy::run_check(check);
+            return tool::run_check(check);
         if (version_cmd->parsed())
             std::puts(exif_version());
         return 0;

@@ -1,4 +1,4 @@
-#include "facts.h"
+#include "copy_facts.h"
 
 #include "jpeg_scan.h"
 #include "velmora_exif.h"

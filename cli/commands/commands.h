@@ -3,26 +3,12 @@
 
 #include "velmora_exif.h"
 
+#include "run/file_command.h"
 #include "scrub/private_copy.h"
 
 #include <string>
-#include <vector>
 
 namespace tool {
-
-// Beyond this, more threads only contend for the disk.
-inline constexpr unsigned MAX_JOBS = 256;
-
-struct file_command {
-    std::vector<std::string> files;
-    bool recursive = false;
-    // Walks take symbolic links to files as the files they name.
-    bool follow_symlinks = false;
-    unsigned jobs = 1;
-    bool quiet = false;
-    // The command has -r, which a directory argument without it is pointed to.
-    bool offers_walk = true;
-};
 
 struct read_command : file_command {
     bool raw = false; // the library's text alone, without the path

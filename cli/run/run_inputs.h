@@ -3,7 +3,7 @@
 // without an accepted signature skipped.
 #pragma once
 
-#include "commands.h"
+#include "file_command.h"
 #include "file_io.h"
 #include "input_feed.h"
 #include "inputs.h"

@@ -1,7 +1,7 @@
 #include "dry_run.h"
 
-#include "facts.h"
-#include "files.h"
+#include "copy_facts.h"
+#include "run/files.h"
 #include "scrub/file_check.h"
 #include "scrub/private_copy.h"
 #include "strip.h"

@@ -3,8 +3,8 @@
 // keeping its inode, owner, permissions, ACLs and attributes.
 #pragma once
 
-#include "inputs.h"
-#include "runner.h"
+#include "run/inputs.h"
+#include "run/runner.h"
 
 #include <string>
 

@@ -2,10 +2,10 @@
 // memory only.
 #pragma once
 
-#include "inputs.h"
+#include "run/inputs.h"
+#include "run/runner.h"
+#include "run/sources.h"
 #include "scrub/private_copy.h"
-#include "runner.h"
-#include "sources.h"
 
 namespace tool {
 

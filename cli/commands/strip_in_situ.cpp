@@ -2,7 +2,7 @@
 
 #include "file_io.h"
 #include "in_situ.h"
-#include "sources.h"
+#include "run/sources.h"
 
 #include <cerrno>
 #include <csignal>

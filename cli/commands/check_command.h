@@ -2,11 +2,11 @@
 // device name and serial number still in it.
 #pragma once
 
-#include "commands.h"
+#include "run/file_command.h"
 
-namespace privacy {
+namespace tool {
 
 // 0 when no file holds anything, 1 when one does, 2 when one could not be checked.
-int run_check(const tool::file_command &command);
+int run_check(const file_command &command);
 
-} // namespace privacy
+} // namespace tool
