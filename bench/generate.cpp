@@ -9,7 +9,7 @@
 // Beside them, the crafted inputs: EXIF segments of the costly shapes, an
 // ordinary file of the same size, and floods of tiny segments and chunks.
 // --small writes tiny versions of the pictures and floods, for the smoke test.
-#include "builder.h"
+#include "support/builder.h"
 #include "hostile_shapes.h"
 #include "inputs.h"
 

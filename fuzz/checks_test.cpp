@@ -1,6 +1,6 @@
 // The harnesses' judgements: a check that passes everything would make every
 // fuzzing run look clean.
-#include "builder.h"
+#include "support/builder.h"
 #include "checks.h"
 #include "oracles.h"
 

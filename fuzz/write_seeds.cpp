@@ -5,7 +5,7 @@
 // strip harnesses choose that mode.
 //
 //   velmora-fuzz-write-seeds OUTPUT_DIR
-#include "builder.h"
+#include "support/builder.h"
 #include "checks.h"
 #include "hostile_shapes.h"
 

@@ -1,6 +1,6 @@
 // Stripping real files: the copy loses its GPS pointer, keeps its length
 // under the blanking modes and decodes to the same pixels as the source.
-#include "builder.h"
+#include "support/builder.h"
 #include "corpus.h"
 #include "file_io.h"
 #include "jpeg_scan.h"

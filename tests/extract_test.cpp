@@ -1,4 +1,4 @@
-#include "builder.h"
+#include "support/builder.h"
 #include "extract.h"
 #include "json.h"
 #include "tiff.h"

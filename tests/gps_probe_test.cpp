@@ -1,4 +1,4 @@
-#include "builder.h"
+#include "support/builder.h"
 #include "gps_probe.h"
 #include "tiff.h"
 #include "velmora_exif.h"

@@ -3,7 +3,7 @@
 // beside them. Shared by the tests, the fuzz seeds and the benchmark.
 #pragma once
 
-#include "builder.h"
+#include "support/builder.h"
 
 #include <cstddef>
 #include <cstdint>

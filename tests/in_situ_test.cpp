@@ -1,7 +1,7 @@
 // Zeroing a file where it lies gives exif_strip's copy byte for byte, and
 // every prefix of the writes leaves no position readable and a file that a
 // second run completes.
-#include "builder.h"
+#include "support/builder.h"
 #include "corpus.h"
 #include "hostile_shapes.h"
 #include "in_situ.h"

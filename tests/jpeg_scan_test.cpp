@@ -1,4 +1,4 @@
-#include "builder.h"
+#include "support/builder.h"
 #include "jpeg_scan.h"
 
 #include <gtest/gtest.h>

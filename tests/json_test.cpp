@@ -1,4 +1,4 @@
-#include "builder.h"
+#include "support/builder.h"
 #include "json.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Reading files piece by piece and copying their bulk in the kernel must give
 // exactly what the same calls give over the whole file loaded into memory.
-#include "builder.h"
+#include "support/builder.h"
 #include "corpus.h"
 #include "exif.h"
 #include "file_copy.h"

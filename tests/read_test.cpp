@@ -1,4 +1,4 @@
-#include "builder.h"
+#include "support/builder.h"
 #include "file_io.h"
 #include "tiff.h"
 #include "velmora_exif.h"

@@ -2,10 +2,11 @@
 // in place of files, names swapped for links at the worst moment, sources
 // rewritten during the copy, descriptors that a forking host would inherit,
 // and the attributes an in-place strip must not lose.
-#include "builder.h"
 #include "file_copy.h"
 #include "interpose.h"
 #include "safe_replace.h"
+#include "support/builder.h"
+#include "support/expected_copy.h"
 #include "tiff.h"
 #include "velmora_exif.h"
 
@@ -38,29 +39,11 @@ constexpr auto PATIENCE = std::chrono::seconds(10);
 constexpr char USER_ATTRIBUTE[] = "user.velmora.test";
 const bytes ATTRIBUTE_VALUE = text("kept");
 
-bytes gps_jpeg(std::size_t scan_bytes = 0)
-{
-    const tiff t(order::big);
-    return jpeg(
-        {app0_jfif(),
-         exif_app1(t.build({{t.ascii(velmora::TAG_MAKE, "Nikon"), t.pointer(velmora::TAG_GPS_POINTER, 1)},
-                            {t.rationals(velmora::TAG_GPS_LATITUDE, {{48, 1}, {51, 1}, {24, 1}})}})),
-         segment(0xDA, {1, 1, 0, 0, 0x3F, 0}) + bytes(scan_bytes, 0x11)});
-}
-
 // Large enough that the scan data goes from file to file in the kernel.
 const bytes &large_jpeg()
 {
     static const bytes photo = gps_jpeg(300 << 10);
     return photo;
-}
-
-bytes expected_copy(const std::string &source, int mode)
-{
-    temp_dir dir;
-    const std::string out = dir.file("expected");
-    EXPECT_EQ(exif_strip(source.c_str(), out.c_str(), mode), 0);
-    return read_all(out);
 }
 
 struct stat status_of(const std::string &path)

@@ -1,5 +1,6 @@
-#include "builder.h"
 #include "file_io.h"
+#include "support/builder.h"
+#include "support/expected_copy.h"
 #include "tiff.h"
 #include "velmora_exif.h"
 
@@ -17,16 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const bytes EXISTING = text("existing destination");
-
-bytes gps_jpeg()
-{
-    const tiff t(order::big);
-    return jpeg(
-        {app0_jfif(),
-         exif_app1(t.build({{t.ascii(velmora::TAG_MAKE, "Nikon"), t.pointer(velmora::TAG_GPS_POINTER, 1)},
-                            {t.rationals(velmora::TAG_GPS_LATITUDE, {{48, 1}, {51, 1}, {24, 1}})}})),
-         scan()});
-}
 
 bytes text_png()
 {
@@ -49,14 +40,6 @@ mode_t permissions_of(const std::string &path)
 }
 
 // What the copy of `source` under `mode` holds, written to a fresh path.
-bytes expected_copy(const std::string &source, int mode)
-{
-    temp_dir dir;
-    const std::string out = dir.file("expected");
-    EXPECT_EQ(exif_strip(source.c_str(), out.c_str(), mode), 0);
-    return read_all(out);
-}
-
 } // namespace
 
 TEST(StripFiles, RefusesAModeOutsideTheThreeBeforeTouchingEitherFile)

@@ -1,6 +1,6 @@
 // Floods of tiny segments are kept in pieces as large as the reader holds;
 // the copy must be the one a segment-by-segment walk makes, across windows.
-#include "builder.h"
+#include "support/builder.h"
 #include "hostile_shapes.h"
 #include "velmora_exif.h"
 

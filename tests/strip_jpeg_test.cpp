@@ -1,4 +1,4 @@
-#include "builder.h"
+#include "support/builder.h"
 #include "hostile_shapes.h"
 #include "strip.h"
 #include "tiff.h"

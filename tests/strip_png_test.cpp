@@ -1,4 +1,4 @@
-#include "builder.h"
+#include "support/builder.h"
 #include "velmora_exif.h"
 
 #include <gtest/gtest.h>

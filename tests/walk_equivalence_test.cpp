@@ -1,7 +1,7 @@
 // The library's walks set beside the straightforward ones they replaced:
 // the same record and the same zeroed bytes for fixtures, real photos,
 // blocks built to be costly, and seeded mutations of those.
-#include "builder.h"
+#include "support/builder.h"
 #include "corpus.h"
 #include "extract.h"
 #include "hostile_shapes.h"

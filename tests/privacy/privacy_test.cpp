@@ -1,6 +1,6 @@
 // The tool's privacy pass over small files that each hide a fact in one
 // place: what each mode takes out, what stays, and that the check agrees.
-#include "builder.h"
+#include "support/builder.h"
 
 #include "extract.h"
 #include "jpeg_scan.h"

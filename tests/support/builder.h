@@ -46,6 +46,9 @@ bytes exif_app1(const bytes &tiff);    // APP1 with the Exif identifier
 bytes app0_jfif();
 bytes scan(); // SOS segment, a few entropy-coded bytes with a stuffed FF 00, EOI
 bytes jpeg(std::initializer_list<bytes> parts); // SOI followed by the parts
+// A small JPEG whose EXIF segment holds a Make and a GPS latitude; with
+// `scan_bytes`, a scan of that many bytes without an end, else scan().
+bytes gps_jpeg(std::size_t scan_bytes = 0);
 
 bytes xmp_app1(std::string_view packet); // APP1 with the XMP identifier
 // An XMP packet, xpacket-wrapped, around one rdf:Description whose start tag

@@ -139,6 +139,16 @@ bytes jpeg(std::initializer_list<bytes> parts)
     return out;
 }
 
+bytes gps_jpeg(std::size_t scan_bytes)
+{
+    constexpr std::uint16_t make = 0x010F, gps_pointer = 0x8825, latitude = 0x0002;
+    const tiff t(order::big);
+    return jpeg({app0_jfif(),
+                 exif_app1(t.build({{t.ascii(make, "Nikon"), t.pointer(gps_pointer, 1)},
+                                    {t.rationals(latitude, {{48, 1}, {51, 1}, {24, 1}})}})),
+                 scan_bytes == 0 ? scan() : segment(0xDA, {1, 1, 0, 0, 0x3F, 0}) + bytes(scan_bytes, 0x11)});
+}
+
 bytes png_signature()
 {
     return {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
