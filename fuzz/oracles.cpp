@@ -27,15 +27,6 @@ constexpr std::uint16_t TIFF_MAGIC = 42;
 constexpr std::uint64_t TIFF_HEADER_SIZE = 8;
 constexpr std::uint64_t ENTRY_SIZE = 12;
 
-constexpr std::uint16_t TAG_MAKE = 0x010F;
-constexpr std::uint16_t TAG_MODEL = 0x0110;
-constexpr std::uint16_t TAG_ORIENTATION = 0x0112;
-constexpr std::uint16_t TAG_SOFTWARE = 0x0131;
-constexpr std::uint16_t TAG_DATETIME = 0x0132;
-constexpr std::uint16_t TAG_EXIF_POINTER = 0x8769;
-constexpr std::uint16_t TAG_GPS_POINTER = 0x8825;
-constexpr std::uint16_t TAG_WIDTH = 0xA002;
-constexpr std::uint16_t TAG_HEIGHT = 0xA003;
 constexpr std::uint16_t TAG_LAT_REF = 1;
 constexpr std::uint16_t TAG_LAT = 2;
 constexpr std::uint16_t TAG_LON_REF = 3;

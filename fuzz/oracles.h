@@ -14,6 +14,18 @@
 
 namespace fuzz {
 
+// The tags the answers and the seeds are about, written out here rather
+// than taken from the library.
+constexpr std::uint16_t TAG_MAKE = 0x010F;
+constexpr std::uint16_t TAG_MODEL = 0x0110;
+constexpr std::uint16_t TAG_ORIENTATION = 0x0112;
+constexpr std::uint16_t TAG_SOFTWARE = 0x0131;
+constexpr std::uint16_t TAG_DATETIME = 0x0132;
+constexpr std::uint16_t TAG_EXIF_POINTER = 0x8769;
+constexpr std::uint16_t TAG_GPS_POINTER = 0x8825;
+constexpr std::uint16_t TAG_WIDTH = 0xA002;
+constexpr std::uint16_t TAG_HEIGHT = 0xA003;
+
 // exif_has_gps of a file with these bytes: -1 when it cannot be loaded or is
 // not a JPEG file, else whether IFD0 of the first EXIF segment's block has an
 // entry tagged 0x8825, by the probe's own header and bounds rules.

@@ -5,9 +5,10 @@
 // strip harnesses choose that mode.
 //
 //   velmora-fuzz-write-seeds OUTPUT_DIR
-#include "support/builder.h"
 #include "checks.h"
 #include "hostile_shapes.h"
+#include "oracles.h"
+#include "support/builder.h"
 
 #include <cstdio>
 #include <exception>
@@ -19,19 +20,10 @@
 namespace {
 
 using build::operator+;
+using namespace fuzz;
 
 constexpr std::size_t SEED_COUNTS[] = {8, 48};
 constexpr int MODES[] = {0, 1, 2};
-
-constexpr std::uint16_t TAG_MAKE = 0x010F;
-constexpr std::uint16_t TAG_MODEL = 0x0110;
-constexpr std::uint16_t TAG_ORIENTATION = 0x0112;
-constexpr std::uint16_t TAG_SOFTWARE = 0x0131;
-constexpr std::uint16_t TAG_DATETIME = 0x0132;
-constexpr std::uint16_t TAG_EXIF_POINTER = 0x8769;
-constexpr std::uint16_t TAG_GPS_POINTER = 0x8825;
-constexpr std::uint16_t TAG_WIDTH = 0xA002;
-constexpr std::uint16_t TAG_HEIGHT = 0xA003;
 
 // IFD0 with the GPS pointer as its last entry, as cameras write it, and a
 // position whose seconds matter at six decimals.

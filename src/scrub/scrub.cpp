@@ -193,6 +193,18 @@ int check_reader(std::optional<velmora::byte_reader> &file, const io_result &why
     return check_bytes({whole.get(), size}, each, context, error);
 }
 
+// A reader of the caller's open file through a descriptor of our own, which
+// the reader closes while the caller keeps theirs.
+std::optional<velmora::byte_reader> reader_of(int fd, io_result &why)
+{
+    velmora::file_descriptor own{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+    if (!own) {
+        why = velmora::source_error(errno);
+        return std::nullopt;
+    }
+    return velmora::byte_reader::adopt(std::move(own), &why);
+}
+
 // The body of an export, with what would escape it turned into a status.
 template <typename F> int guarded(velmora_scrub_error *error, F body) noexcept
 {
@@ -294,11 +306,7 @@ int velmora_scrub_fd(int source, int destination, int mode, unsigned flags,
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        // A descriptor of our own: the reader closes it, the caller keeps theirs.
-        velmora::file_descriptor own{::fcntl(source, F_DUPFD_CLOEXEC, 0)};
-        if (!own)
-            return report(velmora::source_error(errno), error);
-        auto file = velmora::byte_reader::adopt(std::move(own), &why);
+        auto file = reader_of(source, why);
         if (!file)
             return report(why, error);
         return report(scrub_to_fd(*file, mode, flags, destination), error);
@@ -373,10 +381,7 @@ int velmora_scrub_check_fd(int fd, velmora_finding_reader each, void *context,
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        velmora::file_descriptor own{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
-        if (!own)
-            return report(velmora::source_error(errno), error);
-        auto file = velmora::byte_reader::adopt(std::move(own), &why);
+        auto file = reader_of(fd, why);
         return check_reader(file, why, each, context, error);
     });
 }
