@@ -1,6 +1,7 @@
 """The cluster command, on a local cluster of 4 worker processes over a few
 hundred copies of the sample photos; and a worker's batch in this process,
 against another user of the folders who swaps them at chosen moments."""
+import fnmatch
 import json
 import os
 import shutil
@@ -103,6 +104,36 @@ def test_usage_errors(arguments, tmp_path):
                           cwd=tmp_path, timeout=60)
     assert done.returncode == 2 and "usage:" in done.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_local_cluster_has_a_worker_per_cpu_the_process_may_use(monkeypatch):
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1})
+    assert cluster._arguments(["strip", "--output-dir", "x", "a.jpg"]).workers == 2
+    assert cluster._arguments(["strip", "--workers", "3", "--output-dir", "x", "a.jpg"]).workers == 3
+
+
+# Runs that cannot start, and the one line each says; * stands for Dask's own words.
+REFUSED = [
+    (["--files-from", "{tmp}/missing.txt"], "{tmp}/missing.txt: No such file or directory"),
+    (["--files-from", "{tmp}"], "{tmp}: Is a directory"),
+    (["--scheduler", "tcp://127.0.0.1:1", "--connect-timeout", "1", CANON],
+     "cannot reach the scheduler tcp://127.0.0.1:1: *"),
+    (["--scheduler", "127.0.0.1", CANON], "cannot reach the scheduler 127.0.0.1: *"),
+    (["--workers", "1", "--output-dir", "{tmp}/a-file/out", CANON], "{tmp}/a-file/out: Not a directory"),
+]
+
+
+@pytest.mark.parametrize("arguments, said", REFUSED, ids=[" ".join(map(str, a[:2])) for a, _ in REFUSED])
+def test_a_run_that_cannot_start_says_why_in_one_line(tmp_path, arguments, said):
+    (tmp_path / "a-file").write_bytes(b"")
+    arguments = [str(a).format(tmp=tmp_path) for a in arguments]
+    if "--output-dir" not in arguments:
+        arguments += ["--output-dir", tmp_path / "out"]
+    status, summary, stderr = run("strip", *arguments)
+    lines = [line for line in stderr.splitlines() if "ready in" not in line]
+    assert (status, summary, len(lines)) == (2, None, 1), stderr
+    assert fnmatch.fnmatchcase(lines[0], "velmora-exif-dask: " + said.format(tmp=tmp_path)), stderr
+    assert [p.name for p in tmp_path.iterdir()] == ["a-file"]
 
 
 def test_inputs_keep_their_place_below_a_folder(tmp_path):

@@ -12,6 +12,7 @@ same from Python, on a client you already hold.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import math
 import os
@@ -25,6 +26,9 @@ from .. import Mode, _replace
 
 __all__ = ["Job", "Summary", "collect_inputs", "main", "strip_batch", "strip_files"]
 
+PROGRAM = "velmora-exif-dask"
+#: A usage error, or no run at all: a list or the output folder unusable, the scheduler unreachable.
+EXIT_USAGE = 2
 MODES = {"all": Mode.ALL, "gps": Mode.GPS, "gps-device": Mode.GPS_AND_DEVICE}
 # Enough batches per worker to even out slow files, few enough that the
 # scheduler's cost per task stays small beside the work.
@@ -327,6 +331,14 @@ def strip_files(client: Any, jobs: Sequence[Job], output_dir: str, mode: Mode = 
     return summary
 
 
+def usable_cpus() -> int:
+    """The CPUs this process may run on (taskset, cgroup cpusets), not all the host has."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def _arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="python3 -m velmora_exif.dask",
                                      description="Strips the metadata of many photos on a Dask cluster.")
@@ -340,8 +352,11 @@ def _arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
                        help="a file listing inputs, one a line (may be given more than once)")
     strip.add_argument("--scheduler", metavar="ADDRESS",
                        help="the scheduler to use, e.g. tcp://host:8786 (default: a local cluster)")
-    strip.add_argument("--workers", type=int, default=os.cpu_count() or 1, metavar="N",
-                       help="worker processes of the local cluster (default: one per core)")
+    strip.add_argument("--connect-timeout", type=float, default=None, metavar="SECONDS",
+                       help="how long to try to reach the scheduler (default: Dask's, 30 s)")
+    strip.add_argument("--workers", type=int, default=usable_cpus(), metavar="N",
+                       help="worker processes of the local cluster (default: one per CPU this process may use, "
+                            f"here {usable_cpus()})")
     strip.add_argument("inputs", nargs="*", metavar="INPUT", help="a file, or a folder of files")
     arguments = parser.parse_args(argv)
     if not arguments.inputs and not arguments.files_from:
@@ -351,22 +366,62 @@ def _arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     return arguments
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    """The command: prints the summary as one JSON object; exits 1 when a file failed."""
-    arguments = _arguments(argv)
+def _what(error: OSError) -> str:
+    where = "" if error.filename is None else os.fsdecode(error.filename) + ": "
+    return where + (error.strerror or str(error))
+
+
+class _Refused(Exception):
+    """Nothing could be run; the message says why, in one line."""
+
+
+def _client(arguments: argparse.Namespace, stack: contextlib.ExitStack) -> Any:
+    """The client of the scheduler given, or of a new local cluster; says on
+    standard error how long the cluster took to be ready."""
     from distributed import Client, LocalCluster
 
-    jobs = collect_inputs(arguments.inputs, arguments.files_from)
+    started = time.perf_counter()
     if arguments.scheduler:
-        with Client(arguments.scheduler) as client:
-            summary = strip_files(client, jobs, arguments.output_dir, MODES[arguments.mode], arguments.force)
+        waiting = {} if arguments.connect_timeout is None else {"timeout": arguments.connect_timeout}
+        try:
+            client = stack.enter_context(Client(arguments.scheduler, **waiting))
+        except (OSError, ValueError, TimeoutError) as error:
+            raise _Refused(f"cannot reach the scheduler {arguments.scheduler}: {error}") from None
+        what = f"scheduler {arguments.scheduler} with {len(client.nthreads())} workers"
     else:
-        with LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+        cluster = stack.enter_context(LocalCluster(n_workers=arguments.workers, threads_per_worker=1,
+                                                   processes=True, dashboard_address=None))
+        client = stack.enter_context(Client(cluster))
+        what = f"local cluster of {arguments.workers} workers"
+    print(f"{PROGRAM}: {what} ready in {time.perf_counter() - started:.2f} s", file=sys.stderr, flush=True)
+    return client
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The command: prints the summary as one JSON object; exits 1 when a
+    file failed, 2 with one line on standard error when nothing could run."""
+    arguments = _arguments(argv)
+    try:
+        try:
+            jobs = collect_inputs(arguments.inputs, arguments.files_from)
+        except OSError as error:  # a list that cannot be read
+            raise _Refused(_what(error)) from None
+        with contextlib.ExitStack() as stack:
+            client = _client(arguments, stack)
+            # Made once the cluster is there: a run that cannot start leaves no folder behind.
+            try:
+                os.makedirs(arguments.output_dir, exist_ok=True)
+            except OSError as error:
+                raise _Refused(_what(error)) from None
             summary = strip_files(client, jobs, arguments.output_dir, MODES[arguments.mode], arguments.force)
+    except _Refused as refused:
+        print(f"{PROGRAM}: {refused}", file=sys.stderr)
+        return EXIT_USAGE
     json.dump(summary.as_dict(), sys.stdout)
     sys.stdout.write("\n")
+    rate = summary.files / summary.seconds if summary.seconds > 0 else 0.0
+    print(f"{PROGRAM}: {summary.files} files in {summary.seconds:.2f} s, {rate:.0f} files/s", file=sys.stderr)
     for path, _, cause in sorted(summary.failures):
         shown = path.replace("\0", "\\0")
-        print(f"velmora-exif: {shown}: {cause}", file=sys.stderr)
+        print(f"{PROGRAM}: {shown}: {cause}", file=sys.stderr)
     return 1 if summary.failures else 0
