@@ -274,10 +274,11 @@ def _keep_attributes(original: int, fd: int, group_kept: bool) -> None:
 
 
 def _place(copy: int, directory: int, name: str, permissions: int, force: bool,
-           original: Optional[int] = None) -> None:
+           original: Optional[int] = None, sync: bool = True) -> None:
     """Puts the content of `copy` at `name` in `directory` through a temporary
-    file. With `original`, the held file that stands at `name`, the copy
-    takes its owner, bits and attributes, and replaces only that file."""
+    file, synced unless not `sync`. With `original`, the held file that
+    stands at `name`, the copy takes its owner, bits and attributes, and
+    replaces only that file."""
     fd, temp = _create_temp(directory)
     try:
         try:
@@ -286,7 +287,8 @@ def _place(copy: int, directory: int, name: str, permissions: int, force: bool,
                 os.fchmod(fd, permissions)
             else:
                 _keep_attributes(original, fd, _keep_owner_and_mode(os.fstat(original), fd))
-            os.fsync(fd)
+            if sync:
+                os.fsync(fd)
         except OSError as error:
             raise CopyError(DESTINATION, reason(error)) from None
         # Another user of the directory may have put something else at our name.
@@ -312,12 +314,13 @@ def _place(copy: int, directory: int, name: str, permissions: int, force: bool,
 
 
 def strip_into(source: Union[int, Path], directory: int, name: str, mode: Mode, force: bool, umask: int,
-               itself: bool = False) -> int:
+               itself: bool = False, sync: bool = True) -> int:
     """Strips `source` (a descriptor from :func:`open_source`, or a path) into
     `name` in the open `directory`; the copy's size.
 
     The copy gets the permission bits of the file read less `umask`, as the
-    tool's copies do, and is on disk before it takes the name; with
+    tool's copies do, and is on disk before it takes the name (without
+    `sync`, the caller makes its file system durable later); with
     `itself`, `name` is the source's own file, and the copy replaces it
     keeping its owner, bits and attributes. Raises CopyError with the side
     and the cause; nothing is then left behind.
@@ -325,7 +328,7 @@ def strip_into(source: Union[int, Path], directory: int, name: str, mode: Mode, 
     if not isinstance(source, int):
         held = open_source(source)
         try:
-            return strip_into(held, directory, name, mode, force, umask, itself)
+            return strip_into(held, directory, name, mode, force, umask, itself, sync)
         finally:
             os.close(held)
     if not is_plain_name(name) or is_temp_name(name):
@@ -341,10 +344,20 @@ def strip_into(source: Union[int, Path], directory: int, name: str, mode: Mode, 
     try:
         if _load().exif_strip(_proc(source), _proc(copy), int(mode)) != 0:
             raise CopyError(SOURCE, why_not_strippable(source))
-        _place(copy, directory, name, permissions, force or itself, source if itself else None)
+        _place(copy, directory, name, permissions, force or itself, source if itself else None, sync)
         return os.fstat(copy).st_size
     finally:
         os.close(copy)
+
+
+def sync_file_system(fd: int) -> None:
+    """Makes everything written to the file system of `fd` durable (syncfs)."""
+    global _libc
+    if _libc is None:
+        _libc = ctypes.CDLL(None, use_errno=True)
+    if _libc.syncfs(fd) != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, os.strerror(code))
 
 
 def current_umask() -> int:

@@ -1,6 +1,7 @@
 """The cluster command, on a local cluster of 4 worker processes over a few
 hundred copies of the sample photos; and a worker's batch in this process,
 against another user of the folders who swaps them at chosen moments."""
+import errno
 import fnmatch
 import json
 import os
@@ -12,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import velmora_exif as v
-from velmora_exif import dask as cluster
+from velmora_exif import _replace, dask as cluster
 from conftest import CANON, DATA, HOPPER, JPEGS, PNGS, pixels, without_preload
 
 COPIES_PER_PHOTO = 60
@@ -277,6 +278,32 @@ def test_odd_names_in_a_list_fail_one_by_one(tmp_path):
     ])
     assert (done.files, done.stripped) == (8, 2)
     assert sorted(os.listdir(tmp_path / "out")) == sorted(["good.jpg", odd.name])
+
+
+def test_a_batch_makes_its_copies_durable_once_and_names_a_failed_sync(tmp_path, monkeypatch):
+    photos = [tmp_path / "a.jpg", tmp_path / "b.jpg"]
+    for photo in photos:
+        shutil.copyfile(CANON, photo)
+    jobs = cluster.collect_inputs(list(map(str, photos)))
+    calls = []
+    monkeypatch.setattr(os, "fsync", lambda fd: calls.append("fsync"))
+    monkeypatch.setattr(_replace, "sync_file_system", lambda fd: calls.append("syncfs"))
+    done = cluster.strip_batch(jobs, str(tmp_path / "out"), int(v.Mode.GPS), False, 0o022)
+    assert (done.stripped, done.failures, calls) == (2, [], ["syncfs"])
+    # On a worker of a cluster the batch leaves it to sync_output, once the worker's batches are done.
+    done = cluster.strip_batch(jobs, str(tmp_path / "later"), int(v.Mode.GPS), False, 0o022, sync=False)
+    assert (done.stripped, calls) == (2, ["syncfs"])
+    assert cluster.sync_output(str(tmp_path / "later")) == [] and calls == ["syncfs"] * 2
+
+    def failing(fd):
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+    monkeypatch.setattr(_replace, "sync_file_system", failing)
+    failed = [(str(tmp_path / "again"), "destination", "cannot make the copies durable: Input/output error")]
+    assert cluster.strip_batch(jobs, str(tmp_path / "again"), 1, False, 0o022).failures == failed
+    assert cluster.sync_output(str(tmp_path / "again")) == failed
+    assert cluster.sync_output(str(tmp_path / "missing")) == [
+        (str(tmp_path / "missing"), "destination", "cannot make the copies durable: No such file or directory")]
 
 
 FULL_DISK = """

@@ -16,6 +16,7 @@ import contextlib
 import json
 import math
 import os
+import pickle
 import stat
 import sys
 import time
@@ -24,7 +25,7 @@ from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tu
 
 from .. import Mode, _replace
 
-__all__ = ["Job", "Summary", "collect_inputs", "main", "strip_batch", "strip_files"]
+__all__ = ["Job", "Summary", "collect_inputs", "main", "strip_batch", "strip_files", "sync_output"]
 
 PROGRAM = "velmora-exif-dask"
 #: A usage error, or no run at all: a list or the output folder unusable, the scheduler unreachable.
@@ -252,12 +253,17 @@ def _close_all(folders: Iterable[int]) -> None:
 
 
 def strip_batch(jobs: Sequence[Job], output_dir: str, mode: int, force: bool, umask: int,
-                output_inode: Optional[Tuple[int, int]] = None, client_view: Optional[str] = None) -> Summary:
+                output_inode: Optional[Tuple[int, int]] = None, client_view: Optional[str] = None,
+                sync: bool = True) -> Summary:
     """Runs on a worker: strips each job's file into `output_dir`.
 
     Every folder is opened once per batch and every step below it is taken
     from a descriptor; a job that fails is one failure and the batch goes
-    on. `output_inode` and `client_view` are what the client saw.
+    on. `output_inode` and `client_view` are what the client saw. As the
+    tool does, copies are not synced one by one: their file system is made
+    durable once, at the end of the batch, or with `sync` false by the
+    caller (:func:`sync_output`); a copy in a folder mounted from another
+    file system is synced by itself.
     """
     mode = Mode(mode)
     done = Summary(files=len(jobs))
@@ -277,15 +283,19 @@ def strip_batch(jobs: Sequence[Job], output_dir: str, mode: int, force: bool, um
                 try:
                     if "" not in outputs:
                         outputs[""] = _open_output(output_dir, output_inode, same_numbers)
+                        device = os.fstat(outputs[""]).st_dev
                     parent, name = os.path.split(job.relative)
                     folder = _folder(outputs, parent, 0o777 & ~umask, _replace.DESTINATION, output_dir)
-                    done.bytes += _replace.strip_into(source, folder, name, mode, force, umask)
+                    elsewhere = os.fstat(folder).st_dev != device
+                    done.bytes += _replace.strip_into(source, folder, name, mode, force, umask, sync=elsewhere)
                     done.stripped += 1
                 finally:
                     os.close(source)
             except _replace.CopyError as error:
                 where = error.where or (copy if error.side == _replace.DESTINATION else "")
                 done.failures.append((job.path, error.side, f"{where}: {error}" if where else str(error)))
+        if sync and "" in outputs:
+            done.failures.extend(_sync_failure(output_dir, outputs[""]))
     finally:
         for opened in tops.values():
             _close_all(opened.values())
@@ -293,9 +303,43 @@ def strip_batch(jobs: Sequence[Job], output_dir: str, mode: int, force: bool, um
     return done
 
 
+def _sync_failure(output_dir: str, folder: int) -> List[Tuple[str, str, str]]:
+    try:
+        _replace.sync_file_system(folder)
+    except OSError as error:
+        return [(output_dir, _replace.DESTINATION, f"cannot make the copies durable: {_replace.reason(error)}")]
+    return []
+
+
+def sync_output(output_dir: str, output_inode: Optional[Tuple[int, int]] = None,
+                client_view: Optional[str] = None) -> List[Tuple[str, str, str]]:
+    """Runs on each worker once its batches are done: makes the copies it
+    wrote below `output_dir` durable; the failure, if any."""
+    same_numbers = client_view is None or client_view == view()
+    try:
+        folder = _open_root(output_dir, output_inode, same_numbers, _replace.DESTINATION)
+    except _replace.CopyError as error:
+        return [(output_dir, error.side, f"cannot make the copies durable: {error}")]
+    try:
+        return _sync_failure(output_dir, folder)
+    finally:
+        os.close(folder)
+
+
 def _batches(jobs: Sequence[Job], workers: int) -> List[Sequence[Job]]:
     size = max(1, min(LARGEST_BATCH, math.ceil(len(jobs) / max(1, workers * BATCHES_PER_WORKER))))
     return [jobs[i:i + size] for i in range(0, len(jobs), size)]
+
+
+def _pack(batch: Sequence[Job]) -> bytes:
+    """A batch as one opaque value: Dask walks a task's arguments for keys
+    to resolve, and that walk over thousands of small records cost more than
+    the work of a few hundred files before the first task could start."""
+    return pickle.dumps([tuple(job) for job in batch], pickle.HIGHEST_PROTOCOL)
+
+
+def _strip_packed(packed: bytes, **settings: Any) -> Summary:
+    return strip_batch(pickle.loads(packed), **settings)
 
 
 def strip_files(client: Any, jobs: Sequence[Job], output_dir: str, mode: Mode = Mode.ALL,
@@ -320,13 +364,17 @@ def strip_files(client: Any, jobs: Sequence[Job], output_dir: str, mode: Mode = 
     finally:
         os.close(root)
     workers = sum(client.nthreads().values())
-    futures = client.map(strip_batch, _batches(jobs, workers), output_dir=output_dir, mode=int(mode),
-                         force=force, umask=umask, output_inode=(status.st_dev, status.st_ino),
-                         client_view=view(), pure=False)
+    listed = {"output_inode": (status.st_dev, status.st_ino), "client_view": view()}
+    futures = client.map(_strip_packed, [_pack(batch) for batch in _batches(jobs, workers)],
+                         output_dir=output_dir, mode=int(mode), force=force, umask=umask, sync=False, pure=False,
+                         **listed)
     summary = Summary()
     for future in as_completed(futures):
         summary.add(future.result())
         future.release()
+    # Every worker that may have written a copy makes its file system durable, once.
+    for failures in client.run(sync_output, output_dir, **listed).values():
+        summary.failures.extend(failures)
     summary.seconds = time.perf_counter() - started
     return summary
 
