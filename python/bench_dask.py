@@ -32,9 +32,10 @@ def make_archive(top: Path, files: int) -> None:
         shutil.copyfile(photos[n % len(photos)], folder / f"{n:06}.jpg")
 
 
-def rate(workers: int, jobs, scratch: Path, rounds: int) -> "tuple[float, float]":
-    """The best rate of `rounds` runs, and the seconds the cluster took to be ready."""
-    best = 0.0
+def rate(workers: int, jobs, scratch: Path, rounds: int) -> "tuple[float, float, float]":
+    """The best rate of `rounds` runs, the seconds that run took to make its
+    copies durable, and the seconds the cluster took to be ready."""
+    best, synced = 0.0, 0.0
     starting = time.perf_counter()
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as local, \
             Client(local) as client:
@@ -47,10 +48,11 @@ def rate(workers: int, jobs, scratch: Path, rounds: int) -> "tuple[float, float]
             if summary.failures or summary.stripped != len(jobs):
                 raise SystemExit(f"failures: {summary.failures[:5]}")
             # The command's own timer: from the call to the last copy made durable.
-            best = max(best, len(jobs) / summary.seconds)
+            if len(jobs) / summary.seconds > best:
+                best, synced = len(jobs) / summary.seconds, summary.sync_seconds
             shutil.rmtree(out)
         shutil.rmtree(scratch / "warm-up")
-    return best, ready
+    return best, synced, ready
 
 
 def main() -> None:
@@ -69,9 +71,10 @@ def main() -> None:
               f"load average before: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}, scratch: {scratch}")
         rates = {}
         for workers in (1, 2, 4):
-            rates[workers], ready = rate(workers, jobs, scratch, arguments.rounds)
+            rates[workers], synced, ready = rate(workers, jobs, scratch, arguments.rounds)
             print(f"workers {workers}: cluster ready in {ready:.2f} s, then {rates[workers]:9.1f} files/s "
-                  f"({rates[workers] / rates[1]:.2f}x one worker)", flush=True)
+                  f"({rates[workers] / rates[1]:.2f}x one worker; {len(jobs) / rates[workers]:.3f} s, "
+                  f"of which {synced:.3f} s the final sync)", flush=True)
         speedup = rates[4] / rates[1]
         print(f"goal: 4 workers >= {GOAL}x one worker: {speedup:.2f}x, {'met' if speedup >= GOAL else 'not met'}")
     finally:

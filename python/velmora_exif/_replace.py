@@ -3,7 +3,8 @@ does, so that a co-user of the directories cannot turn it to another file:
 the source is held by a descriptor and checked before the library reads it
 through that descriptor; the library writes into an anonymous memory file;
 the package moves the copy into a private temporary file created relative to
-a descriptor of the directory, syncs it, then renames it by that descriptor.
+a descriptor of the directory, syncs it (or leaves that to one sync of the
+file system by the caller), then renames it by that descriptor.
 Nothing is reopened by name, nothing but a regular file is ever replaced, and
 a regular file only when asked or when it is the source's own file.
 :func:`velmora_exif.strip` comes here through :func:`strip_path`.
@@ -28,6 +29,7 @@ TEMP_MODE = 0o600
 COPY_PERMISSION_BITS = 0o777
 LIMIT = 64 * 1024 * 1024
 RENAME_NOREPLACE = 1
+SYNC_FILE_RANGE_WRITE = 2
 
 SOURCE = "source"
 DESTINATION = "destination"
@@ -152,10 +154,7 @@ def _proc(fd: int) -> bytes:
 
 
 def _rename_noreplace(directory: int, old: str, new: str) -> None:
-    global _libc
-    if _libc is None:
-        _libc = ctypes.CDLL(None, use_errno=True)
-    renameat2 = getattr(_libc, "renameat2", None)
+    renameat2 = getattr(_c_library(), "renameat2", None)
     if renameat2 is not None:
         if renameat2(directory, os.fsencode(old), directory, os.fsencode(new), RENAME_NOREPLACE) == 0:
             return
@@ -289,6 +288,8 @@ def _place(copy: int, directory: int, name: str, permissions: int, force: bool,
                 _keep_attributes(original, fd, _keep_owner_and_mode(os.fstat(original), fd))
             if sync:
                 os.fsync(fd)
+            else:
+                start_writeback(fd)
         except OSError as error:
             raise CopyError(DESTINATION, reason(error)) from None
         # Another user of the directory may have put something else at our name.
@@ -350,12 +351,24 @@ def strip_into(source: Union[int, Path], directory: int, name: str, mode: Mode, 
         os.close(copy)
 
 
-def sync_file_system(fd: int) -> None:
-    """Makes everything written to the file system of `fd` durable (syncfs)."""
+def _c_library() -> ctypes.CDLL:
     global _libc
     if _libc is None:
         _libc = ctypes.CDLL(None, use_errno=True)
-    if _libc.syncfs(fd) != 0:
+        _libc.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
+    return _libc
+
+
+def start_writeback(fd: int) -> None:
+    """Starts writing the file to disk without waiting, so that the one sync
+    at the end waits for little, and each writer pays for its own copies'
+    writeback instead of that sync alone. A failure shows at that sync."""
+    _c_library().sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE)
+
+
+def sync_file_system(fd: int) -> None:
+    """Makes everything written to the file system of `fd` durable (syncfs)."""
+    if _c_library().syncfs(fd) != 0:
         code = ctypes.get_errno()
         raise OSError(code, os.strerror(code))
 

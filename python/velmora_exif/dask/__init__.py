@@ -50,6 +50,8 @@ class Summary:
     bytes: int = 0
     failures: List[Tuple[str, str, str]] = field(default_factory=list)
     seconds: float = 0.0
+    #: Of `seconds`, those the workers took to make the copies durable at the end.
+    sync_seconds: float = 0.0
 
     def add(self, other: "Summary") -> None:
         self.files += other.files
@@ -61,7 +63,7 @@ class Summary:
         return {"files": self.files, "stripped": self.stripped, "bytes": self.bytes,
                 "failures": [{"path": path, "side": side, "cause": cause}
                              for path, side, cause in sorted(self.failures)],
-                "seconds": round(self.seconds, 3)}
+                "seconds": round(self.seconds, 3), "sync_seconds": round(self.sync_seconds, 3)}
 
 
 class Job(NamedTuple):
@@ -373,9 +375,11 @@ def strip_files(client: Any, jobs: Sequence[Job], output_dir: str, mode: Mode = 
         summary.add(future.result())
         future.release()
     # Every worker that may have written a copy makes its file system durable, once.
+    syncing = time.perf_counter()
     for failures in client.run(sync_output, output_dir, **listed).values():
         summary.failures.extend(failures)
     summary.seconds = time.perf_counter() - started
+    summary.sync_seconds = time.perf_counter() - syncing
     return summary
 
 
@@ -468,7 +472,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     json.dump(summary.as_dict(), sys.stdout)
     sys.stdout.write("\n")
     rate = summary.files / summary.seconds if summary.seconds > 0 else 0.0
-    print(f"{PROGRAM}: {summary.files} files in {summary.seconds:.2f} s, {rate:.0f} files/s", file=sys.stderr)
+    print(f"{PROGRAM}: {summary.files} files in {summary.seconds:.2f} s ({summary.sync_seconds:.2f} s of them making "
+          f"the copies durable), {rate:.0f} files/s", file=sys.stderr)
     for path, _, cause in sorted(summary.failures):
         shown = path.replace("\0", "\\0")
         print(f"{PROGRAM}: {shown}: {cause}", file=sys.stderr)
