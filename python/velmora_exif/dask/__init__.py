@@ -444,7 +444,7 @@ def _client(arguments: argparse.Namespace, stack: contextlib.ExitStack) -> Any:
         cluster = stack.enter_context(LocalCluster(n_workers=arguments.workers, threads_per_worker=1,
                                                    processes=True, dashboard_address=None))
         client = stack.enter_context(Client(cluster))
-        what = f"local cluster of {arguments.workers} workers"
+        what = f"local cluster of {arguments.workers} worker{'s' if arguments.workers != 1 else ''}"
     print(f"{PROGRAM}: {what} ready in {time.perf_counter() - started:.2f} s", file=sys.stderr, flush=True)
     return client
 
