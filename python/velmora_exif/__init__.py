@@ -242,5 +242,7 @@ def strip(source: Path, destination: Path, mode: Union[Mode, int] = Mode.ALL, *,
         _replace.strip_path(encoded_source, encoded_destination, mode, replace)
     except _replace.CopyError as error:
         cause = f"folder {error.where}: {error.message}" if error.where else error.message
-        message = cause if error.side == _replace.SOURCE else f"cannot be stripped to {os.fsdecode(destination)}: {cause}"
+        message = cause
+        if error.side == _replace.DESTINATION:
+            message = f"cannot be stripped to {os.fsdecode(destination)}: {cause}"
         raise StripError(message, source, destination, error.side, cause) from None

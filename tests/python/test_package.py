@@ -223,7 +223,9 @@ def test_a_failed_strip_gives_its_cause(scratch):
     assert done.returncode == 0, done.stderr
     for (source, destination, side, cause), outcome in zip(STRIP_CAUSES, json.loads(done.stdout)):
         cause = cause.format(scratch=scratch)
-        shown = f"{scratch}/{source}: " + ("" if side == "source" else f"cannot be stripped to {scratch}/{destination}: ")
+        shown = f"{scratch}/{source}: "
+        if side == "destination":
+            shown += f"cannot be stripped to {scratch}/{destination}: "
         assert outcome == [side, cause, shown + cause], (source, destination)
     assert sorted(scratch.rglob("*")) == before
     assert (scratch / "out" / "kept.jpg").read_bytes() == b"kept"
