@@ -131,8 +131,9 @@ def test_a_run_that_cannot_start_says_why_in_one_line(tmp_path, arguments, said)
     if "--output-dir" not in arguments:
         arguments += ["--output-dir", tmp_path / "out"]
     status, summary, stderr = run("strip", *arguments)
-    lines = [line for line in stderr.splitlines() if "ready in" not in line]
-    assert (status, summary, len(lines)) == (2, None, 1), stderr
+    # Dask's own log lines (a stale worker folder purged, say) are not the command's.
+    lines = [line for line in stderr.splitlines() if line.startswith("velmora-exif-dask: ") and "ready in" not in line]
+    assert (status, summary, len(lines), "Traceback" in stderr) == (2, None, 1, False), stderr
     assert fnmatch.fnmatchcase(lines[0], "velmora-exif-dask: " + said.format(tmp=tmp_path)), stderr
     assert [p.name for p in tmp_path.iterdir()] == ["a-file"]
 
