@@ -1,5 +1,7 @@
 """Files per second of the Dask command's work on 1, 2 and 4 local worker
-processes, over copies of the sample photos. Not a test: it prints figures.
+processes, over copies of the sample photos, by the command's own timer,
+and apart from it the seconds each cluster took to start. Not a test: it
+prints figures. Pin it (taskset -c 0-3) to see what 4 free cores give.
 
     python3 python/bench_dask.py [--files N] [--dir SCRATCH] [--rounds R]
 
@@ -30,28 +32,32 @@ def make_archive(top: Path, files: int) -> None:
         shutil.copyfile(photos[n % len(photos)], folder / f"{n:06}.jpg")
 
 
-def rate(workers: int, jobs, scratch: Path, rounds: int) -> float:
-    best = 0.0
+def rate(workers: int, jobs, scratch: Path, rounds: int) -> "tuple[float, float, float]":
+    """The best rate of `rounds` runs, the seconds that run took to make its
+    copies durable, and the seconds the cluster took to be ready."""
+    best, synced = 0.0, 0.0
+    starting = time.perf_counter()
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as local, \
             Client(local) as client:
+        ready = time.perf_counter() - starting
         # Each worker loads the library and imports the package before the clock starts.
         cluster.strip_files(client, jobs[:workers * 4], str(scratch / "warm-up"), Mode.GPS)
         for round in range(rounds):
             out = scratch / f"out-{workers}-{round}"
-            started = time.perf_counter()
             summary = cluster.strip_files(client, jobs, str(out), Mode.GPS)
-            seconds = time.perf_counter() - started
             if summary.failures or summary.stripped != len(jobs):
                 raise SystemExit(f"failures: {summary.failures[:5]}")
-            best = max(best, len(jobs) / seconds)
+            # The command's own timer: from the call to the last copy made durable.
+            if len(jobs) / summary.seconds > best:
+                best, synced = len(jobs) / summary.seconds, summary.sync_seconds
             shutil.rmtree(out)
         shutil.rmtree(scratch / "warm-up")
-    return best
+    return best, synced, ready
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--files", type=int, default=20000)
+    parser.add_argument("--files", type=int, default=10000)
     parser.add_argument("--rounds", type=int, default=3, help="runs per worker count; the best is shown")
     parser.add_argument("--dir", default=None, help="scratch folder (default: a new one in the temporary folder)")
     arguments = parser.parse_args()
@@ -60,13 +66,15 @@ def main() -> None:
         make_archive(scratch / "in", arguments.files)
         jobs = cluster.collect_inputs([str(scratch / "in")])
         load = os.getloadavg()
-        print(f"files: {len(jobs)}, cores: {os.cpu_count()}, load average before: {load[0]:.2f} {load[1]:.2f} "
-              f"{load[2]:.2f}, scratch: {scratch}")
+        allowed = sorted(os.sched_getaffinity(0))
+        print(f"files: {len(jobs)}, cores: {os.cpu_count()}, allowed: {','.join(map(str, allowed))}, "
+              f"load average before: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}, scratch: {scratch}")
         rates = {}
         for workers in (1, 2, 4):
-            rates[workers] = rate(workers, jobs, scratch, arguments.rounds)
-            print(f"workers {workers}: {rates[workers]:9.1f} files/s  ({rates[workers] / rates[1]:.2f}x one worker)",
-                  flush=True)
+            rates[workers], synced, ready = rate(workers, jobs, scratch, arguments.rounds)
+            print(f"workers {workers}: cluster ready in {ready:.2f} s, then {rates[workers]:9.1f} files/s "
+                  f"({rates[workers] / rates[1]:.2f}x one worker; {len(jobs) / rates[workers]:.3f} s, "
+                  f"of which {synced:.3f} s the final sync)", flush=True)
         speedup = rates[4] / rates[1]
         print(f"goal: 4 workers >= {GOAL}x one worker: {speedup:.2f}x, {'met' if speedup >= GOAL else 'not met'}")
     finally:

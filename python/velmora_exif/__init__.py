@@ -87,13 +87,18 @@ class NotReadableError(VelmoraError):
 class StripError(VelmoraError):
     """:func:`strip`: the source or the destination cannot be used, or the copy broke off.
 
-    ``destination`` is the destination path, as given. The library says no
-    more; nothing but possibly an empty destination is left behind.
+    ``destination`` is the destination path, as given; ``side`` is
+    ``"source"`` or ``"destination"``, the file at fault, and ``cause`` says
+    why (``"not a JPEG or PNG file"``, ``"already exists (replace=True
+    replaces it)"``, a folder's path and the system's reason, ...). Nothing
+    is left behind, and the destination is as it was.
     """
 
-    def __init__(self, message: str, path: Path, destination: Path) -> None:
+    def __init__(self, message: str, path: Path, destination: Path, side: str = "", cause: str = "") -> None:
         super().__init__(message, path)
         self.destination = destination
+        self.side = side
+        self.cause = cause or message
 
 
 # The error objects of exif_read, by their text.
@@ -215,18 +220,32 @@ def read(path: Path) -> Dict[str, Any]:
     return report
 
 
-def strip(source: Path, destination: Path, mode: Union[Mode, int] = Mode.ALL) -> None:
+def strip(source: Path, destination: Path, mode: Union[Mode, int] = Mode.ALL, *, replace: bool = False) -> None:
     """Writes a copy of a JPEG or PNG file without metadata to `destination`.
 
-    Source and destination may be the same file: it is replaced only when the
-    whole copy is written. A new destination is created 0666 less the umask.
+    An existing `destination` is replaced only with ``replace=True``, and
+    only when it is a regular file; a link, a folder or a FIFO there is never
+    followed nor replaced. A destination that is the source's own file (the
+    same path, or another name of it) is replaced without asking, keeping its
+    owner, permission bits and extended attributes. The copy is written
+    through a temporary file beside it, synced, and takes the name only when
+    whole; a new copy gets the source's permission bits less the umask.
     Raises :class:`ValueError` for a mode that is not a :class:`Mode`, and
-    :class:`StripError` when the copy could not be written.
+    :class:`StripError`, with its cause, when no copy was written.
     """
     mode = Mode(mode)
-    lib = _load()
-    if lib.exif_strip(_encode(source), _encode(destination), int(mode)) != 0:
-        raise StripError("cannot be stripped to " + os.fsdecode(destination), source, destination)
+    encoded_source, encoded_destination = _encode(source), _encode(destination)
+    _load()
+    from . import _replace
+
+    try:
+        _replace.strip_path(encoded_source, encoded_destination, mode, replace)
+    except _replace.CopyError as error:
+        cause = f"folder {error.where}: {error.message}" if error.where else error.message
+        message = cause
+        if error.side == _replace.DESTINATION:
+            message = f"cannot be stripped to {os.fsdecode(destination)}: {cause}"
+        raise StripError(message, source, destination, error.side, cause) from None
 
 
 # The scrub engine: imported last, as it builds on what is above.

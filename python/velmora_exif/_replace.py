@@ -3,9 +3,11 @@ does, so that a co-user of the directories cannot turn it to another file:
 the source is held by a descriptor and checked before the library reads it
 through that descriptor; the library writes into an anonymous memory file;
 the package moves the copy into a private temporary file created relative to
-a descriptor of the directory, syncs it, then renames it by that descriptor.
+a descriptor of the directory, syncs it (or leaves that to one sync of the
+file system by the caller), then renames it by that descriptor.
 Nothing is reopened by name, nothing but a regular file is ever replaced, and
-a regular file only when asked.
+a regular file only when asked or when it is the source's own file.
+:func:`velmora_exif.strip` comes here through :func:`strip_path`.
 """
 from __future__ import annotations
 
@@ -27,15 +29,25 @@ TEMP_MODE = 0o600
 COPY_PERMISSION_BITS = 0o777
 LIMIT = 64 * 1024 * 1024
 RENAME_NOREPLACE = 1
+SYNC_FILE_RANGE_WRITE = 2
 
 SOURCE = "source"
 DESTINATION = "destination"
 EXISTS = "already exists (--force replaces it)"
+EXISTS_PYTHON = "already exists (replace=True replaces it)"
+# Kept from the file a same-file strip replaces, as the library keeps them.
+KEPT_MODE_BITS = 0o7777
+ACCESS_ACL = "system.posix_acl_access"
+# What the process's umask is taken to be where it cannot be read.
+UNKNOWN_UMASK = 0o077
 
 # Held, never read by us: the library reads the file through /proc/self/fd,
 # and opening a pipe or a device even for a look may block or act.
 SOURCE_FLAGS = os.O_PATH | os.O_CLOEXEC
 FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# The folder a path names, as the user gave it: held only to create and rename
+# in, so a folder one may write and enter but not list serves too.
+NAMED_FOLDER_FLAGS = os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC
 
 _libc: Optional[ctypes.CDLL] = None
 
@@ -45,11 +57,13 @@ class CopyError(Exception):
     cause as a person reads it; `where`, when set, is the path that failed
     when it is not the source or the copy itself (a folder on the way)."""
 
-    def __init__(self, side: str, message: str, where: str = "") -> None:
+    def __init__(self, side: str, message: str, where: str = "", in_folder: bool = False) -> None:
         super().__init__(message)
         self.side = side
         self.message = message
         self.where = where
+        #: No file could be made in the copy's folder: the folder is at fault.
+        self.in_folder = in_folder
 
 
 def is_temp_name(name: str) -> bool:
@@ -140,10 +154,7 @@ def _proc(fd: int) -> bytes:
 
 
 def _rename_noreplace(directory: int, old: str, new: str) -> None:
-    global _libc
-    if _libc is None:
-        _libc = ctypes.CDLL(None, use_errno=True)
-    renameat2 = getattr(_libc, "renameat2", None)
+    renameat2 = getattr(_c_library(), "renameat2", None)
     if renameat2 is not None:
         if renameat2(directory, os.fsencode(old), directory, os.fsencode(new), RENAME_NOREPLACE) == 0:
             return
@@ -189,8 +200,8 @@ def _create_temp(directory: int) -> "tuple[int, str]":
         except FileExistsError:
             continue
         except OSError as error:
-            raise CopyError(DESTINATION, reason(error)) from None
-    raise CopyError(DESTINATION, "cannot create a temporary file: every name tried was taken")
+            raise CopyError(DESTINATION, reason(error), in_folder=True) from None
+    raise CopyError(DESTINATION, "cannot create a temporary file: every name tried was taken", in_folder=True)
 
 
 def _send(source: int, destination: int, size: int) -> None:
@@ -204,6 +215,11 @@ def _send(source: int, destination: int, size: int) -> None:
 
 def why_not_strippable(source: int) -> str:
     """The likely cause of a failed strip, judged from the source's descriptor afterwards."""
+    # A regular file, so opening it to see whether we may read it does nothing more.
+    try:
+        os.close(os.open(_proc(source), os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC))
+    except OSError as error:
+        return reason(error)
     status = os.fstat(source)
     if status.st_size == 0:
         return "empty file"
@@ -214,19 +230,73 @@ def why_not_strippable(source: int) -> str:
     return "damaged, or changed while it was read"
 
 
-def _place(copy: int, directory: int, name: str, permissions: int, force: bool) -> None:
-    """Puts the content of `copy` at `name` in `directory` through a temporary file."""
+def _keep_owner_and_mode(original: os.stat_result, fd: int) -> bool:
+    """The owner, group and permission bits of `original` onto `fd`, as far as
+    we may set them; whether the group was kept. What cannot be kept narrows
+    the bits: set-user-ID goes with the owner, the group's bits with the group."""
+    now = os.fstat(fd)
+    owner_kept, group_kept = now.st_uid == original.st_uid, now.st_gid == original.st_gid
+    if not (owner_kept and group_kept):
+        try:
+            os.fchown(fd, original.st_uid, original.st_gid)
+            owner_kept = group_kept = True
+        except PermissionError:
+            if not group_kept:
+                try:
+                    os.fchown(fd, -1, original.st_gid)
+                    group_kept = True
+                except PermissionError:
+                    pass
+    permissions = original.st_mode & KEPT_MODE_BITS
+    if not owner_kept:
+        permissions &= ~stat.S_ISUID
+    if not group_kept:
+        permissions &= ~(stat.S_ISGID | stat.S_IRWXG)
+    os.fchmod(fd, permissions)
+    return group_kept
+
+
+def _keep_attributes(original: int, fd: int, group_kept: bool) -> None:
+    """Every extended attribute (ACLs among them) of the file held by
+    `original` onto `fd`. An access ACL is refused where the group could not
+    be kept: its group entries would grant another group."""
+    try:
+        names = os.listxattr(_proc(original))
+    except OSError as error:
+        if error.errno in (errno.ENOTSUP, errno.ENOSYS):
+            return
+        raise
+    for name in names:
+        if name == ACCESS_ACL and not group_kept:
+            raise OSError(errno.EPERM, os.strerror(errno.EPERM))
+        os.setxattr(fd, name, os.getxattr(_proc(original), name))
+
+
+def _place(copy: int, directory: int, name: str, permissions: int, force: bool,
+           original: Optional[int] = None, sync: bool = True) -> None:
+    """Puts the content of `copy` at `name` in `directory` through a temporary
+    file, synced unless not `sync`. With `original`, the held file that
+    stands at `name`, the copy takes its owner, bits and attributes, and
+    replaces only that file."""
     fd, temp = _create_temp(directory)
     try:
         try:
             _send(copy, fd, os.fstat(copy).st_size)
-            os.fchmod(fd, permissions)
-            os.fsync(fd)
+            if original is None:
+                os.fchmod(fd, permissions)
+            else:
+                _keep_attributes(original, fd, _keep_owner_and_mode(os.fstat(original), fd))
+            if sync:
+                os.fsync(fd)
+            else:
+                start_writeback(fd)
         except OSError as error:
             raise CopyError(DESTINATION, reason(error)) from None
         # Another user of the directory may have put something else at our name.
         if not _still_ours(directory, temp, fd):
             raise CopyError(DESTINATION, "the temporary file was moved away")
+        if original is not None and not _still_ours(directory, name, original):
+            raise CopyError(DESTINATION, "replaced while it was stripped")
         _check_copy_name(directory, name, force)
         try:
             if force:
@@ -244,23 +314,27 @@ def _place(copy: int, directory: int, name: str, permissions: int, force: bool) 
         os.close(fd)
 
 
-def strip_into(source: Union[int, Path], directory: int, name: str, mode: Mode, force: bool, umask: int) -> int:
+def strip_into(source: Union[int, Path], directory: int, name: str, mode: Mode, force: bool, umask: int,
+               itself: bool = False, sync: bool = True) -> int:
     """Strips `source` (a descriptor from :func:`open_source`, or a path) into
     `name` in the open `directory`; the copy's size.
 
     The copy gets the permission bits of the file read less `umask`, as the
-    tool's copies do, and is on disk before it takes the name. Raises
-    CopyError with the side and the cause; nothing is then left behind.
+    tool's copies do, and is on disk before it takes the name (without
+    `sync`, the caller makes its file system durable later); with
+    `itself`, `name` is the source's own file, and the copy replaces it
+    keeping its owner, bits and attributes. Raises CopyError with the side
+    and the cause; nothing is then left behind.
     """
     if not isinstance(source, int):
         held = open_source(source)
         try:
-            return strip_into(held, directory, name, mode, force, umask)
+            return strip_into(held, directory, name, mode, force, umask, itself, sync)
         finally:
             os.close(held)
     if not is_plain_name(name) or is_temp_name(name):
         raise CopyError(DESTINATION, "not a name for a copy")
-    _check_copy_name(directory, name, force)
+    _check_copy_name(directory, name, force or itself)
     permissions = os.fstat(source).st_mode & COPY_PERMISSION_BITS & ~umask
     # The library writes to memory, so that a failure of the copy's file
     # system is ours to see and to blame on the destination.
@@ -271,7 +345,87 @@ def strip_into(source: Union[int, Path], directory: int, name: str, mode: Mode, 
     try:
         if _load().exif_strip(_proc(source), _proc(copy), int(mode)) != 0:
             raise CopyError(SOURCE, why_not_strippable(source))
-        _place(copy, directory, name, permissions, force)
+        _place(copy, directory, name, permissions, force or itself, source if itself else None, sync)
         return os.fstat(copy).st_size
     finally:
         os.close(copy)
+
+
+def _c_library() -> ctypes.CDLL:
+    global _libc
+    if _libc is None:
+        _libc = ctypes.CDLL(None, use_errno=True)
+        _libc.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
+    return _libc
+
+
+def start_writeback(fd: int) -> None:
+    """Starts writing the file to disk without waiting, so that the one sync
+    at the end waits for little, and each writer pays for its own copies'
+    writeback instead of that sync alone. A failure shows at that sync."""
+    _c_library().sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE)
+
+
+def sync_file_system(fd: int) -> None:
+    """Makes everything written to the file system of `fd` durable (syncfs)."""
+    if _c_library().syncfs(fd) != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, os.strerror(code))
+
+
+def current_umask() -> int:
+    """The process's umask, read without setting it: os.umask would change it
+    for every thread until it is set back."""
+    try:
+        with open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    return UNKNOWN_UMASK
+
+
+def _is_at(directory: int, name: bytes, held: int) -> bool:
+    """Whether the entry `name` of `directory` is the regular file held by `held`."""
+    try:
+        there = os.stat(name, dir_fd=directory, follow_symlinks=False)
+    except OSError:
+        return False
+    ours = os.fstat(held)
+    return stat.S_ISREG(there.st_mode) and (there.st_dev, there.st_ino) == (ours.st_dev, ours.st_ino)
+
+
+def strip_path(source: bytes, destination: bytes, mode: Mode, replace: bool) -> int:
+    """Strips the file `source` names into the path `destination`, as
+    :func:`velmora_exif.strip` does; the copy's size.
+
+    The source is opened by its name as given and held; the destination's
+    folder likewise, and the copy is written into it by :func:`strip_into`.
+    A destination that is the source's own file is replaced without
+    `replace`. Raises CopyError, with `where` set to the folder when the
+    folder is at fault.
+    """
+    held = open_source(source)
+    try:
+        parent, name = os.path.split(destination)
+        folder_name = os.fsdecode(parent or b".")
+        if not is_plain_name(os.fsdecode(name)):
+            raise CopyError(DESTINATION, "not a name for a copy")
+        try:
+            folder = os.open(parent or b".", NAMED_FOLDER_FLAGS)
+        except OSError as error:
+            raise CopyError(DESTINATION, reason(error), folder_name, True) from None
+        try:
+            itself = _is_at(folder, name, held)
+            return strip_into(held, folder, os.fsdecode(name), mode, replace, current_umask(), itself)
+        except CopyError as error:
+            if error.in_folder:
+                raise CopyError(DESTINATION, error.message, folder_name, True) from None
+            if error.message == EXISTS:
+                raise CopyError(DESTINATION, EXISTS_PYTHON) from None
+            raise
+        finally:
+            os.close(folder)
+    finally:
+        os.close(held)

@@ -1,6 +1,8 @@
 """The cluster command, on a local cluster of 4 worker processes over a few
 hundred copies of the sample photos; and a worker's batch in this process,
 against another user of the folders who swaps them at chosen moments."""
+import errno
+import fnmatch
 import json
 import os
 import shutil
@@ -11,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import velmora_exif as v
-from velmora_exif import dask as cluster
+from velmora_exif import _replace, dask as cluster
 from conftest import CANON, DATA, HOPPER, JPEGS, PNGS, pixels, without_preload
 
 COPIES_PER_PHOTO = 60
@@ -103,6 +105,37 @@ def test_usage_errors(arguments, tmp_path):
                           cwd=tmp_path, timeout=60)
     assert done.returncode == 2 and "usage:" in done.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_local_cluster_has_a_worker_per_cpu_the_process_may_use(monkeypatch):
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1})
+    assert cluster._arguments(["strip", "--output-dir", "x", "a.jpg"]).workers == 2
+    assert cluster._arguments(["strip", "--workers", "3", "--output-dir", "x", "a.jpg"]).workers == 3
+
+
+# Runs that cannot start, and the one line each says; * stands for Dask's own words.
+REFUSED = [
+    (["--files-from", "{tmp}/missing.txt"], "{tmp}/missing.txt: No such file or directory"),
+    (["--files-from", "{tmp}"], "{tmp}: Is a directory"),
+    (["--scheduler", "tcp://127.0.0.1:1", "--connect-timeout", "1", CANON],
+     "cannot reach the scheduler tcp://127.0.0.1:1: *"),
+    (["--scheduler", "127.0.0.1", CANON], "cannot reach the scheduler 127.0.0.1: *"),
+    (["--workers", "1", "--output-dir", "{tmp}/a-file/out", CANON], "{tmp}/a-file/out: Not a directory"),
+]
+
+
+@pytest.mark.parametrize("arguments, said", REFUSED, ids=[" ".join(map(str, a[:2])) for a, _ in REFUSED])
+def test_a_run_that_cannot_start_says_why_in_one_line(tmp_path, arguments, said):
+    (tmp_path / "a-file").write_bytes(b"")
+    arguments = [str(a).format(tmp=tmp_path) for a in arguments]
+    if "--output-dir" not in arguments:
+        arguments += ["--output-dir", tmp_path / "out"]
+    status, summary, stderr = run("strip", *arguments)
+    # Dask's own log lines (a stale worker folder purged, say) are not the command's.
+    lines = [line for line in stderr.splitlines() if line.startswith("velmora-exif-dask: ") and "ready in" not in line]
+    assert (status, summary, len(lines), "Traceback" in stderr) == (2, None, 1, False), stderr
+    assert fnmatch.fnmatchcase(lines[0], "velmora-exif-dask: " + said.format(tmp=tmp_path)), stderr
+    assert [p.name for p in tmp_path.iterdir()] == ["a-file"]
 
 
 def test_inputs_keep_their_place_below_a_folder(tmp_path):
@@ -246,6 +279,32 @@ def test_odd_names_in_a_list_fail_one_by_one(tmp_path):
     ])
     assert (done.files, done.stripped) == (8, 2)
     assert sorted(os.listdir(tmp_path / "out")) == sorted(["good.jpg", odd.name])
+
+
+def test_a_batch_makes_its_copies_durable_once_and_names_a_failed_sync(tmp_path, monkeypatch):
+    photos = [tmp_path / "a.jpg", tmp_path / "b.jpg"]
+    for photo in photos:
+        shutil.copyfile(CANON, photo)
+    jobs = cluster.collect_inputs(list(map(str, photos)))
+    calls = []
+    monkeypatch.setattr(os, "fsync", lambda fd: calls.append("fsync"))
+    monkeypatch.setattr(_replace, "sync_file_system", lambda fd: calls.append("syncfs"))
+    done = cluster.strip_batch(jobs, str(tmp_path / "out"), int(v.Mode.GPS), False, 0o022)
+    assert (done.stripped, done.failures, calls) == (2, [], ["syncfs"])
+    # On a worker of a cluster the batch leaves it to sync_output, once the worker's batches are done.
+    done = cluster.strip_batch(jobs, str(tmp_path / "later"), int(v.Mode.GPS), False, 0o022, sync=False)
+    assert (done.stripped, calls) == (2, ["syncfs"])
+    assert cluster.sync_output(str(tmp_path / "later")) == [] and calls == ["syncfs"] * 2
+
+    def failing(fd):
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+    monkeypatch.setattr(_replace, "sync_file_system", failing)
+    failed = [(str(tmp_path / "again"), "destination", "cannot make the copies durable: Input/output error")]
+    assert cluster.strip_batch(jobs, str(tmp_path / "again"), 1, False, 0o022).failures == failed
+    assert cluster.sync_output(str(tmp_path / "again")) == failed
+    assert cluster.sync_output(str(tmp_path / "missing")) == [
+        (str(tmp_path / "missing"), "destination", "cannot make the copies durable: No such file or directory")]
 
 
 FULL_DISK = """

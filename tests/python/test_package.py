@@ -2,6 +2,7 @@
 threads, finding the library, and building the package offline."""
 import concurrent.futures
 import errno
+import json
 import os
 import re
 import shutil
@@ -156,6 +157,111 @@ def test_strip_errors(scratch):
         with pytest.raises(ValueError):
             v.strip(CANON, scratch / "d.jpg", mode)
     assert sorted(p.name for p in scratch.iterdir()) == []
+
+
+CAUSES = """
+import json, sys
+import velmora_exif as v
+outcomes = []
+for source, destination in json.loads(sys.argv[1]):
+    try:
+        v.strip(source, destination)
+        outcomes.append(None)
+    except v.StripError as error:
+        outcomes.append([error.side, error.cause, str(error)])
+print(json.dumps(outcomes))
+"""
+
+# What a failed strip says, as (source, destination, side, cause); paths are
+# below the scratch folder, which holds a.jpg, a copy to strip.
+STRIP_CAUSES = [
+    ("missing.jpg", "out/1.jpg", "source", "No such file or directory"),
+    ("unreadable.jpg", "out/2.jpg", "source", "Permission denied"),
+    ("folder", "out/3.jpg", "source", "is a directory"),
+    ("fifo.jpg", "out/4.jpg", "source", "not a regular file"),
+    ("empty.jpg", "out/5.jpg", "source", "empty file"),
+    ("huge.jpg", "out/6.jpg", "source", "larger than 64 MiB"),
+    ("text.jpg", "out/7.jpg", "source", "not a JPEG or PNG file"),
+    ("a.jpg", "no-such-folder/8.jpg", "destination", "folder {scratch}/no-such-folder: No such file or directory"),
+    ("a.jpg", "text.jpg/9.jpg", "destination", "folder {scratch}/text.jpg: Not a directory"),
+    ("a.jpg", "read-only/10.jpg", "destination", "folder {scratch}/read-only: Permission denied"),
+    ("a.jpg", "out/kept.jpg", "destination", "already exists (replace=True replaces it)"),
+    ("a.jpg", "out/link.jpg", "destination", "a symbolic link, never followed"),
+    ("a.jpg", "out/fifo.jpg", "destination", "not a regular file"),
+    ("a.jpg", "out", "destination", "is a directory"),
+    ("a.jpg", "out/", "destination", "not a name for a copy"),
+]
+
+
+def test_a_failed_strip_gives_its_cause(scratch):
+    shutil.copyfile(CANON, scratch / "a.jpg")
+    shutil.copyfile(CANON, scratch / "unreadable.jpg")
+    (scratch / "unreadable.jpg").chmod(0)
+    (scratch / "folder").mkdir()
+    os.mkfifo(scratch / "fifo.jpg")
+    (scratch / "empty.jpg").write_bytes(b"")
+    with open(scratch / "huge.jpg", "wb") as huge:
+        huge.write(CANON.read_bytes())
+        huge.truncate(_replace.LIMIT + 1)
+    shutil.copyfile(DATA / "LICENSES.tsv", scratch / "text.jpg")
+    (scratch / "read-only").mkdir(mode=0o555)
+    (scratch / "out").mkdir()
+    (scratch / "out" / "kept.jpg").write_bytes(b"kept")
+    (scratch / "out" / "link.jpg").symlink_to(scratch / "elsewhere.jpg")
+    os.mkfifo(scratch / "out" / "fifo.jpg")
+    before = sorted(scratch.rglob("*"))
+
+    cases = [(f"{scratch}/{source}", f"{scratch}/{destination}") for source, destination, *_ in STRIP_CAUSES]
+    # Root may read and write anything: the table runs without that power.
+    drop = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
+    if drop and shutil.which("setpriv") is None:
+        pytest.skip("as root, needs setpriv (util-linux) to run without root's access to every file")
+    script = 'LD_PRELOAD="$PRELOAD" exec "$@"'
+    env = dict(without_preload(), PRELOAD=os.environ.get("LD_PRELOAD", ""))
+    done = subprocess.run([*drop, "sh", "-c", script, "sh", sys.executable, "-c", CAUSES, json.dumps(cases)],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    for (source, destination, side, cause), outcome in zip(STRIP_CAUSES, json.loads(done.stdout)):
+        cause = cause.format(scratch=scratch)
+        shown = f"{scratch}/{source}: "
+        if side == "destination":
+            shown += f"cannot be stripped to {scratch}/{destination}: "
+        assert outcome == [side, cause, shown + cause], (source, destination)
+    assert sorted(scratch.rglob("*")) == before
+    assert (scratch / "out" / "kept.jpg").read_bytes() == b"kept"
+
+
+def test_an_existing_destination_is_replaced_only_when_asked(scratch):
+    copy = scratch / "copy.jpg"
+    copy.write_bytes(b"kept")
+    with pytest.raises(v.StripError) as raised:
+        v.strip(CANON, copy, v.Mode.GPS)
+    assert (raised.value.side, raised.value.cause) == ("destination", "already exists (replace=True replaces it)")
+    assert copy.read_bytes() == b"kept"
+    v.strip(CANON, copy, v.Mode.GPS, replace=True)
+    assert not v.has_gps(copy) and v.read(copy)["make"] == "Canon"
+    with pytest.raises(TypeError):
+        v.strip(CANON, copy, v.Mode.GPS, True)  # replace is a keyword only
+    assert [p.name for p in scratch.iterdir()] == ["copy.jpg"]
+
+
+@pytest.mark.parametrize("named", [lambda p: p, lambda p: p.parent / "." / p.name, os.fsencode],
+                         ids=["same path", "another path", "bytes"])
+def test_a_same_file_strip_needs_no_flag_and_keeps_the_file_s_bits(scratch, named):
+    photo = scratch / "photo.jpg"
+    shutil.copyfile(CANON, photo)
+    photo.chmod(0o640)
+    try:
+        os.setxattr(photo, "user.note", b"kept")
+        noted = True
+    except OSError:  # a file system without user attributes
+        noted = False
+    v.strip(photo, named(photo), v.Mode.GPS)
+    assert not v.has_gps(photo) and v.read(photo)["make"] == "Canon"
+    assert photo.stat().st_mode & 0o7777 == 0o640
+    if noted:
+        assert os.getxattr(photo, "user.note") == b"kept"
+    assert [p.name for p in scratch.iterdir()] == ["photo.jpg"]
 
 
 def test_threads_read_and_strip_at_once_as_they_would_alone(scratch):
@@ -318,6 +424,17 @@ def test_copies_replace_nothing_unless_forced(scratch, monkeypatch):
         os.close(folder)
     # No temporary file stays behind, whatever failed.
     assert sorted(p.name for p in scratch.iterdir()) == ["copy.jpg", "late.jpg"]
+
+
+def test_a_same_file_strip_replaces_nothing_put_there_meanwhile(scratch, monkeypatch):
+    photo, other = scratch / "photo.jpg", scratch / "other.jpg"
+    shutil.copyfile(CANON, photo)
+    other.write_bytes(b"someone else's")
+    monkeypatch.setattr(v, "_library", _AfterEachStrip(v._load(), lambda: os.replace(other, photo)))
+    with pytest.raises(v.StripError) as raised:
+        v.strip(photo, photo, v.Mode.GPS)
+    assert (raised.value.side, raised.value.cause) == ("destination", "replaced while it was stripped")
+    assert [p.name for p in scratch.iterdir()] == ["photo.jpg"] and photo.read_bytes() == b"someone else's"
 
 
 # The tool's rule for its temporary files (src/safe_replace.cpp): it skips and

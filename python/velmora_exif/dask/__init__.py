@@ -12,9 +12,11 @@ same from Python, on a client you already hold.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import math
 import os
+import pickle
 import stat
 import sys
 import time
@@ -23,8 +25,11 @@ from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tu
 
 from .. import Mode, _replace
 
-__all__ = ["Job", "Summary", "collect_inputs", "main", "strip_batch", "strip_files"]
+__all__ = ["Job", "Summary", "collect_inputs", "main", "strip_batch", "strip_files", "sync_output"]
 
+PROGRAM = "velmora-exif-dask"
+#: A usage error, or no run at all: a list or the output folder unusable, the scheduler unreachable.
+EXIT_USAGE = 2
 MODES = {"all": Mode.ALL, "gps": Mode.GPS, "gps-device": Mode.GPS_AND_DEVICE}
 # Enough batches per worker to even out slow files, few enough that the
 # scheduler's cost per task stays small beside the work.
@@ -45,6 +50,8 @@ class Summary:
     bytes: int = 0
     failures: List[Tuple[str, str, str]] = field(default_factory=list)
     seconds: float = 0.0
+    #: Of `seconds`, those the workers took to make the copies durable at the end.
+    sync_seconds: float = 0.0
 
     def add(self, other: "Summary") -> None:
         self.files += other.files
@@ -56,7 +63,7 @@ class Summary:
         return {"files": self.files, "stripped": self.stripped, "bytes": self.bytes,
                 "failures": [{"path": path, "side": side, "cause": cause}
                              for path, side, cause in sorted(self.failures)],
-                "seconds": round(self.seconds, 3)}
+                "seconds": round(self.seconds, 3), "sync_seconds": round(self.sync_seconds, 3)}
 
 
 class Job(NamedTuple):
@@ -248,12 +255,17 @@ def _close_all(folders: Iterable[int]) -> None:
 
 
 def strip_batch(jobs: Sequence[Job], output_dir: str, mode: int, force: bool, umask: int,
-                output_inode: Optional[Tuple[int, int]] = None, client_view: Optional[str] = None) -> Summary:
+                output_inode: Optional[Tuple[int, int]] = None, client_view: Optional[str] = None,
+                sync: bool = True) -> Summary:
     """Runs on a worker: strips each job's file into `output_dir`.
 
     Every folder is opened once per batch and every step below it is taken
     from a descriptor; a job that fails is one failure and the batch goes
-    on. `output_inode` and `client_view` are what the client saw.
+    on. `output_inode` and `client_view` are what the client saw. As the
+    tool does, copies are not synced one by one: their file system is made
+    durable once, at the end of the batch, or with `sync` false by the
+    caller (:func:`sync_output`); a copy in a folder mounted from another
+    file system is synced by itself.
     """
     mode = Mode(mode)
     done = Summary(files=len(jobs))
@@ -273,15 +285,19 @@ def strip_batch(jobs: Sequence[Job], output_dir: str, mode: int, force: bool, um
                 try:
                     if "" not in outputs:
                         outputs[""] = _open_output(output_dir, output_inode, same_numbers)
+                        device = os.fstat(outputs[""]).st_dev
                     parent, name = os.path.split(job.relative)
                     folder = _folder(outputs, parent, 0o777 & ~umask, _replace.DESTINATION, output_dir)
-                    done.bytes += _replace.strip_into(source, folder, name, mode, force, umask)
+                    elsewhere = os.fstat(folder).st_dev != device
+                    done.bytes += _replace.strip_into(source, folder, name, mode, force, umask, sync=elsewhere)
                     done.stripped += 1
                 finally:
                     os.close(source)
             except _replace.CopyError as error:
                 where = error.where or (copy if error.side == _replace.DESTINATION else "")
                 done.failures.append((job.path, error.side, f"{where}: {error}" if where else str(error)))
+        if sync and "" in outputs:
+            done.failures.extend(_sync_failure(output_dir, outputs[""]))
     finally:
         for opened in tops.values():
             _close_all(opened.values())
@@ -289,9 +305,43 @@ def strip_batch(jobs: Sequence[Job], output_dir: str, mode: int, force: bool, um
     return done
 
 
+def _sync_failure(output_dir: str, folder: int) -> List[Tuple[str, str, str]]:
+    try:
+        _replace.sync_file_system(folder)
+    except OSError as error:
+        return [(output_dir, _replace.DESTINATION, f"cannot make the copies durable: {_replace.reason(error)}")]
+    return []
+
+
+def sync_output(output_dir: str, output_inode: Optional[Tuple[int, int]] = None,
+                client_view: Optional[str] = None) -> List[Tuple[str, str, str]]:
+    """Runs on each worker once its batches are done: makes the copies it
+    wrote below `output_dir` durable; the failure, if any."""
+    same_numbers = client_view is None or client_view == view()
+    try:
+        folder = _open_root(output_dir, output_inode, same_numbers, _replace.DESTINATION)
+    except _replace.CopyError as error:
+        return [(output_dir, error.side, f"cannot make the copies durable: {error}")]
+    try:
+        return _sync_failure(output_dir, folder)
+    finally:
+        os.close(folder)
+
+
 def _batches(jobs: Sequence[Job], workers: int) -> List[Sequence[Job]]:
     size = max(1, min(LARGEST_BATCH, math.ceil(len(jobs) / max(1, workers * BATCHES_PER_WORKER))))
     return [jobs[i:i + size] for i in range(0, len(jobs), size)]
+
+
+def _pack(batch: Sequence[Job]) -> bytes:
+    """A batch as one opaque value: Dask walks a task's arguments for keys
+    to resolve, and that walk over thousands of small records cost more than
+    the work of a few hundred files before the first task could start."""
+    return pickle.dumps([tuple(job) for job in batch], pickle.HIGHEST_PROTOCOL)
+
+
+def _strip_packed(packed: bytes, **settings: Any) -> Summary:
+    return strip_batch(pickle.loads(packed), **settings)
 
 
 def strip_files(client: Any, jobs: Sequence[Job], output_dir: str, mode: Mode = Mode.ALL,
@@ -316,15 +366,29 @@ def strip_files(client: Any, jobs: Sequence[Job], output_dir: str, mode: Mode = 
     finally:
         os.close(root)
     workers = sum(client.nthreads().values())
-    futures = client.map(strip_batch, _batches(jobs, workers), output_dir=output_dir, mode=int(mode),
-                         force=force, umask=umask, output_inode=(status.st_dev, status.st_ino),
-                         client_view=view(), pure=False)
+    listed = {"output_inode": (status.st_dev, status.st_ino), "client_view": view()}
+    futures = client.map(_strip_packed, [_pack(batch) for batch in _batches(jobs, workers)],
+                         output_dir=output_dir, mode=int(mode), force=force, umask=umask, sync=False, pure=False,
+                         **listed)
     summary = Summary()
     for future in as_completed(futures):
         summary.add(future.result())
         future.release()
+    # Every worker that may have written a copy makes its file system durable, once.
+    syncing = time.perf_counter()
+    for failures in client.run(sync_output, output_dir, **listed).values():
+        summary.failures.extend(failures)
     summary.seconds = time.perf_counter() - started
+    summary.sync_seconds = time.perf_counter() - syncing
     return summary
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may run on (taskset, cgroup cpusets), not all the host has."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def _arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
@@ -340,8 +404,11 @@ def _arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
                        help="a file listing inputs, one a line (may be given more than once)")
     strip.add_argument("--scheduler", metavar="ADDRESS",
                        help="the scheduler to use, e.g. tcp://host:8786 (default: a local cluster)")
-    strip.add_argument("--workers", type=int, default=os.cpu_count() or 1, metavar="N",
-                       help="worker processes of the local cluster (default: one per core)")
+    strip.add_argument("--connect-timeout", type=float, default=None, metavar="SECONDS",
+                       help="how long to try to reach the scheduler (default: Dask's, 30 s)")
+    strip.add_argument("--workers", type=int, default=usable_cpus(), metavar="N",
+                       help="worker processes of the local cluster (default: one per CPU this process may use, "
+                            f"here {usable_cpus()})")
     strip.add_argument("inputs", nargs="*", metavar="INPUT", help="a file, or a folder of files")
     arguments = parser.parse_args(argv)
     if not arguments.inputs and not arguments.files_from:
@@ -351,22 +418,63 @@ def _arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     return arguments
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    """The command: prints the summary as one JSON object; exits 1 when a file failed."""
-    arguments = _arguments(argv)
+def _what(error: OSError) -> str:
+    where = "" if error.filename is None else os.fsdecode(error.filename) + ": "
+    return where + (error.strerror or str(error))
+
+
+class _Refused(Exception):
+    """Nothing could be run; the message says why, in one line."""
+
+
+def _client(arguments: argparse.Namespace, stack: contextlib.ExitStack) -> Any:
+    """The client of the scheduler given, or of a new local cluster; says on
+    standard error how long the cluster took to be ready."""
     from distributed import Client, LocalCluster
 
-    jobs = collect_inputs(arguments.inputs, arguments.files_from)
+    started = time.perf_counter()
     if arguments.scheduler:
-        with Client(arguments.scheduler) as client:
-            summary = strip_files(client, jobs, arguments.output_dir, MODES[arguments.mode], arguments.force)
+        waiting = {} if arguments.connect_timeout is None else {"timeout": arguments.connect_timeout}
+        try:
+            client = stack.enter_context(Client(arguments.scheduler, **waiting))
+        except (OSError, ValueError, TimeoutError) as error:
+            raise _Refused(f"cannot reach the scheduler {arguments.scheduler}: {error}") from None
+        what = f"scheduler {arguments.scheduler} with {len(client.nthreads())} workers"
     else:
-        with LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+        cluster = stack.enter_context(LocalCluster(n_workers=arguments.workers, threads_per_worker=1,
+                                                   processes=True, dashboard_address=None))
+        client = stack.enter_context(Client(cluster))
+        what = f"local cluster of {arguments.workers} worker{'s' if arguments.workers != 1 else ''}"
+    print(f"{PROGRAM}: {what} ready in {time.perf_counter() - started:.2f} s", file=sys.stderr, flush=True)
+    return client
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The command: prints the summary as one JSON object; exits 1 when a
+    file failed, 2 with one line on standard error when nothing could run."""
+    arguments = _arguments(argv)
+    try:
+        try:
+            jobs = collect_inputs(arguments.inputs, arguments.files_from)
+        except OSError as error:  # a list that cannot be read
+            raise _Refused(_what(error)) from None
+        with contextlib.ExitStack() as stack:
+            client = _client(arguments, stack)
+            # Made once the cluster is there: a run that cannot start leaves no folder behind.
+            try:
+                os.makedirs(arguments.output_dir, exist_ok=True)
+            except OSError as error:
+                raise _Refused(_what(error)) from None
             summary = strip_files(client, jobs, arguments.output_dir, MODES[arguments.mode], arguments.force)
+    except _Refused as refused:
+        print(f"{PROGRAM}: {refused}", file=sys.stderr)
+        return EXIT_USAGE
     json.dump(summary.as_dict(), sys.stdout)
     sys.stdout.write("\n")
+    rate = summary.files / summary.seconds if summary.seconds > 0 else 0.0
+    print(f"{PROGRAM}: {summary.files} files in {summary.seconds:.2f} s ({summary.sync_seconds:.2f} s of them making "
+          f"the copies durable), {rate:.0f} files/s", file=sys.stderr)
     for path, _, cause in sorted(summary.failures):
         shown = path.replace("\0", "\\0")
-        print(f"velmora-exif: {shown}: {cause}", file=sys.stderr)
+        print(f"{PROGRAM}: {shown}: {cause}", file=sys.stderr)
     return 1 if summary.failures else 0
