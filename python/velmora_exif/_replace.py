@@ -315,7 +315,7 @@ def _place(copy: int, directory: int, name: str, permissions: int, force: bool,
 
 
 def strip_into(source: Union[int, Path], directory: int, name: str, mode: Mode, force: bool, umask: int,
-               itself: bool = False, sync: bool = True) -> int:
+               itself: bool = False, sync: bool = True, exact: bool = True) -> int:
     """Strips `source` (a descriptor from :func:`open_source`, or a path) into
     `name` in the open `directory`; the copy's size.
 
@@ -323,13 +323,14 @@ def strip_into(source: Union[int, Path], directory: int, name: str, mode: Mode, 
     tool's copies do, and is on disk before it takes the name (without
     `sync`, the caller makes its file system durable later); with
     `itself`, `name` is the source's own file, and the copy replaces it
-    keeping its owner, bits and attributes. Raises CopyError with the side
-    and the cause; nothing is then left behind.
+    keeping its owner, bits and attributes. With `exact` the copy is the
+    library's (exif_strip), else the scrub engine's, as the tool writes it.
+    Raises CopyError with the side and the cause; nothing is then left behind.
     """
     if not isinstance(source, int):
         held = open_source(source)
         try:
-            return strip_into(held, directory, name, mode, force, umask, itself, sync)
+            return strip_into(held, directory, name, mode, force, umask, itself, sync, exact)
         finally:
             os.close(held)
     if not is_plain_name(name) or is_temp_name(name):
@@ -343,12 +344,31 @@ def strip_into(source: Union[int, Path], directory: int, name: str, mode: Mode, 
     except OSError as error:
         raise CopyError(DESTINATION, reason(error)) from None
     try:
-        if _load().exif_strip(_proc(source), _proc(copy), int(mode)) != 0:
-            raise CopyError(SOURCE, why_not_strippable(source))
+        if exact:
+            if _load().exif_strip(_proc(source), _proc(copy), int(mode)) != 0:
+                raise CopyError(SOURCE, why_not_strippable(source))
+        else:
+            _scrub_into(source, copy, mode)
         _place(copy, directory, name, permissions, force or itself, source if itself else None, sync)
         return os.fstat(copy).st_size
     finally:
         os.close(copy)
+
+
+def _scrub_into(source: int, copy: int, mode: Mode) -> None:
+    """The engine's copy of the held `source` into the memory file `copy`."""
+    from ._scrub import engine_scrub_fd
+
+    try:
+        readable = os.open(_proc(source), os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError as error:
+        raise CopyError(SOURCE, reason(error)) from None
+    try:
+        cause = engine_scrub_fd(readable, copy, int(mode))
+    finally:
+        os.close(readable)
+    if cause:
+        raise CopyError(SOURCE, cause)
 
 
 def _c_library() -> ctypes.CDLL:

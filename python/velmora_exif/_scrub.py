@@ -112,11 +112,14 @@ def _load_engine() -> ctypes.CDLL:
             lib.velmora_scrub_buffer.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_uint,
                                                  ctypes.c_void_p, ctypes.c_size_t,
                                                  ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(_Error)]
+            lib.velmora_scrub_fd.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                             ctypes.POINTER(_Error)]
             lib.velmora_scrub_file.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_uint,
                                                ctypes.POINTER(_Error)]
             lib.velmora_scrub_check_memory.argtypes = [ctypes.c_void_p, ctypes.c_size_t, _FINDING_READER,
                                                        ctypes.c_void_p, ctypes.POINTER(_Error)]
-            for name in ("velmora_scrub_buffer", "velmora_scrub_file", "velmora_scrub_check_memory"):
+            for name in ("velmora_scrub_buffer", "velmora_scrub_fd", "velmora_scrub_file",
+                         "velmora_scrub_check_memory"):
                 getattr(lib, name).restype = ctypes.c_int
             _engine = lib
     return _engine
@@ -127,6 +130,16 @@ def _failure(lib: ctypes.CDLL, error: _Error, path: Optional[Path]) -> ScrubErro
     if error.system_error:
         cause += f": {os.strerror(error.system_error)}"
     return ScrubError(cause, error.status, path)
+
+
+def engine_scrub_fd(source: int, destination: int, mode: int) -> str:
+    """The engine's copy of the open `source` written to `destination`: "" when
+    done, else the cause. For the package's own copies into folders."""
+    lib = _load_engine()
+    error = _Error()
+    if lib.velmora_scrub_fd(source, destination, mode, 0, ctypes.byref(error)) == 0:
+        return ""
+    return str(_failure(lib, error, None))
 
 
 def _flags(exact: bool, drop_orientation: bool) -> int:

@@ -36,7 +36,8 @@ def archive(tmp_path_factory):
             relative = Path(f"shard-{n % 3}") / f"{n:03}-{photo.name}"
             (top / "photos" / relative).parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(photo, top / "photos" / relative)
-            origin[relative] = photo
+            # A walked folder's copies go below its own name, as cp -r puts them.
+            origin[Path("photos") / relative] = photo
     os.symlink(JPEGS[0], top / "photos" / "a-link.jpg")  # walks skip links
     (top / "other").mkdir()
     shutil.copyfile(PNGS[0], top / "other" / PNGS[0].name)  # a second file for one copy's name
@@ -144,8 +145,27 @@ def test_inputs_keep_their_place_below_a_folder(tmp_path):
     (tmp_path / "in" / "a" / ".velmora-abcdefghij.tmp").write_bytes(b"")
     (tmp_path / "y.jpg").write_bytes(b"")
     jobs = cluster.collect_inputs([str(tmp_path / "in"), str(tmp_path / "y.jpg"), str(tmp_path / "in" / "a" / "x.jpg")])
-    assert [(Path(j.path).relative_to(tmp_path), j.relative, bool(j.cause)) for j in jobs] == [
-        (Path("in/a/x.jpg"), "a/x.jpg", False), (Path("y.jpg"), "y.jpg", False), (Path("in/a/x.jpg"), "x.jpg", False)]
+    # A walked folder's copies go below its own name, as cp -r puts them.
+    assert [(Path(j.path).relative_to(tmp_path), j.copy_place, bool(j.cause)) for j in jobs] == [
+        (Path("in/a/x.jpg"), "in/a/x.jpg", False), (Path("y.jpg"), "y.jpg", False),
+        (Path("in/a/x.jpg"), "x.jpg", False)]
+
+
+def test_two_cards_meet_side_by_side_and_copies_are_the_engines_unless_exact(tmp_path):
+    for card in ("card1", "card2"):
+        (tmp_path / card / "DCIM").mkdir(parents=True)
+        shutil.copyfile(CANON, tmp_path / card / "DCIM" / "IMG_0001.JPG")
+    jobs = cluster.collect_inputs([str(tmp_path / "card1"), str(tmp_path / "card2")])
+    assert [j.cause for j in jobs] == ["", ""]
+    for exact, expected in ((False, v.scrub(CANON, mode=v.Mode.GPS)), (True, None)):
+        out = tmp_path / f"out-{exact}"
+        done = cluster.strip_batch(jobs, str(out), int(v.Mode.GPS), False, 0o022, exact=exact)
+        assert done.failures == [] and done.stripped == 2
+        if expected is None:
+            v.strip(CANON, tmp_path / "library.jpg", v.Mode.GPS)
+            expected = (tmp_path / "library.jpg").read_bytes()
+        for card in ("card1", "card2"):
+            assert (out / card / "DCIM" / "IMG_0001.JPG").read_bytes() == expected
 
 
 @pytest.fixture
@@ -197,27 +217,27 @@ LINK = "a symbolic link, never followed"
 # What the other user does once the inputs are listed, and what the batch
 # must then do: the copies it writes below out/ and its failures.
 SWAPS = [
-    ("a link planted at out/sub",
-     lambda t, m: ((t / "out").mkdir(), (t / "out" / "sub").symlink_to(t / "elsewhere")),
-     {"a/b/y.jpg", "z.jpg", "named.jpg"}, {"in/sub/x.jpg": ("destination", "{out}/sub: " + LINK)}),
-    ("out/sub swapped for a link as it is opened",
-     lambda t, m: before(m, "open", "sub", swap_when_real(t / "out" / "sub", t / "elsewhere")),
-     {"a/b/y.jpg", "z.jpg", "named.jpg"}, {"in/sub/x.jpg": ("destination", "{out}/sub: " + LINK)}),
-    ("out/a swapped for a link as out/a/b is made",
-     lambda t, m: before(m, "mkdir", "b", swap_when_real(t / "out" / "a", t / "elsewhere")),
-     {"sub/x.jpg", "a.moved/b/y.jpg", "z.jpg", "named.jpg"}, {}),
+    ("a link planted at out/in/sub",
+     lambda t, m: ((t / "out" / "in").mkdir(parents=True), (t / "out" / "in" / "sub").symlink_to(t / "elsewhere")),
+     {"in/a/b/y.jpg", "in/z.jpg", "named.jpg"}, {"in/sub/x.jpg": ("destination", "{out}/in/sub: " + LINK)}),
+    ("out/in/sub swapped for a link as it is opened",
+     lambda t, m: before(m, "open", "sub", swap_when_real(t / "out" / "in" / "sub", t / "elsewhere")),
+     {"in/a/b/y.jpg", "in/z.jpg", "named.jpg"}, {"in/sub/x.jpg": ("destination", "{out}/in/sub: " + LINK)}),
+    ("out/in/a swapped for a link as out/in/a/b is made",
+     lambda t, m: before(m, "mkdir", "b", swap_when_real(t / "out" / "in" / "a", t / "elsewhere")),
+     {"in/sub/x.jpg", "in/a.moved/b/y.jpg", "in/z.jpg", "named.jpg"}, {}),
     ("in/sub swapped for a link to the secret folder",
      lambda t, m: swap_for_link(t / "in" / "sub", t / "secret"),
-     {"a/b/y.jpg", "z.jpg", "named.jpg"}, {"in/sub/x.jpg": ("source", "{in}/sub: " + LINK)}),
+     {"in/a/b/y.jpg", "in/z.jpg", "named.jpg"}, {"in/sub/x.jpg": ("source", "{in}/sub: " + LINK)}),
     ("in/z.jpg swapped for a link to a secret photo",
      lambda t, m: ((t / "in" / "z.jpg").unlink(), (t / "in" / "z.jpg").symlink_to(t / "secret" / "z.jpg")),
-     {"sub/x.jpg", "a/b/y.jpg", "named.jpg"}, {"in/z.jpg": ("source", LINK)}),
+     {"in/sub/x.jpg", "in/a/b/y.jpg", "named.jpg"}, {"in/z.jpg": ("source", LINK)}),
     ("in/z.jpg replaced by another file",
      lambda t, m: (t / "mine.jpg").rename(t / "in" / "z.jpg"),
-     {"sub/x.jpg", "a/b/y.jpg", "named.jpg"}, {"in/z.jpg": ("source", "replaced since it was listed")}),
+     {"in/sub/x.jpg", "in/a/b/y.jpg", "named.jpg"}, {"in/z.jpg": ("source", "replaced since it was listed")}),
     ("a named input swapped for a link to a secret photo",
      lambda t, m: ((t / "named.jpg").unlink(), (t / "named.jpg").symlink_to(t / "secret" / "z.jpg")),
-     {"sub/x.jpg", "a/b/y.jpg", "z.jpg"}, {"named.jpg": ("source", "replaced since it was listed")}),
+     {"in/sub/x.jpg", "in/a/b/y.jpg", "in/z.jpg"}, {"named.jpg": ("source", "replaced since it was listed")}),
 ]
 
 
@@ -226,7 +246,7 @@ def test_a_batch_stays_in_its_folders_whatever_another_user_swaps(tree, monkeypa
     out = tree / "out"
     jobs = cluster.collect_inputs([str(tree / "in"), str(tree / "named.jpg")])
     expected = tree / "expected.jpg"
-    v.strip(CANON, expected, v.Mode.GPS)
+    v.scrub(CANON, expected, mode=v.Mode.GPS)
     act(tree, monkeypatch)
     done = cluster.strip_batch(jobs, str(out), int(v.Mode.GPS), False, 0o022)
     monkeypatch.undo()

@@ -80,13 +80,20 @@ class Job(NamedTuple):
     top_inode: Optional[Tuple[int, int]] = None
     #: (device, inode) of the input as listed; None: whatever file is there.
     inode: Optional[Tuple[int, int]] = None
+    #: Where the copy goes below the output folder, when not at `relative`: a
+    #: walked folder's files go below its own name, as cp -r puts them.
+    place: str = ""
+
+    @property
+    def copy_place(self) -> str:
+        return self.place or self.relative
 
 
 def _failed(path: str, side: str, cause: str) -> Job:
     return Job(path, "", cause, side)
 
 
-def _walk_folder(folder: int, top: str, below: str, top_inode: Tuple[int, int]) -> Iterable[Job]:
+def _walk_folder(folder: int, top: str, below: str, top_inode: Tuple[int, int], kept: str) -> Iterable[Job]:
     """The regular files below the open `folder`, each reached from its
     parent's descriptor; a folder is entered never through a link and only
     when it is the one listed."""
@@ -101,7 +108,7 @@ def _walk_folder(folder: int, top: str, below: str, top_inode: Tuple[int, int]) 
             elif entry.is_file(follow_symlinks=False) and not _replace.is_temp_name(entry.name):
                 status = entry.stat(follow_symlinks=False)
                 yield Job(os.path.join(top, relative), relative, top=top, top_inode=top_inode,
-                          inode=(status.st_dev, status.st_ino))
+                          inode=(status.st_dev, status.st_ino), place=os.path.join(kept, relative))
         except OSError as error:
             yield _failed(os.path.join(top, relative), _replace.SOURCE, _replace.reason(error))
     for entry, relative in subfolders:
@@ -114,11 +121,18 @@ def _walk_folder(folder: int, top: str, below: str, top_inode: Tuple[int, int]) 
             continue
         try:
             if _replace.same_file(os.fstat(inner), (listed.st_dev, listed.st_ino), True):
-                yield from _walk_folder(inner, top, relative, top_inode)
+                yield from _walk_folder(inner, top, relative, top_inode, kept)
             else:
                 yield _failed(os.path.join(top, relative), _replace.SOURCE, "replaced while it was listed")
         finally:
             os.close(inner)
+
+
+def _kept_name(folder: str) -> str:
+    """The name a folder keeps below the output folder, as cp -r keeps it;
+    none for "." and "..", whose files go to the output folder itself."""
+    name = os.path.basename(folder.rstrip("/"))
+    return "" if name in (".", "..") else name
 
 
 def _list(given: str) -> Iterable[Job]:
@@ -137,7 +151,7 @@ def _list(given: str) -> Iterable[Job]:
     if stat.S_ISDIR(status.st_mode):
         try:
             opened = os.fstat(top)
-            yield from _walk_folder(top, given, "", (opened.st_dev, opened.st_ino))
+            yield from _walk_folder(top, given, "", (opened.st_dev, opened.st_ino), _kept_name(given))
         finally:
             os.close(top)
         return
@@ -167,11 +181,12 @@ def collect_inputs(inputs: Sequence[str], lists: Sequence[str] = ()) -> List[Job
     for given in named:
         for job in _list(given):
             if not job.cause:
-                if job.relative in taken:
-                    job = job._replace(cause=f"{job.relative} is already the copy of {taken[job.relative]}",
+                place = job.copy_place
+                if place in taken:
+                    job = job._replace(cause=f"{place} is already the copy of {taken[place]}",
                                        side=_replace.DESTINATION)
                 else:
-                    taken[job.relative] = job.path
+                    taken[place] = job.path
             jobs.append(job)
     return jobs
 
@@ -256,7 +271,7 @@ def _close_all(folders: Iterable[int]) -> None:
 
 def strip_batch(jobs: Sequence[Job], output_dir: str, mode: int, force: bool, umask: int,
                 output_inode: Optional[Tuple[int, int]] = None, client_view: Optional[str] = None,
-                sync: bool = True) -> Summary:
+                sync: bool = True, exact: bool = False) -> Summary:
     """Runs on a worker: strips each job's file into `output_dir`.
 
     Every folder is opened once per batch and every step below it is taken
@@ -274,22 +289,23 @@ def strip_batch(jobs: Sequence[Job], output_dir: str, mode: int, force: bool, um
     outputs: Dict[str, int] = {}
     try:
         for job in (Job(*given) for given in jobs):
-            copy = os.path.join(output_dir, job.relative)
+            copy = os.path.join(output_dir, job.copy_place)
             if job.cause:
                 done.failures.append((job.path, job.side or _replace.SOURCE, job.cause))
                 continue
             try:
-                if not _plain(job.relative):
-                    raise _replace.CopyError(_replace.DESTINATION, f"{job.relative!r} is not a name for a copy")
+                if not _plain(job.copy_place):
+                    raise _replace.CopyError(_replace.DESTINATION, f"{job.copy_place!r} is not a name for a copy")
                 source = _open_job_source(job, tops, same_numbers)
                 try:
                     if "" not in outputs:
                         outputs[""] = _open_output(output_dir, output_inode, same_numbers)
                         device = os.fstat(outputs[""]).st_dev
-                    parent, name = os.path.split(job.relative)
+                    parent, name = os.path.split(job.copy_place)
                     folder = _folder(outputs, parent, 0o777 & ~umask, _replace.DESTINATION, output_dir)
                     elsewhere = os.fstat(folder).st_dev != device
-                    done.bytes += _replace.strip_into(source, folder, name, mode, force, umask, sync=elsewhere)
+                    done.bytes += _replace.strip_into(source, folder, name, mode, force, umask, sync=elsewhere,
+                                                      exact=exact)
                     done.stripped += 1
                 finally:
                     os.close(source)
@@ -345,12 +361,12 @@ def _strip_packed(packed: bytes, **settings: Any) -> Summary:
 
 
 def strip_files(client: Any, jobs: Sequence[Job], output_dir: str, mode: Mode = Mode.ALL,
-                force: bool = False) -> Summary:
+                force: bool = False, exact: bool = False) -> Summary:
     """Strips the `jobs` (from :func:`collect_inputs`) on the workers of a ``distributed.Client``.
 
     `output_dir` must be reachable at that path on every worker. Each copy is
-    written as the tool writes one; an existing copy is a failure unless
-    `force`. Only paths go out and summaries come back.
+    the scrub engine's, as the tool writes one (with `exact`, the library's
+    copy); an existing copy is a failure unless `force`. Only paths go out and summaries come back.
     """
     from distributed import as_completed
 
@@ -368,7 +384,8 @@ def strip_files(client: Any, jobs: Sequence[Job], output_dir: str, mode: Mode = 
     workers = sum(client.nthreads().values())
     listed = {"output_inode": (status.st_dev, status.st_ino), "client_view": view()}
     futures = client.map(_strip_packed, [_pack(batch) for batch in _batches(jobs, workers)],
-                         output_dir=output_dir, mode=int(mode), force=force, umask=umask, sync=False, pure=False,
+                         output_dir=output_dir, mode=int(mode), force=force, umask=umask, sync=False, exact=exact,
+                         pure=False,
                          **listed)
     summary = Summary()
     for future in as_completed(futures):
@@ -400,6 +417,9 @@ def _arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     strip.add_argument("--output-dir", required=True, metavar="OUT",
                        help="folder of the copies, on a file system that every worker reaches")
     strip.add_argument("--force", action="store_true", help="replace copies that exist")
+    strip.add_argument("--exact", action="store_true",
+                       help="the library's copy (EXIF only), byte for byte what exif_strip writes; without it, "
+                            "every place a position or device hides goes, as velmora-exif strip does")
     strip.add_argument("--files-from", action="append", default=[], metavar="LIST",
                        help="a file listing inputs, one a line (may be given more than once)")
     strip.add_argument("--scheduler", metavar="ADDRESS",
@@ -465,7 +485,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 os.makedirs(arguments.output_dir, exist_ok=True)
             except OSError as error:
                 raise _Refused(_what(error)) from None
-            summary = strip_files(client, jobs, arguments.output_dir, MODES[arguments.mode], arguments.force)
+            summary = strip_files(client, jobs, arguments.output_dir, MODES[arguments.mode], arguments.force,
+                                  arguments.exact)
     except _Refused as refused:
         print(f"{PROGRAM}: {refused}", file=sys.stderr)
         return EXIT_USAGE
