@@ -32,8 +32,10 @@ constexpr char HAS_GPS_STATUS_HELP[] =
     "Exit status, as grep's: 0 when any file has a GPS section, 1 when none has, 2 when a file could "
     "not be checked or for bad arguments, 128 + the signal after an interrupt.";
 constexpr char CHECK_STATUS_HELP[] =
-    "Exit status: 0 when no file holds anything it lists, 1 when any file does, 2 when a file could not "
-    "be checked or for bad arguments, 128 + the signal after an interrupt.";
+    "Exit status: 0 when every file was read in full and none holds anything it lists, 1 when any file "
+    "does, 3 when none does but a file could not be read in full (a format it does not read, a block "
+    "that does not parse), 2 when a file could not be checked or for bad arguments, 128 + the signal "
+    "after an interrupt.";
 constexpr char STDIN_HELP[] = "files to work on; - reads standard input";
 
 const std::map<std::string, int> STRIP_MODES = {
@@ -295,20 +297,39 @@ int main(int argc, char **argv)
     strip_cmd->add_flag("--drop-orientation", strip.extras.drop_orientation,
                         "with --mode all, keep no Orientation either: rotated photos then display turned");
 
-    tool::file_command check;
+    tool::check_command check;
     CLI::App *check_cmd = add_file_command(
         app, "check",
         "Print one JSON line per file listing every position, place name, device name and serial number "
         "still in it, and where; exit status 1 when any file holds one, 2 when one cannot be checked.",
         check);
     check_cmd->footer(CHECK_STATUS_HELP);
-    add_recursive(check_cmd, check, "the JPEG and PNG files in them");
+    add_recursive(check_cmd, check, "every file in them: those of formats it does not read are unverified");
     add_jobs(check_cmd, check);
+    check_cmd
+        ->add_option_function<std::vector<std::string>>(
+            "--only",
+            [&](const std::vector<std::string> &formats) {
+                for (const std::string &format : formats) {
+                    if (format == "jpeg")
+                        check.only_jpeg = true;
+                    else if (format == "png")
+                        check.only_png = true;
+                    else
+                        throw CLI::ValidationError("--only", "unknown format '" + format + "' (jpeg, png)");
+                }
+            },
+            "walks take only these formats (jpeg, png) and skip the others, rather than listing them as "
+            "unverified")
+        ->delimiter(',')
+        ->type_name("FORMATS");
 
     CLI::App *version_cmd = app.add_subcommand("version", "Print the library's version.");
     app.footer(std::string(EXIT_STATUS_HELP) +
                " has-gps: 0 when any file has a GPS section, 1 when none has, 2 for errors. check: 0 when no "
-               "file holds anything it lists, 1 when any does, 2 for errors.\nRun 'velmora-exif COMMAND "
+               "file holds anything it lists and all were read in full, 1 when any does, 3 when one could "
+               "not be read in "
+               "full, 2 for errors.\nRun 'velmora-exif COMMAND "
                "--help' for the options of a command.");
 
     try {

@@ -10,6 +10,7 @@
 #include "run/runner.h"
 #include "run/sources.h"
 
+#include <algorithm>
 #include <string>
 
 namespace tool {
@@ -29,10 +30,37 @@ std::string facts_json(const fact_list &facts)
     return out + "]";
 }
 
-outcome check_one(opened_input &source)
+// Kinds that say only that a part was not read, so may hold anything.
+bool unread(privacy::fact_kind what)
+{
+    return what == privacy::fact_kind::vendor || what == privacy::fact_kind::unchecked;
+}
+
+// A file of a format the check does not read: never called clean.
+outcome unverified_format(const input &file, bool quiet)
+{
+    constexpr char WHY[] = "not a JPEG or PNG file: its metadata was not read";
+    outcome out{result::done, "{\"path\":" + json_quote(file.path) + ",\"unverified\":\"" + WHY + "\"}\n",
+                quiet ? std::string() : file.path + ": " + WHY};
+    out.unverified = true;
+    return out;
+}
+
+outcome check_one(opened_input &source, bool quiet)
 {
     const input &file = source.file;
     const std::string path = json_quote(file.path);
+    if (source.reader) {
+        const auto head = velmora::read_signature_bytes(*source.reader);
+        if (head && !velmora::has_jpeg_signature(*head) && !velmora::has_png_signature(*head))
+            return unverified_format(file, quiet);
+    }
+    if (!source.reader && source.why.what == velmora::fault::too_large) {
+        std::string reason;
+        const signature kind = file_signature(file, reason);
+        if (kind == signature::none)
+            return unverified_format(file, quiet);
+    }
     const auto loaded = source.reader ? load_whole(*source.reader) : std::nullopt;
     const auto facts = loaded ? privacy::check_bytes(loaded->bytes()) : std::nullopt;
     if (!facts) {
@@ -44,18 +72,25 @@ outcome check_one(opened_input &source)
                 file.path + ": " + why};
     }
     outcome out{result::done, "{\"path\":" + path + ",\"found\":" + facts_json(*facts) + "}\n", {}};
-    out.matched = !facts->empty();
+    out.matched = std::any_of(facts->begin(), facts->end(), [](const fact &f) { return !unread(f.what); });
+    out.unverified = !out.matched && !facts->empty();
     return out;
 }
 
 } // namespace
 
-int run_check(const file_command &command)
+int run_check(const check_command &command)
 {
     sources found(command, command.recursive);
+    // A walk takes every file, so that one of a format it cannot read is
+    // said, unless the user limits it to the formats it reads.
+    const accepted kinds = command.only_jpeg && command.only_png ? accepted::jpeg_or_png
+                           : command.only_jpeg                   ? accepted::jpeg
+                           : command.only_png                    ? accepted::png
+                                                                 : accepted::any;
     return gate_status(
         run_opened(found, {command.jobs, command.quiet, true, "checked", "neither JPEG nor PNG signature"},
-                   accepted::jpeg_or_png, check_one));
+                   kinds, [&](opened_input &source) { return check_one(source, command.quiet); }));
 }
 
 } // namespace tool

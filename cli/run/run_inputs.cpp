@@ -62,7 +62,17 @@ outcome failure(std::string message)
 
 bool is_accepted(signature found, accepted kinds)
 {
-    return found == signature::jpeg || (kinds == accepted::jpeg_or_png && found == signature::png);
+    switch (kinds) {
+    case accepted::jpeg:
+        return found == signature::jpeg;
+    case accepted::png:
+        return found == signature::png;
+    case accepted::jpeg_or_png:
+        return found == signature::jpeg || found == signature::png;
+    case accepted::any:
+        break;
+    }
+    return true;
 }
 
 // Whether a walked file that the reader could not take is to be skipped; a
@@ -85,6 +95,8 @@ bool skipped_by_name(const input &file, accepted kinds, outcome &out)
 // the signature is read by name, as for a file the reader refuses.
 bool skipped_opened(opened_input &source, accepted kinds, outcome &out)
 {
+    if (source.reader && kinds == accepted::any)
+        return false;
     if (source.reader) {
         if (kinds == accepted::jpeg) {
             const auto head = velmora::read_signature_bytes(*source.reader);
@@ -92,7 +104,9 @@ bool skipped_opened(opened_input &source, accepted kinds, outcome &out)
                 return false;
         } else {
             velmora::container kind{};
-            if (velmora::recognise_container(*source.reader, kind))
+            if (velmora::recognise_container(*source.reader, kind) &&
+                (kinds == accepted::jpeg_or_png ||
+                 (kind == velmora::container::png) == (kinds == accepted::png)))
                 return false;
         }
         if (source.reader->read_failure()) {

@@ -48,7 +48,9 @@ struct opened_input {
 
 opened_input open_input(const input &file, const standard_input &in);
 
-enum class accepted { jpeg, jpeg_or_png };
+// Which walked files a command takes; `any` takes every regular file that
+// is not empty, for a command that reports what it cannot read.
+enum class accepted { jpeg, png, jpeg_or_png, any };
 
 // Runs `work` over the inputs, each opened first; arguments that cannot be
 // used and walked files that cannot be read fail.

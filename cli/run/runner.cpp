@@ -130,6 +130,7 @@ void write_outcome(run_state &state, const outcome &done)
     case result::done:
         ++state.totals.done;
         state.totals.matched += done.matched ? 1 : 0;
+        state.totals.unverified += done.unverified ? 1 : 0;
         state.totals.rotated += done.rotated ? 1 : 0;
         state.totals.in_situ += done.in_situ ? 1 : 0;
         break;
@@ -203,6 +204,8 @@ void write_summary(run_state &state)
                  state.options.done_verb);
     if (state.options.in_situ)
         std::fprintf(stderr, " (%zu in situ, %zu by copy)", t.in_situ, t.done - t.in_situ);
+    if (t.unverified != 0)
+        std::fprintf(stderr, ", %zu unverified", t.unverified);
     if (t.failed != 0)
         std::fprintf(stderr, ", %zu failed", t.failed);
     if (t.skipped != 0 && t.skipped_links != 0)
@@ -321,7 +324,9 @@ int gate_status(const run_totals &totals)
         return SIGNAL_EXIT_BASE + totals.signal;
     if (output_failed() || totals.failed != 0 || totals.unsettled)
         return EXIT_TROUBLE;
-    return totals.matched != 0 ? EXIT_FAILED : 0;
+    if (totals.matched != 0)
+        return EXIT_FAILED;
+    return totals.unverified != 0 ? EXIT_UNVERIFIED : 0;
 }
 
 } // namespace tool

@@ -12,11 +12,12 @@ enum class result { done, failed, skipped, skipped_link };
 
 struct outcome {
     result state = result::done;
-    std::string output;   // for standard output, newline included
-    std::string message;  // why it failed, naming the file
-    bool matched = false; // has-gps: the file has a GPS section
-    bool rotated = false; // strip: the copy lost an Orientation other than 1
-    bool in_situ = false; // strip --in-situ: zeroed where it lies, not replaced by a copy
+    std::string output;      // for standard output, newline included
+    std::string message;     // why it failed, naming the file
+    bool matched = false;    // has-gps: the file has a GPS section; check: it holds a finding
+    bool unverified = false; // check: what the file holds could not all be read
+    bool rotated = false;    // strip: the copy lost an Orientation other than 1
+    bool in_situ = false;    // strip --in-situ: zeroed where it lies, not replaced by a copy
 };
 
 struct run_options {
@@ -37,6 +38,7 @@ struct run_totals {
     std::size_t skipped = 0;
     std::size_t skipped_links = 0;
     std::size_t matched = 0;
+    std::size_t unverified = 0;
     std::size_t rotated = 0;
     std::size_t in_situ = 0;
     int signal = 0;         // the signal that stopped the run early, or 0
@@ -45,6 +47,7 @@ struct run_totals {
 
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_TROUBLE = 2;
+inline constexpr int EXIT_UNVERIFIED = 3;
 inline constexpr int SIGNAL_EXIT_BASE = 128;
 
 // The items a run works through, which may still be coming in.
@@ -73,9 +76,10 @@ int exit_status(const run_totals &totals);
 // the output could not be written, 128 + the signal after an interrupt.
 int match_status(const run_totals &totals);
 
-// As a gate's: 0 when no file held anything, 1 when any did, 2 when any
-// failed or the output could not be written, 128 + the signal after an
-// interrupt.
+// As a gate's: 0 when every file was read in full and none held anything, 1
+// when any did, 3 when none did but some could not be read in full (an
+// unknown format, a block that does not parse), 2 when any failed or the
+// output could not be written, 128 + the signal after an interrupt.
 int gate_status(const run_totals &totals);
 
 } // namespace tool

@@ -285,9 +285,13 @@ class ProbeTests(ToolCase):
         with open(CANON, "rb") as photo:
             self.assertEqual(run("has-gps", "-", stdin=photo).stdout, b"yes\n")
 
-    def test_check_exits_0_for_clean_files_1_for_findings_and_2_when_a_file_cannot_be_checked(self):
+    def test_check_exits_0_for_clean_files_1_for_findings_3_unverified_2_when_a_file_cannot_be_checked(self):
+        # A file of a format the check does not read is never called clean.
         missing = self.dir / "missing.jpg"
         text_file = self.make("text.jpg", b"just text\n")
+        heic = self.make("IMG_0001.HEIC", b"\0\0\0\x18ftypheic\0\0\0\0mif1heic")
+        unread = "not a JPEG or PNG file: its metadata was not read"
+        cut = self.make("cut.jpg", b"\xff\xd8\xff\xe1\x10\x00Ex")
         cases = [
             ([HOPPER], 0, []),
             ([HOPPER, HOPPER], 0, []),
@@ -295,10 +299,18 @@ class ProbeTests(ToolCase):
             ([HOPPER, CANON], 1, []),
             ([missing], 2, [f"{missing}: No such file or directory"]),
             ([CANON, missing], 2, [f"{missing}: No such file or directory"]),
-            ([HOPPER, text_file], 2, [f"{text_file}: neither a JPEG nor a PNG file that can be walked"]),
+            ([HOPPER, text_file], 3, []),
+            ([heic], 3, []),
+            ([CANON, heic], 1, []),
+            ([heic, missing], 2, [f"{missing}: No such file or directory"]),
+            ([cut], 2, [f"{cut}: neither a JPEG nor a PNG file that can be walked"]),
         ]
         for files, status, failures in cases:
             with self.subTest(files=[f.name for f in files]):
+                loud = run("check", *files)
+                for f in files:
+                    if f in (text_file, heic):
+                        self.assertIn(f"velmora-exif: {f}: {unread}\n", text(loud.stderr))
                 result = run("check", "-q", *files)
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertEqual(text(result.stderr), "".join(f"velmora-exif: {f}\n" for f in failures))
@@ -972,14 +984,15 @@ class ArgumentTests(ToolCase):
     def test_help_states_every_exit_status(self):
         for args, promise in (
             (["--help"], "128 + the signal after an interrupt"),
-            (["--help"], "check: 0 when no file holds anything it lists, 1 when any does, 2 for errors"),
+            (["--help"], "check: 0 when no file holds anything it lists and all were read in full, 1 when any "
+                         "does, 3 when one could not be read in full, 2 for errors"),
             (["strip", "--help"], "128 + the signal after an interrupt"),
             # The tool's own strip keeps a turning Orientation under all.
             (["strip", "--help"], "all their metadata (the default; an Orientation other than 1 stays, in an EXIF "
                                   "segment that holds only it, unless --exact or --drop-orientation)"),
             (["read", "--help"], "128 + the signal after an interrupt"),
-            (["check", "--help"], "0 when no file holds anything it lists, 1 when any file does, 2 when a file could "
-                                  "not be checked or for bad arguments, 128 + the signal"),
+            (["check", "--help"], "0 when every file was read in full and none holds anything it lists, 1 when any "
+                                  "file does, 3 when none does but a file could not be read in full"),
             (["has-gps", "--help"], "0 when any file has a GPS section, 1 when none has, 2 when a file could not be checked"),
             (["has-gps", "--help"], "print nothing on standard output, as grep -q"),
         ):

@@ -131,9 +131,23 @@ class CheckTests(ToolCase):
         (self.dir / "sub").mkdir()
         (self.dir / "sub" / "a.jpg").write_bytes((DATA / "nikon_d3100_gps.jpg").read_bytes())
         (self.dir / "sub" / "notes.txt").write_bytes(b"not a photo")
+        (self.dir / "sub" / "b.heic").write_bytes(b"\0\0\0\x18ftypheic\0\0\0\0mif1heic")
+        # What a walk cannot read is listed as unverified, never skipped as clean.
         out = run("check", "-q", "-r", self.dir)
-        paths = [json.loads(line)["path"] for line in out.stdout.splitlines()]
-        self.assertEqual(paths, [str(self.dir / "sub" / "a.jpg")])
+        lines = [json.loads(line) for line in out.stdout.splitlines()]
+        self.assertEqual([line["path"] for line in lines],
+                         [str(self.dir / "sub" / name) for name in ("a.jpg", "b.heic", "notes.txt")])
+        self.assertEqual([("unverified" in line) for line in lines], [False, True, True])
+        self.assertEqual(out.returncode, 1)
+        hopper_only = self.dir / "roll"
+        hopper_only.mkdir()
+        (hopper_only / "a.jpg").write_bytes((DATA / "no_exif_hopper.jpg").read_bytes())
+        (hopper_only / "b.heic").write_bytes((self.dir / "sub" / "b.heic").read_bytes())
+        self.assertEqual(run("check", "-q", "-r", hopper_only).returncode, 3)
+        # Limited to the formats it reads, the walk skips the others.
+        only = run("check", "-q", "-r", "--only", "jpeg,png", hopper_only)
+        self.assertEqual(([json.loads(line)["path"] for line in only.stdout.splitlines()], only.returncode),
+                         ([str(hopper_only / "a.jpg")], 0))
         cut = self.dir / "cut.jpg"
         cut.write_bytes(b"\xff\xd8\xff\xe1\x10\x00Ex")
         out = run("check", "-q", cut)
@@ -310,7 +324,7 @@ class CorpusTests(unittest.TestCase):
                         left = [f["where"] for f in found.get("found", []) if f["what"] in REMOVED_KINDS[mode]]
                         self.assertEqual(left, [], f"{mode} {source.name}")
                 check = run("check", "-q", source)
-                self.assertIn(check.returncode, (0, 1, 2), source.name)
+                self.assertIn(check.returncode, (0, 1, 2, 3), source.name)
 
 
 if __name__ == "__main__":
