@@ -182,15 +182,44 @@ echo "made the same way, what the kernel gives N processes that only copy. The c
 echo "the machine keeps of N cores for work without system calls."
 
 if [[ -n ${BENCH_BASELINE:-} ]]; then
+    # Each pair of runs times the baseline and this build one after the
+    # other, so that a change of load between rows does not pass for a
+    # change of speed.
+    paired_medians() {
+        local prepare=$1 n=$2
+        shift 2
+        local ours=() theirs=()
+        for ((r = 0; r < runs; r++)); do
+            for who in theirs ours; do
+                local binary=$tool
+                [[ $who == theirs ]] && binary=$BENCH_BASELINE
+                eval "$prepare"
+                local start end
+                start=$(now)
+                pinned "$n" "$binary" "$@" >/dev/null 2>&1 || true
+                end=$(now)
+                if [[ $who == ours ]]; then ours+=("$(echo "$end - $start" | bc -l)"); else theirs+=("$(echo "$end - $start" | bc -l)"); fi
+            done
+        done
+        local mid=$(((runs + 1) / 2))
+        echo "$(printf '%s\n' "${theirs[@]}" | sort -g | sed -n "${mid}p") $(printf '%s\n' "${ours[@]}" | sort -g | sed -n "${mid}p")"
+    }
     echo
-    echo "| baseline $BENCH_BASELINE | -j | files/s | load (1 min) |"
-    echo "|---|---:|---:|---:|"
+    echo "| beside the baseline $BENCH_BASELINE, runs interleaved | -j | baseline files/s | this build files/s | this build's time / baseline's | load (1 min) |"
+    echo "|---|---:|---:|---:|---:|---:|"
     for n in "${jobs_list[@]}"; do
         ((n == 1 || n == 4 || n == cores)) || continue
-        s=$(median_seconds : pinned "$n" "$BENCH_BASELINE" has-gps -q -r -j "$n" "$photos")
-        echo "| has-gps -r | $n | $(rate "$count" "$s") | $(cat "$load_file") |"
-        s=$(median_seconds "$clear_tmpfs" pinned "$n" "$BENCH_BASELINE" strip -q -r -j "$n" --output-dir "$tmpfs_out/o" "$photos")
-        echo "| strip -r --output-dir (tmpfs) | $n | $(rate "$count" "$s") | $(cat "$load_file") |"
+        for row in has-gps strip; do
+            load >"$load_file"
+            if [[ $row == has-gps ]]; then
+                read -r theirs ours < <(paired_medians : "$n" has-gps -q -r -j "$n" "$photos")
+                label="has-gps -r"
+            else
+                read -r theirs ours < <(paired_medians "$clear_tmpfs" "$n" strip -q -r -j "$n" --output-dir "$tmpfs_out/o" "$photos")
+                label="strip -r --output-dir (tmpfs)"
+            fi
+            echo "| $label | $n | $(rate "$count" "$theirs") | $(rate "$count" "$ours") | $(echo "$ours / $theirs" | bc -l | xargs printf '%.2f') | $(cat "$load_file") |"
+        done
     done
 fi
 
