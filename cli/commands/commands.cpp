@@ -84,12 +84,13 @@ outcome read_one(opened_input &source, bool raw)
         report = velmora::JSON_ERROR_CANNOT_OPEN;
         reason = source_reason(source.why, false);
     } else {
-        report = velmora::exif_report_text(*source.reader);
-        if (report == velmora::JSON_ERROR_NOT_JPEG)
+        velmora::report_outcome answered{};
+        report = velmora::exif_report_text(*source.reader, &answered);
+        if (answered == velmora::report_outcome::not_jpeg)
             reason = source_reason({velmora::fault::unrecognised, 0}, false);
-        else if (report == velmora::JSON_ERROR_CANNOT_OPEN)
+        else if (answered == velmora::report_outcome::cannot_open)
             reason = source_reason(source.reader->read_failure(), false);
-        else if (report == velmora::JSON_ERROR_INVALID_EXIF)
+        else if (answered == velmora::report_outcome::invalid_exif)
             reason = "invalid EXIF data";
     }
     report = valid_utf8(report);
