@@ -31,18 +31,27 @@ struct watched_tag {
     fact_kind what;
 };
 
+// Each directory's own tags, and the others' where a writer misplaced them:
+// readers such as exiftool take a tag in whichever directory holds it.
 constexpr watched_tag IFD0_TAGS[] = {
     {velmora::TAG_GPS_POINTER, "gps", fact_kind::position},
     {velmora::TAG_MAKE, "make", fact_kind::device},
     {velmora::TAG_MODEL, "model", fact_kind::device},
     {velmora::TAG_SOFTWARE, "software", fact_kind::device},
     {TAG_CAMERA_SERIAL_NUMBER, "camera_serial_number", fact_kind::serial},
+    {TAG_BODY_SERIAL_NUMBER, "body_serial_number", fact_kind::serial},
+    {TAG_LENS_SERIAL_NUMBER, "lens_serial_number", fact_kind::serial},
+    {TAG_CAMERA_OWNER_NAME, "camera_owner_name", fact_kind::serial},
 };
 constexpr watched_tag EXIF_IFD_TAGS[] = {
     {TAG_BODY_SERIAL_NUMBER, "exif.body_serial_number", fact_kind::serial},
     {TAG_LENS_SERIAL_NUMBER, "exif.lens_serial_number", fact_kind::serial},
     {TAG_CAMERA_OWNER_NAME, "exif.camera_owner_name", fact_kind::serial},
     {TAG_MAKER_NOTE, "exif.maker_note", fact_kind::serial},
+    {velmora::TAG_MAKE, "exif.make", fact_kind::device},
+    {velmora::TAG_MODEL, "exif.model", fact_kind::device},
+    {velmora::TAG_SOFTWARE, "exif.software", fact_kind::device},
+    {TAG_CAMERA_SERIAL_NUMBER, "exif.camera_serial_number", fact_kind::serial},
 };
 constexpr watched_tag IFD1_TAGS[] = {
     {velmora::TAG_GPS_POINTER, "ifd1.gps", fact_kind::position},
