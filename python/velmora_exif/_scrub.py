@@ -27,6 +27,7 @@ DROP_ORIENTATION = 1 << 1
 REPLACE = 1 << 2
 SOURCE_UNREADABLE = 2
 NOT_REGULAR = 3
+DESTINATION_UNWRITABLE = 9
 EXISTS = 10
 BUFFER_TOO_SMALL = 11
 # Room beyond the source for a copy that comes out longer (a fresh minimal
@@ -177,6 +178,8 @@ def _bytes_of(source: Source) -> Union[bytes, bytearray, memoryview]:
 
 def _in_memory(data: Union[bytes, bytearray, memoryview]):
     """A ctypes view of `data` without a copy where Python allows one, and its length."""
+    if isinstance(data, bytes):
+        return ctypes.c_char_p(data), len(data), data
     view = memoryview(data).cast("B")
     if view.readonly:
         # bytes hand ctypes their own storage; others are copied once.
@@ -224,7 +227,7 @@ def scrub(source: Source, destination: Optional[Path] = None, mode: Union[Mode, 
             continue
         if status != 0:
             raise _failure(lib, error, None if not _is_path(source) else source)  # type: ignore[arg-type]
-        copy = out.raw[:written.value]
+        copy = ctypes.string_at(out, written.value)
         break
     if destination is None:
         return copy
@@ -233,21 +236,23 @@ def scrub(source: Source, destination: Optional[Path] = None, mode: Union[Mode, 
 
 
 def _write_new(destination: Path, copy: bytes, replace: bool) -> None:
-    """`copy` as a new file at `destination`: made exclusive beside it, never
-    through a link, and moved there only when whole."""
-    encoded = _encode(destination)
-    folder, name = os.path.split(encoded)
+    """`copy` as a new file at `destination`: a private temporary file beside
+    it, never through a link, moved there only when whole."""
+    from . import _replace
+
+    folder, name = os.path.split(_encode(destination))
     directory = os.open(folder or b".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
-        from ._replace import temp_name
-        temp = os.fsencode(temp_name())
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                     dir_fd=directory)
         try:
-            _write_all(fd, copy)
-            mask = os.umask(0o022)
-            os.umask(mask)
-            os.fchmod(fd, 0o666 & ~mask)
+            fd, temp = _replace._create_temp(directory)
+        except _replace.CopyError as error:
+            raise ScrubError(f"cannot write the destination: {error.message}", DESTINATION_UNWRITABLE,
+                             destination) from None
+        try:
+            view = memoryview(copy)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fchmod(fd, 0o666 & ~_replace.current_umask())
             os.fsync(fd)
         except BaseException:
             os.unlink(temp, dir_fd=directory)
@@ -258,19 +263,12 @@ def _write_new(destination: Path, copy: bytes, replace: bool) -> None:
             if replace:
                 os.rename(temp, name, src_dir_fd=directory, dst_dir_fd=directory)
             else:
-                os.link(temp, name, src_dir_fd=directory, dst_dir_fd=directory, follow_symlinks=False)
-                os.unlink(temp, dir_fd=directory)
+                _replace._rename_noreplace(directory, temp, os.fsdecode(name))
         except FileExistsError:
             os.unlink(temp, dir_fd=directory)
             raise ScrubError("the destination exists", EXISTS, destination) from None
     finally:
         os.close(directory)
-
-
-def _write_all(fd: int, data: bytes) -> None:
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
 
 
 def check(source: Source) -> List[Finding]:
