@@ -121,17 +121,9 @@ std::optional<byte_reader> byte_reader::open(const char *path, io_result *why)
     return byte_reader(std::move(opened->file), opened->status);
 }
 
-std::optional<byte_reader> byte_reader::adopt(file_descriptor fd, const struct stat &status, io_result *why)
+std::optional<byte_reader> byte_reader::adopt(file_descriptor fd, io_result *why, const struct stat *status)
 {
-    auto opened = sized(std::move(fd), why, &status);
-    if (!opened)
-        return std::nullopt;
-    return byte_reader(std::move(opened->file), opened->status);
-}
-
-std::optional<byte_reader> byte_reader::adopt(file_descriptor fd, io_result *why)
-{
-    auto opened = sized(std::move(fd), why);
+    auto opened = sized(std::move(fd), why, status);
     if (!opened)
         return std::nullopt;
     return byte_reader(std::move(opened->file), opened->status);

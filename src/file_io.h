@@ -83,12 +83,10 @@ class byte_reader {
     // even on a pipe. `why` gets the reason of a refusal.
     static std::optional<byte_reader> open(const char *path, io_result *why = nullptr);
 
-    // As open, over a file the caller opened for reading; it is closed on
-    // refusal.
-    static std::optional<byte_reader> adopt(file_descriptor fd, io_result *why = nullptr);
-    // The same, for an open file whose status the caller just took.
-    static std::optional<byte_reader> adopt(file_descriptor fd, const struct stat &status,
-                                            io_result *why = nullptr);
+    // As open, over a file the caller opened for reading, whose status it
+    // may just have taken; the file is closed on refusal.
+    static std::optional<byte_reader> adopt(file_descriptor fd, io_result *why = nullptr,
+                                            const struct stat *status = nullptr);
 
     std::uint64_t size() const { return size_; }
 

@@ -220,15 +220,16 @@ struct input_finder::state {
     std::vector<std::string> arguments;
     bool recursive;
     bool follow_links;
+    bool hint_walk;
     std::optional<file_id> skip;
     std::size_t next_argument = 0;
     std::unique_ptr<directory_walk> walk;
 };
 
 input_finder::input_finder(std::vector<std::string> arguments, bool recursive, bool follow_links,
-                           std::optional<file_id> skip)
+                           std::optional<file_id> skip, bool hint_walk)
     // The output directory is left out where a walk meets it.
-    : state_(new state{std::move(arguments), recursive, follow_links, skip, 0, {}})
+    : state_(new state{std::move(arguments), recursive, follow_links, hint_walk, skip, 0, {}})
 {
 }
 
@@ -259,7 +260,8 @@ void input_finder::step(input_feed &out)
             if (s.recursive)
                 s.walk = std::make_unique<directory_walk>(argument, s.follow_links, s.skip, out);
             else
-                out.push(failed_input(argument, "is a directory"));
+                out.push(
+                    failed_input(argument, s.hint_walk ? "is a directory; -r walks it" : "is a directory"));
         } else if (fs::exists(status) && !fs::is_regular_file(status)) {
             // Opening a pipe or a device could block; the library wants files.
             out.push(failed_input(argument, "not a regular file"));

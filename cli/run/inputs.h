@@ -72,8 +72,9 @@ class input_feed;
 // descriptors of the folders it lies in.
 class input_finder {
   public:
+    // With `hint_walk`, a directory argument's error says that -r walks it.
     input_finder(std::vector<std::string> arguments, bool recursive, bool follow_links,
-                 std::optional<file_id> skip);
+                 std::optional<file_id> skip, bool hint_walk = false);
     ~input_finder();
     input_finder(const input_finder &) = delete;
     input_finder &operator=(const input_finder &) = delete;

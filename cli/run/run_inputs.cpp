@@ -5,36 +5,17 @@
 
 #include <algorithm>
 
-#include <sys/stat.h>
 
 namespace tool {
 
-namespace {
-
-// A directory named without -r fails; its message says how to walk it.
-void point_to_walk(input &file)
-{
-    struct stat status {};
-    if (!file.error.empty() && !file.walked && !file.standard_input &&
-        ::stat(file.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-        file.error += "; -r walks it";
-}
-
-} // namespace
-
 sources::sources(const file_command &command, bool recursive, std::optional<file_id> skip,
                  std::function<void(input &)> prepare)
-    : command_(command), finder_(command.files, recursive, command.follow_symlinks, skip)
+    : command_(command),
+      finder_(command.files, recursive, command.follow_symlinks, skip, !recursive && command.offers_walk)
 {
     if (std::find(command.files.begin(), command.files.end(), STANDARD_INPUT) != command.files.end())
         in = read_standard_input();
     feed.prepare = std::move(prepare);
-    if (!recursive && command.offers_walk)
-        feed.prepare = [then = std::move(feed.prepare)](input &file) {
-            if (then)
-                then(file);
-            point_to_walk(file);
-        };
     // The walk goes on a step at a time on whichever thread runs out of
     // inputs: it takes no core of its own from the work.
     feed.find_more = [this] { finder_.step(feed); };

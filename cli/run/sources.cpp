@@ -78,7 +78,7 @@ std::optional<velmora::byte_reader> open_source(const input &file, const standar
     if (file.directory) {
         struct stat status {};
         velmora::file_descriptor fd = open_walked(file, O_RDONLY, why, &status);
-        return fd ? velmora::byte_reader::adopt(std::move(fd), status, &why) : std::nullopt;
+        return fd ? velmora::byte_reader::adopt(std::move(fd), &why, &status) : std::nullopt;
     }
     if (!file.standard_input)
         return velmora::byte_reader::open(file.path.c_str(), &why);

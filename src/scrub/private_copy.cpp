@@ -64,9 +64,8 @@ velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::conta
 velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::container kind, int mode,
                                       const strip_extras &extras, int out, std::vector<std::string> &notes)
 {
-    if (extras.exact || kind == velmora::container::png)
-        return velmora::write_stripped(file, kind, mode, out);
-    velmora::output_file output(out);
+    // A buffer no larger than the file: a small copy goes out in one write.
+    velmora::output_file output(out, file.size());
     return write_private_copy(file, kind, mode, extras, output, notes);
 }
 

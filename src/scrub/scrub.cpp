@@ -85,23 +85,29 @@ privacy::strip_extras extras_of(unsigned flags)
     return {(flags & VELMORA_SCRUB_EXACT) != 0, (flags & VELMORA_SCRUB_DROP_ORIENTATION) != 0};
 }
 
-// The copy of `file` into `output`.
-io_result scrub_into(velmora::byte_reader &file, int mode, unsigned flags, velmora::output_file &output)
+// The copy of the recognised `file` into `output`; the run's notes are the
+// tool's to tell, not the interface's.
+io_result copy_into(velmora::byte_reader &file, velmora::container kind, int mode, unsigned flags,
+                    velmora::output_file &output)
 {
-    velmora::container kind{};
-    if (const io_result recognised = velmora::recognise_container(file, kind); !recognised)
-        return recognised;
     std::vector<std::string> notes;
     return privacy::write_private_copy(file, kind, mode, extras_of(flags), output, notes);
 }
 
-io_result scrub_to_fd(velmora::byte_reader &file, int mode, unsigned flags, int out)
+// The same to the descriptor `out`, through a buffer no larger than the file.
+io_result copy_into(velmora::byte_reader &file, velmora::container kind, int mode, unsigned flags, int out)
+{
+    velmora::output_file output(out, file.size());
+    return copy_into(file, kind, mode, flags, output);
+}
+
+// The copy of `file`, once its container is recognised.
+template <typename Out> io_result scrub_into(velmora::byte_reader &file, int mode, unsigned flags, Out &&out)
 {
     velmora::container kind{};
     if (const io_result recognised = velmora::recognise_container(file, kind); !recognised)
         return recognised;
-    std::vector<std::string> notes;
-    return privacy::write_private_copy(file, kind, mode, extras_of(flags), out, notes);
+    return copy_into(file, kind, mode, flags, out);
 }
 
 // A caller's writer as the copy's sink; its refusal is told apart from the
@@ -309,7 +315,7 @@ int velmora_scrub_fd(int source, int destination, int mode, unsigned flags,
         auto file = reader_of(source, why);
         if (!file)
             return report(why, error);
-        return report(scrub_to_fd(*file, mode, flags, destination), error);
+        return report(scrub_into(*file, mode, flags, destination), error);
     });
 }
 
@@ -320,14 +326,10 @@ int velmora_scrub_file(const char *source, const char *destination, int mode, un
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         if (std::string_view(source) == destination) {
-            return report(
-                velmora::replace_by_copy(source,
-                                         [&](velmora::byte_reader &file, velmora::container kind, int fd) {
-                                             std::vector<std::string> notes;
-                                             return privacy::write_private_copy(file, kind, mode,
-                                                                                extras_of(flags), fd, notes);
-                                         }),
-                error);
+            return report(velmora::replace_by_copy(
+                              source, [&](velmora::byte_reader &file, velmora::container kind,
+                                          int fd) { return copy_into(file, kind, mode, flags, fd); }),
+                          error);
         }
         io_result why;
         auto file = velmora::byte_reader::open(source, &why);
@@ -338,10 +340,7 @@ int velmora_scrub_file(const char *source, const char *destination, int mode, un
             return report(recognised, error);
         struct stat status {};
         file->status(status);
-        const auto fill = [&](int fd) {
-            std::vector<std::string> notes;
-            return privacy::write_private_copy(*file, kind, mode, extras_of(flags), fd, notes);
-        };
+        const auto fill = [&](int fd) { return copy_into(*file, kind, mode, flags, fd); };
         velmora::file_descriptor directory;
         std::string name;
         if (const io_result opened = velmora::open_parent(destination, directory, name); !opened)
