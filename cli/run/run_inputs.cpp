@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-
 namespace tool {
 
 sources::sources(const file_command &command, bool recursive, std::optional<file_id> skip,
