@@ -118,6 +118,8 @@ enum {
 typedef struct velmora_finding {
     int kind;          /* a VELMORA_FINDING_* */
     const char *where; /* the part of the file: "exif.gps", "xmp:exif:GPSLatitude", "mpf.image2.exif.make" */
+    uint64_t offset;   /* the byte offset in the file where it starts, 0 when not known */
+    const char *value; /* what it says, as text; "" when it is long, binary or unread */
 } velmora_finding;
 
 /* Takes each finding; the texts stay valid until it returns. Returns 0, or

@@ -54,6 +54,8 @@ class Finding:
 
     kind: FindingKind
     where: str
+    offset: int = 0  #: the byte offset in the file where it starts, 0 when not known
+    value: str = ""  #: what it says, where it is short and readable
 
 
 class ScrubError(VelmoraError):
@@ -71,7 +73,8 @@ class _Error(ctypes.Structure):
 
 
 class _Finding(ctypes.Structure):
-    _fields_ = [("kind", ctypes.c_int), ("where", ctypes.c_char_p)]
+    _fields_ = [("kind", ctypes.c_int), ("where", ctypes.c_char_p), ("offset", ctypes.c_uint64),
+                ("value", ctypes.c_char_p)]
 
 
 _FINDING_READER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(_Finding))
@@ -281,8 +284,9 @@ def check(source: Source) -> List[Finding]:
     found: List[Finding] = []
 
     def each(_context: int, finding: "ctypes._Pointer[_Finding]") -> int:
-        found.append(Finding(FindingKind(finding.contents.kind),
-                             finding.contents.where.decode("utf-8", "surrogateescape")))
+        f = finding.contents
+        found.append(Finding(FindingKind(f.kind), f.where.decode("utf-8", "surrogateescape"), f.offset,
+                             (f.value or b"").decode("utf-8", "surrogateescape")))
         return 0
 
     error = _Error()

@@ -41,7 +41,7 @@ const char *fact_kind_name(fact_kind what)
 void add_prefixed(fact_list &into, const fact_list &from, std::string_view prefix)
 {
     for (const fact &f : from)
-        into.push_back({std::string(prefix) + f.where, f.what});
+        into.push_back({std::string(prefix) + f.where, f.what, f.offset, f.value});
 }
 
 } // namespace privacy

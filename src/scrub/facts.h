@@ -2,8 +2,10 @@
 // per kind of leak, and the strip modes that remove each.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace privacy {
@@ -18,8 +20,15 @@ enum class fact_kind {
 };
 
 struct fact {
+    fact(std::string where_, fact_kind what_, std::uint64_t offset_ = 0, std::string value_ = {})
+        : where(std::move(where_)), what(what_), offset(offset_), value(std::move(value_))
+    {
+    }
+
     std::string where; // "exif.gps", "xmp:exif:GPSLatitude", "mpf.image2.exif.make"
     fact_kind what;
+    std::uint64_t offset; // where in the file it starts, 0 when not known
+    std::string value;    // what it says, as text, where it is short and readable
 };
 
 using fact_list = std::vector<fact>;

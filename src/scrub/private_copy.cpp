@@ -9,16 +9,8 @@
 #include <new>
 
 namespace privacy {
-namespace {
 
-// The whole source: the reader's own bytes where it holds them all, else one
-// block read straight into.
-struct whole_source {
-    velmora::loaded_file block;
-    velmora::byte_span bytes;
-};
-
-velmora::io_result load_all(velmora::byte_reader &file, whole_source &source)
+velmora::io_result load_whole(velmora::byte_reader &file, whole_source &source)
 {
     if (file.descriptor() < 0) {
         const auto all = file.bytes(0, file.size());
@@ -34,8 +26,6 @@ velmora::io_result load_all(velmora::byte_reader &file, whole_source &source)
     return file.read_whole(source.block.data.get());
 }
 
-} // namespace
-
 velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::container kind, int mode,
                                       const strip_extras &extras, velmora::output_file &output,
                                       std::vector<std::string> &notes)
@@ -43,7 +33,7 @@ velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::conta
     if (extras.exact || kind == velmora::container::png)
         return velmora::write_stripped(file, kind, mode, output);
     whole_source source;
-    if (const velmora::io_result loaded = load_all(file, source); !loaded)
+    if (const velmora::io_result loaded = load_whole(file, source); !loaded)
         return loaded;
     const jpeg_outcome copy = privacy_pass_jpeg(source.bytes, {mode, extras.drop_orientation});
     if (!copy.readable)

@@ -16,6 +16,15 @@ struct strip_extras {
     bool drop_orientation = false; // under mode all, no Orientation-only EXIF segment
 };
 
+// The whole source: the reader's own bytes where it holds them all, else one
+// block read straight into.
+struct whole_source {
+    velmora::loaded_file block;
+    velmora::byte_span bytes;
+};
+
+velmora::io_result load_whole(velmora::byte_reader &file, whole_source &source);
+
 // Writes to `out` the copy of `file` without what `mode` removes anywhere the
 // tool can read it; `notes` gets what the run must tell (blocks removed whole
 // because they did not parse). PNG files take the library's pass.

@@ -3,6 +3,7 @@
 #include "velmora_scrub.h"
 
 #include "file_check.h"
+#include "formats.h"
 #include "private_copy.h"
 
 #include "file_io.h"
@@ -85,17 +86,58 @@ privacy::strip_extras extras_of(unsigned flags)
     return {(flags & VELMORA_SCRUB_EXACT) != 0, (flags & VELMORA_SCRUB_DROP_ORIENTATION) != 0};
 }
 
+// What a source is: one of the library's two containers, or a format of the
+// engine's own.
+struct source_kind {
+    velmora::container container{};
+    const privacy::photo_format *format = nullptr;
+};
+
+io_result recognise(velmora::byte_reader &file, source_kind &kind)
+{
+    const io_result known = velmora::recognise_container(file, kind.container);
+    if (known || known.what != fault::unrecognised)
+        return known;
+    const auto head = file.bytes(0, std::min<std::uint64_t>(file.size(), privacy::FORMAT_SIGNATURE_SIZE));
+    if (!head)
+        return file.read_failure() ? file.read_failure() : known;
+    kind.format = privacy::format_of(*head);
+    return kind.format != nullptr ? io_result{} : known;
+}
+
+// A format of the engine's own, walked whole: the library's exact copy knows
+// none of them.
+io_result copy_other(velmora::byte_reader &file, const privacy::photo_format &format, int mode,
+                     unsigned flags, velmora::output_file &output)
+{
+    if ((flags & VELMORA_SCRUB_EXACT) != 0)
+        return {fault::unrecognised, 0};
+    privacy::whole_source whole;
+    if (const io_result loaded = privacy::load_whole(file, whole); !loaded)
+        return loaded;
+    const privacy::format_copy copy = format.scrub(whole.bytes, mode, extras_of(flags));
+    if (!copy.readable)
+        return {fault::malformed, 0};
+    if (const io_result lent = output.lend(copy.bytes); !lent)
+        return lent;
+    if (const io_result flushed = output.flush(); !flushed)
+        return flushed;
+    return file.unchanged() ? io_result{} : io_result{fault::changed, 0};
+}
+
 // The copy of the recognised `file` into `output`; the run's notes are the
 // tool's to tell, not the interface's.
-io_result copy_into(velmora::byte_reader &file, velmora::container kind, int mode, unsigned flags,
+io_result copy_into(velmora::byte_reader &file, const source_kind &kind, int mode, unsigned flags,
                     velmora::output_file &output)
 {
+    if (kind.format != nullptr)
+        return copy_other(file, *kind.format, mode, flags, output);
     std::vector<std::string> notes;
-    return privacy::write_private_copy(file, kind, mode, extras_of(flags), output, notes);
+    return privacy::write_private_copy(file, kind.container, mode, extras_of(flags), output, notes);
 }
 
 // The same to the descriptor `out`, through a buffer no larger than the file.
-io_result copy_into(velmora::byte_reader &file, velmora::container kind, int mode, unsigned flags, int out)
+io_result copy_into(velmora::byte_reader &file, const source_kind &kind, int mode, unsigned flags, int out)
 {
     velmora::output_file output(out, file.size());
     return copy_into(file, kind, mode, flags, output);
@@ -104,8 +146,8 @@ io_result copy_into(velmora::byte_reader &file, velmora::container kind, int mod
 // The copy of `file`, once its container is recognised.
 template <typename Out> io_result scrub_into(velmora::byte_reader &file, int mode, unsigned flags, Out &&out)
 {
-    velmora::container kind{};
-    if (const io_result recognised = velmora::recognise_container(file, kind); !recognised)
+    source_kind kind;
+    if (const io_result recognised = recognise(file, kind); !recognised)
         return recognised;
     return copy_into(file, kind, mode, flags, out);
 }
@@ -172,13 +214,17 @@ int finding_kind(privacy::fact_kind what)
 int check_bytes(velmora::byte_span bytes, velmora_finding_reader each, void *context,
                 velmora_scrub_error *error)
 {
-    const std::optional<privacy::fact_list> facts = privacy::check_bytes(bytes);
+    const privacy::photo_format *format =
+        privacy::format_of(bytes.first(std::min(bytes.size(), privacy::FORMAT_SIGNATURE_SIZE)));
+    const std::optional<privacy::fact_list> facts =
+        format != nullptr ? format->check(bytes) : privacy::check_bytes(bytes);
     if (!facts) {
-        const bool known = velmora::has_jpeg_signature(bytes) || velmora::has_png_signature(bytes);
+        const bool known =
+            format != nullptr || velmora::has_jpeg_signature(bytes) || velmora::has_png_signature(bytes);
         return report(known ? VELMORA_SCRUB_E_MALFORMED : VELMORA_SCRUB_E_UNRECOGNISED, 0, error);
     }
     for (const privacy::fact &f : *facts) {
-        const velmora_finding finding{finding_kind(f.what), f.where.c_str()};
+        const velmora_finding finding{finding_kind(f.what), f.where.c_str(), f.offset, f.value.c_str()};
         if (each(context, &finding) != 0)
             return report(VELMORA_SCRUB_E_WRITER, 0, error);
     }
@@ -328,15 +374,15 @@ int velmora_scrub_file(const char *source, const char *destination, int mode, un
         if (std::string_view(source) == destination) {
             return report(velmora::replace_by_copy(
                               source, [&](velmora::byte_reader &file, velmora::container kind,
-                                          int fd) { return copy_into(file, kind, mode, flags, fd); }),
+                                          int fd) { return copy_into(file, {kind}, mode, flags, fd); }),
                           error);
         }
         io_result why;
         auto file = velmora::byte_reader::open(source, &why);
         if (!file)
             return report(why, error);
-        velmora::container kind{};
-        if (const io_result recognised = velmora::recognise_container(*file, kind); !recognised)
+        source_kind kind;
+        if (const io_result recognised = recognise(*file, kind); !recognised)
             return report(recognised, error);
         struct stat status {};
         file->status(status);

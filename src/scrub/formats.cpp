@@ -1,0 +1,22 @@
+#include "formats.h"
+
+namespace privacy {
+namespace {
+
+// One entry per format; the first whose signature matches walks the file.
+constexpr photo_format FORMATS[] = {
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+} // namespace
+
+const photo_format *format_of(velmora::byte_span head)
+{
+    for (const photo_format &format : FORMATS) {
+        if (format.recognise != nullptr && format.recognise(head))
+            return &format;
+    }
+    return nullptr;
+}
+
+} // namespace privacy
