@@ -1,11 +1,16 @@
 #include "formats.h"
 
+#include "heif.h"
+#include "jxl.h"
+
 namespace privacy {
 namespace {
 
 // One entry per format; the first whose signature matches walks the file.
 constexpr photo_format FORMATS[] = {
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"heif", is_heif, check_heif, scrub_heif, heif_exif},
+    {"avif", is_avif, check_avif, scrub_heif, heif_exif},
+    {"jxl", is_jxl, check_jxl, scrub_jxl, jxl_exif},
 };
 
 } // namespace
