@@ -536,6 +536,14 @@ std::optional<fact_list> check_avif(byte_span file)
     return facts_of(file, "avif.");
 }
 
+// Whether the copy holds nothing that `mode` removes, by a check of its own.
+bool settled(byte_span copy, int mode)
+{
+    const auto left = facts_of(copy, "");
+    return left && std::none_of(left->begin(), left->end(),
+                                [&](const fact &f) { return mode_removes(mode, f.what); });
+}
+
 format_copy scrub_heif(byte_span file, int mode, const strip_extras &)
 {
     format_copy out;
@@ -543,23 +551,33 @@ format_copy scrub_heif(byte_span file, int mode, const strip_extras &)
     if (!walk)
         return out;
     out.bytes.assign(file.begin(), file.end());
-    if (walk->meta) {
-        for (const item &it : walk->meta->items) {
-            if (is_metadata(it) && !scrub_item(file, out.bytes, it, mode, out.notes))
-                return {};
-        }
+    const std::vector<item> no_items;
+    const std::vector<item> &items = walk->meta ? walk->meta->items : no_items;
+    for (const item &it : items) {
+        if (is_metadata(it) && !scrub_item(file, out.bytes, it, mode, out.notes))
+            return {};
     }
     for (const box &b : walk->unread) {
         blank_box(out.bytes.data(), b);
         out.notes.push_back("box " + std::string(b.type.data(), 4) + " not read: turned into free space");
     }
-    // Extents that overlap can bring back what one rewrite removed: the copy
-    // stands only when it holds nothing the mode removes.
-    const auto left = facts_of(out.bytes, "");
-    if (!left ||
-        std::any_of(left->begin(), left->end(), [&](const fact &f) { return mode_removes(mode, f.what); }))
+    // Extents that overlap can bring back what one rewrite removed: then the
+    // metadata items are emptied whole, and the copy stands only when it
+    // holds nothing that the mode removes.
+    if (settled(out.bytes, mode)) {
+        out.readable = true;
+        return out;
+    }
+    for (const item &it : items) {
+        if (is_metadata(it) && it.readable) {
+            scatter(out.bytes, it, std::vector<std::uint8_t>(gather(file, it).size(), 0));
+            out.notes.push_back("metadata item " + type_name(it) +
+                                " could not be rewritten in place: emptied");
+        }
+    }
+    out.readable = settled(out.bytes, mode);
+    if (!out.readable)
         return {};
-    out.readable = true;
     return out;
 }
 
