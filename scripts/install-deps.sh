@@ -33,8 +33,8 @@ if ((EUID != 0)); then
 fi
 
 # The library, the tool (CLI11, and expat for the XMP it reads) and its manual
-# page (help2man).
-packages=(build-essential cmake pkg-config libcli11-dev libexpat1-dev help2man)
+# page (help2man); brotli for the scrub engine's compressed JPEG XL boxes.
+packages=(build-essential cmake pkg-config libcli11-dev libexpat1-dev libbrotli-dev help2man)
 if ((tests)); then
     packages+=(
         # The suite: GoogleTest, the JSON oracle, the benchmark and its inputs,
@@ -42,6 +42,9 @@ if ((tests)); then
         libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev libjpeg-dev zlib1g-dev
         libexif-dev libexiv2-dev libimage-exiftool-perl
         libjpeg-turbo-progs netpbm jq binutils acl attr locales
+        # The HEIF, AVIF and JPEG XL decoders that judge the engine's copies,
+        # and their encoders for the test photos.
+        libheif-examples libavif-bin libjxl-tools
         python3 python3-pytest python3-dask python3-distributed python3-setuptools python3-wheel
         python3-build
         # The Debian packages: cpack's Debian step runs file; lintian judges them.

@@ -102,14 +102,16 @@ std::string trimmed(std::string_view type)
     return name;
 }
 
-// The facts of one metadata payload of `type`, offsets from `base`.
-void payload_facts(std::string_view type, byte_span payload, std::uint64_t base, const std::string &where,
-                   fact_list &facts)
+// The facts of one metadata payload of `type`, offsets from `base`; those of
+// a compressed payload all at `base`, the box's start.
+void payload_facts(std::string_view type, byte_span payload, std::uint64_t base, bool compressed,
+                   const std::string &where, fact_list &facts)
 {
+    const auto at = [&](std::uint64_t offset) { return compressed ? base : base + offset; };
     if (type == "Exif") {
         if (const auto found = exif_payload_facts(payload)) {
             for (const fact &f : *found)
-                facts.push_back({where + f.where, f.what, base + f.offset, f.value});
+                facts.push_back({where + f.where, f.what, at(f.offset), f.value});
         } else {
             facts.push_back({where + "exif", fact_kind::unchecked, base});
         }
@@ -118,7 +120,7 @@ void payload_facts(std::string_view type, byte_span payload, std::uint64_t base,
         if (!xmp.parsed)
             facts.push_back({where + "xmp", fact_kind::unchecked, base});
         for (const fact &f : xmp.facts)
-            facts.push_back({where + f.where, f.what, base + f.offset, f.value});
+            facts.push_back({where + f.where, f.what, at(f.offset), f.value});
     } else {
         facts.push_back({where + "box." + trimmed(type), fact_kind::unchecked, base});
     }
@@ -144,12 +146,12 @@ std::optional<fact_list> facts_of(byte_span file)
         if (one_of(type_of(b), KEPT))
             continue;
         if (!b.is("brob")) {
-            payload_facts(type_of(b), payload_of(file, b), b.payload_offset(), "jxl.", facts);
+            payload_facts(type_of(b), payload_of(file, b), b.payload_offset(), false, "jxl.", facts);
             continue;
         }
         const compressed_box inner = open_compressed(file, b);
         if (inner.payload)
-            payload_facts(inner.type, *inner.payload, b.offset, "jxl.brob.", facts);
+            payload_facts(inner.type, *inner.payload, b.offset, true, "jxl.brob.", facts);
         else
             facts.push_back({"jxl.brob", fact_kind::unchecked, b.offset});
     }

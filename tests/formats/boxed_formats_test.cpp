@@ -741,30 +741,40 @@ const fs::path CORPUS = VELMORA_BOXES_CORPUS_DIR;
 const fs::path CORPUS;
 #endif
 
+const fs::path DATA = VELMORA_TEST_DATA_DIR;
+
+// The files of these formats in the shared corpus's folders and in the
+// test data, as paths below CORPUS or DATA ("data/boxes/...").
 std::vector<std::string> corpus_files()
 {
     std::vector<std::string> out;
-    for (const char *folder : {"heif", "other"}) {
+    const auto add = [&](const fs::path &root, const std::string &folder, const std::string &shown) {
         std::error_code error;
-        for (const auto &entry : fs::directory_iterator(CORPUS / folder, error)) {
+        for (const auto &entry : fs::directory_iterator(root / folder, error)) {
             const std::string ext = entry.path().extension().string();
             if (ext == ".heic" || ext == ".heif" || ext == ".avif" || ext == ".jxl" || ext == ".cr3")
-                out.push_back(std::string(folder) + "/" + entry.path().filename().string());
+                out.push_back(shown + folder + "/" + entry.path().filename().string());
         }
+    };
+    if (!CORPUS.empty()) {
+        add(CORPUS, "heif", "");
+        add(CORPUS, "other", "");
     }
+    add(DATA, "boxes", "data/");
     std::sort(out.begin(), out.end());
-    if (out.empty())
-        out.push_back("");
     return out;
+}
+
+fs::path corpus_path(const std::string &name)
+{
+    return name.starts_with("data/") ? DATA / name.substr(5) : CORPUS / name;
 }
 
 class BoxedCorpus : public testing::TestWithParam<std::string> {};
 
 TEST_P(BoxedCorpus, ScrubsCleanWithItsPixelsOrGetsADefinedError)
 {
-    if (GetParam().empty())
-        GTEST_SKIP() << "no HEIF, AVIF or JPEG XL files in " << CORPUS << " (set VELMORA_CORPUS_DIR)";
-    const fs::path path = CORPUS / GetParam();
+    const fs::path path = corpus_path(GetParam());
     if (!readers_installed(path) && path.extension() != ".cr3")
         GTEST_SKIP() << "exiftool, netpbm or the decoder of " << path << " missing";
     const bytes original = read_all(path);
@@ -800,9 +810,16 @@ TEST_P(BoxedCorpus, ScrubsCleanWithItsPixelsOrGetsADefinedError)
     }
 }
 
+TEST(BoxedFormats, TheSharedCorpusRunsWhenPresent)
+{
+    if (CORPUS.empty())
+        GTEST_SKIP()
+            << "no shared corpus (set VELMORA_CORPUS_DIR): its HEIF, AVIF and JPEG XL files were not run";
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, BoxedCorpus, testing::ValuesIn(corpus_files()),
                          [](const testing::TestParamInfo<std::string> &info) {
-                             std::string name = info.param.empty() ? "none" : info.param;
+                             std::string name = info.param;
                              std::replace_if(
                                  name.begin(), name.end(),
                                  [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');

@@ -311,15 +311,15 @@ def step_package():
             f"{lib}/cmake/velmora-scrub/velmora-scrub-config.cmake",
         ],
     }
-    # What each package's Depends must and must not name. libc6 and libexpat1
-    # come from the ELF files (dpkg-shlibdeps), so a package of headers has
-    # none; our own packages come from the components' dependencies.
+    # What each package's Depends must and must not name. libc6, libexpat1 and
+    # libbrotli1 come from the ELF files (dpkg-shlibdeps), so a package of
+    # headers has none; our own packages come from the components' dependencies.
     ours, engine = f"libvelmora-exif1 (= {version})", f"libvelmora-scrub1 (= {version})"
     dependencies = {
         "libvelmora-exif1": ({"libc6"}, {"libvelmora-exif1", "libvelmora-scrub1"}),
         "libvelmora-exif-dev": ({ours}, {"libc6", "libvelmora-scrub1"}),
-        "libvelmora-scrub1": ({"libc6", "libexpat1"}, {"libvelmora-exif1", "libvelmora-scrub1"}),
-        "libvelmora-scrub-dev": ({engine}, {"libc6", "libexpat1", "libvelmora-exif1"}),
+        "libvelmora-scrub1": ({"libc6", "libexpat1", "libbrotli1"}, {"libvelmora-exif1", "libvelmora-scrub1"}),
+        "libvelmora-scrub-dev": ({engine}, {"libc6", "libexpat1", "libbrotli1", "libvelmora-exif1"}),
     }
     if ENV.get("VELMORA_HAS_TOOL") == "1":
         packages["velmora-exif"] = ["./usr/bin/velmora-exif", "./usr/share/man/man1/velmora-exif.1.gz"]
