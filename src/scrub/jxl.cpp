@@ -25,8 +25,9 @@ constexpr std::uint64_t INNER_TYPE_SIZE = 4;
 constexpr std::size_t MAX_DECOMPRESSED = 64u << 20;
 
 // The boxes that draw the picture or describe the container: kept as they are.
-constexpr std::string_view KEPT[] = {"JXL ", "ftyp", "jxll", "jxli", "jxlc",
-                                     "jxlp", "jbrd", "jhgm", "free", "skip"};
+// Not `jbrd`: beside what rebuilds a JPEG's scan it holds the JPEG's other
+// segments, IPTC place names among them, in a form not read here.
+constexpr std::string_view KEPT[] = {"JXL ", "ftyp", "jxll", "jxli", "jxlc", "jxlp", "jhgm", "free", "skip"};
 
 template <std::size_t N> bool starts_with(byte_span bytes, const std::uint8_t (&prefix)[N])
 {
@@ -236,7 +237,9 @@ std::optional<std::vector<std::uint8_t>> scrubbed(byte_span file, int mode, std:
             continue;
         const std::string name = trimmed(type_of(b));
         if (!b.is("brob")) {
-            if (!write_filtered(out, type_of(b), payload_of(file, b), whole, mode))
+            if (b.is("jbrd"))
+                notes.push_back("JPEG reconstruction data not read: removed (the pixels stay)");
+            else if (!write_filtered(out, type_of(b), payload_of(file, b), whole, mode))
                 notes.push_back("box " + name + " not read: removed");
             continue;
         }

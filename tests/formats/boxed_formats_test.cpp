@@ -32,6 +32,7 @@ namespace {
 using bytes = std::vector<unsigned char>;
 
 const int MODES[] = {VELMORA_SCRUB_ALL, VELMORA_SCRUB_GPS, VELMORA_SCRUB_GPS_AND_DEVICE};
+const fs::path DATA = VELMORA_TEST_DATA_DIR;
 
 // ---- files and commands
 
@@ -187,7 +188,8 @@ bool is_device(const std::array<std::string, 3> &tag)
 
 bool is_metadata(const std::array<std::string, 3> &tag)
 {
-    return tag[0].starts_with("EXIF:") || tag[0].starts_with("XMP:") || tag[0].starts_with("MakerNotes:");
+    return tag[0].starts_with("EXIF:") || tag[0].starts_with("XMP:") || tag[0].starts_with("MakerNotes:") ||
+           tag[0].starts_with("IPTC:") || tag[0].starts_with("Photoshop:");
 }
 
 // The tags exiftool still reads in a copy made in `mode` and should not.
@@ -583,6 +585,37 @@ TEST(BoxedFormats, ABareJxlCodestreamIsCopiedAsItIsAndChecksClean)
     }
 }
 
+TEST(BoxedFormats, AJpegTranscodedToJxlLosesTheReconstructionDataThatHidesItsIptcPlaces)
+{
+    const scratch dir;
+    const fs::path jpeg = DATA / "privacy/nokia_n70_iptc_city.jpg";
+    const fs::path photo = dir / "transcoded.jxl";
+    if (!installed("cjxl") || !installed("djpeg") || !readers_installed(photo))
+        GTEST_SKIP() << "libjxl-tools, libjpeg-turbo-progs, exiftool or netpbm missing";
+    ASSERT_TRUE(run("cjxl " + quoted(jpeg) + " " + quoted(photo) + " >/dev/null 2>&1").second);
+    const bytes original = read_all(photo);
+    // exiftool reads no place in the JPEG XL file, yet the JPEG it rebuilds has one.
+    const fs::path rebuilt = dir / "rebuilt.jpg";
+    ASSERT_TRUE(run("djxl " + quoted(photo) + " " + quoted(rebuilt) + " >/dev/null 2>&1").second);
+    ASSERT_TRUE(holds_tag(exiftool(rebuilt), "City", "Budapest"));
+    std::vector<finding> found;
+    ASSERT_EQ(check(original, found), VELMORA_SCRUB_OK);
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(),
+                            [](const finding &f) { return f.kind == VELMORA_FINDING_UNVERIFIED; }));
+    const reading before = read_original(photo, dir);
+    for (const int mode : MODES) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        bytes copy;
+        ASSERT_EQ(scrub(original, mode, copy), VELMORA_SCRUB_OK);
+        expect_private_copy(photo, before, copy, mode, dir);
+        write_all(dir / "scrubbed.jxl", copy);
+        fs::remove(rebuilt);
+        ASSERT_TRUE(
+            run("djxl " + quoted(dir / "scrubbed.jxl") + " " + quoted(rebuilt) + " >/dev/null 2>&1").second);
+        EXPECT_EQ(leaks(exiftool(rebuilt), mode), std::vector<std::string>{});
+    }
+}
+
 struct item_case {
     const char *name;
     heif_shape shape;
@@ -740,8 +773,6 @@ const fs::path CORPUS = VELMORA_BOXES_CORPUS_DIR;
 #else
 const fs::path CORPUS;
 #endif
-
-const fs::path DATA = VELMORA_TEST_DATA_DIR;
 
 // The files of these formats in the shared corpus's folders and in the
 // test data, as paths below CORPUS or DATA ("data/boxes/...").
