@@ -378,7 +378,16 @@ bool contains(const bytes &haystack, const bytes &needle)
 }
 
 // Where an EXIF item's bytes lie, and how `iloc` says so.
-enum class layout { mdat, two_extents, idat, wide_fields, large_mdat, mdat_to_end, same_extent_twice };
+enum class layout {
+    mdat,
+    two_extents,
+    idat,
+    wide_fields,
+    large_mdat,
+    mdat_to_end,
+    length_to_end,
+    same_extent_twice
+};
 
 struct heif_shape {
     layout where = layout::mdat;
@@ -413,6 +422,10 @@ bytes iloc_box(const heif_shape &shape, std::uint64_t at, std::uint64_t length)
                         cat({bytes{0x88, 0x80}, be(1, 4), be(2, 4), be(0, 2), be(0, 2), be(base, 8), be(1, 2),
                              be(at - base, 8), be(length, 8)}));
     }
+    case layout::length_to_end:
+        // A length of 0: the rest of the file.
+        return full_box("iloc", 0,
+                        cat({bytes{0x44, 0x00}, be(1, 2), id, be(0, 2), be(1, 2), be(at, 4), be(0, 4)}));
     case layout::mdat:
     case layout::large_mdat:
     case layout::mdat_to_end:
@@ -630,6 +643,7 @@ TEST(BoxedFormats, AnExifItemIsFoundAndBlankedWhereverItsExtentsLie)
         {"8-byte fields and a base offset", {layout::wide_fields}},
         {"behind a 64-bit mdat size", {layout::large_mdat}},
         {"in an mdat that runs to the end", {layout::mdat_to_end}},
+        {"with a length of 0, to the end of the file", {layout::length_to_end}},
     };
     const scratch dir;
     for (const item_case &c : cases) {
@@ -643,7 +657,10 @@ TEST(BoxedFormats, AnExifItemIsFoundAndBlankedWhereverItsExtentsLie)
         for (const finding &f : found)
             EXPECT_LT(f.offset, file.size()) << f.where;
         write_all(dir / "item.heic", file);
-        const bool exiftool_reads = installed("exiftool") && c.shape.where != layout::idat;
+        // exiftool reads no EXIF item in idat, nor one whose length is 0: the
+        // bytes of the copy judge those.
+        const bool exiftool_reads =
+            installed("exiftool") && c.shape.where != layout::idat && c.shape.where != layout::length_to_end;
         if (exiftool_reads) {
             EXPECT_TRUE(exiftool_finds_position(exiftool(dir / "item.heic")));
         }
@@ -677,6 +694,31 @@ bytes with_box_size(bytes file, std::size_t at, std::uint32_t size)
     return file;
 }
 
+// Where the `iloc` box of `file` starts its fields (after its full-box header).
+std::size_t iloc_fields(const bytes &file)
+{
+    const bytes type = text("iloc");
+    return static_cast<std::size_t>(std::search(file.begin(), file.end(), type.begin(), type.end()) -
+                                    file.begin()) +
+           4 + 4;
+}
+
+// The file with its `iloc` claiming `count` entries.
+bytes iloc_claims(bytes file, std::uint16_t count)
+{
+    const std::size_t at = iloc_fields(file) + 2;
+    file[at] = static_cast<unsigned char>(count >> 8);
+    file[at + 1] = static_cast<unsigned char>(count & 0xFF);
+    return file;
+}
+
+// The file with its `iloc` offset and length sizes replaced.
+bytes iloc_sizes(bytes file, unsigned char sizes)
+{
+    file[iloc_fields(file)] = sizes;
+    return file;
+}
+
 TEST(BoxedFormats, HostileShapesGetADefinedResultAndNoCopyKeepsWhatItsModeRemoves)
 {
     const bytes heif = heif_with_exif({}, exif_payload());
@@ -698,6 +740,10 @@ TEST(BoxedFormats, HostileShapesGetADefinedResultAndNoCopyKeepsWhatItsModeRemove
         {"a TIFF offset past the item",
          heif_with_exif({layout::mdat, 0, 0, 0}, cat({be(9999, 4), gps_tiff()})), VELMORA_SCRUB_OK,
          VELMORA_SCRUB_OK},
+        {"more iloc entries than its box holds", iloc_claims(heif, 0xFFFF), VELMORA_SCRUB_E_MALFORMED,
+         VELMORA_SCRUB_E_MALFORMED},
+        {"an iloc field of 2 bytes", iloc_sizes(heif, 0x24), VELMORA_SCRUB_E_MALFORMED,
+         VELMORA_SCRUB_E_MALFORMED},
         {"a protected EXIF item", heif_with_exif({layout::mdat, 1}, exif_payload()), VELMORA_SCRUB_OK,
          VELMORA_SCRUB_E_MALFORMED},
         {"one extent named twice", heif_with_exif({layout::same_extent_twice}, exif_payload()),
