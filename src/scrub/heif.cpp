@@ -2,6 +2,8 @@
 
 #include "boxed_metadata.h"
 #include "boxes.h"
+#include "file_check.h"
+#include "jpeg_privacy.h"
 #include "xmp_filter.h"
 
 #include "velmora_exif.h"
@@ -59,7 +61,8 @@ struct extent {
     std::uint64_t length;
 };
 
-enum class item_role { exif, xmp, other_metadata, picture };
+// A JPEG-coded image item, a thumbnail most often, carries metadata of its own.
+enum class item_role { exif, xmp, other_metadata, jpeg, picture };
 
 struct item {
     std::uint32_t id = 0;
@@ -84,6 +87,8 @@ struct item {
                                                                         : item_role::other_metadata;
         if (is("uri "))
             return item_role::other_metadata;
+        if (is("jpeg"))
+            return item_role::jpeg;
         return item_role::picture;
     }
 };
@@ -381,6 +386,7 @@ std::uint64_t file_offset(const item &it, std::uint64_t at)
     return it.infe_offset;
 }
 
+// Whether the item holds metadata, or an image that carries its own.
 bool is_metadata(const item &it)
 {
     return it.role() != item_role::picture;
@@ -449,6 +455,16 @@ void item_facts(byte_span file, const meta_walk &meta, const item &it, const std
         facts.push_back({where + "item" + std::to_string(it.id) + "." + type_name(it), fact_kind::unchecked,
                          file_offset(it, 0)});
         return;
+    case item_role::jpeg: {
+        const std::string image = prefix + "item" + std::to_string(it.id) + ".jpeg";
+        if (const auto found = check_bytes(data)) {
+            for (const fact &f : *found)
+                facts.push_back({image + "." + f.where, f.what, file_offset(it, f.offset), f.value});
+        } else {
+            facts.push_back({image, fact_kind::unchecked, file_offset(it, 0)});
+        }
+        return;
+    }
     case item_role::picture:
         return;
     }
@@ -471,6 +487,26 @@ std::optional<fact_list> facts_of(byte_span file, const std::string &prefix)
     std::stable_sort(facts.begin(), facts.end(),
                      [](const fact &a, const fact &b) { return a.offset < b.offset; });
     return facts;
+}
+
+// A JPEG item's copy without what `mode` removes, in its own bytes: decoders
+// stop at its end, so zeros after it keep the item's length. False when it
+// cannot be walked or grows.
+bool scrub_jpeg_item(std::vector<std::uint8_t> &copy, const item &it, const std::vector<std::uint8_t> &data,
+                     int mode, std::vector<std::string> &notes)
+{
+    if (!check_bytes(data))
+        return false;
+    const jpeg_outcome outcome = privacy_pass_jpeg(data, {mode, false});
+    if (!outcome.readable)
+        return false;
+    std::vector<std::uint8_t> rewritten = whole_copy(outcome);
+    if (rewritten.size() > data.size())
+        return false;
+    rewritten.resize(data.size(), 0);
+    scatter(copy, it, rewritten);
+    notes.insert(notes.end(), outcome.notes.begin(), outcome.notes.end());
+    return true;
 }
 
 // Rewrites one metadata item of `copy` in place; false when its data cannot
@@ -507,6 +543,8 @@ bool scrub_item(byte_span file, std::vector<std::uint8_t> &copy, const item &it,
         notes.push_back("metadata item " + type_name(it) + " " + it.content_type + " not read: emptied");
         scatter(copy, it, std::vector<std::uint8_t>(data.size(), 0));
         return true;
+    case item_role::jpeg:
+        return scrub_jpeg_item(copy, it, data, mode, notes);
     case item_role::picture:
         return true;
     }
@@ -569,7 +607,7 @@ format_copy scrub_heif(byte_span file, int mode, const strip_extras &)
         return out;
     }
     for (const item &it : items) {
-        if (is_metadata(it) && it.readable) {
+        if (is_metadata(it) && it.readable && it.role() != item_role::jpeg) {
             scatter(out.bytes, it, std::vector<std::uint8_t>(gather(file, it).size(), 0));
             out.notes.push_back("metadata item " + type_name(it) +
                                 " could not be rewritten in place: emptied");

@@ -468,6 +468,25 @@ bytes heif_with_exif(const heif_shape &shape, const bytes &payload)
     return cat({ftyp, meta, mdat});
 }
 
+// A HEIF file whose primary item is a JPEG image, placed in `mdat` at the
+// returned offset.
+std::pair<bytes, std::size_t> heif_with_jpeg(const bytes &jpeg)
+{
+    const bytes ftyp = box("ftyp", cat({text("heic"), be(0, 4), text("mif1heic")}));
+    const bytes hdlr = full_box("hdlr", 0, cat({be(0, 4), text("pict"), bytes(13, 0)}));
+    const bytes pitm = full_box("pitm", 0, be(1, 2));
+    const bytes iinf = full_box(
+        "iinf", 0, cat({be(1, 2), full_box("infe", 2, cat({be(1, 2), be(0, 2), text("jpeg"), bytes{0}}))}));
+    const auto meta_at = [&](std::uint64_t at) {
+        const bytes iloc = full_box(
+            "iloc", 0,
+            cat({bytes{0x44, 0x00}, be(1, 2), be(1, 2), be(0, 2), be(1, 2), be(at, 4), be(jpeg.size(), 4)}));
+        return full_box("meta", 0, cat({hdlr, pitm, iloc, iinf}));
+    };
+    const std::size_t at = ftyp.size() + meta_at(0).size() + 8;
+    return {cat({ftyp, meta_at(at), box("mdat", jpeg)}), at};
+}
+
 const bytes JXL_SIGNATURE = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 
 bytes brotli(const bytes &data)
@@ -678,6 +697,38 @@ TEST(BoxedFormats, AnExifItemIsFoundAndBlankedWhereverItsExtentsLie)
             }
         }
     }
+}
+
+TEST(BoxedFormats, AJpegImageItemLosesItsOwnMetadataAndKeepsItsPixels)
+{
+    const fs::path source = DATA / "canon_eos_600d_gps_mm.jpg";
+    const bytes jpeg = read_all(source);
+    const auto [file, at] = heif_with_jpeg(jpeg);
+    std::vector<finding> found;
+    ASSERT_EQ(check(file, found), VELMORA_SCRUB_OK);
+    const std::set<std::string> where = places(found);
+    EXPECT_TRUE(where.contains("heif.item1.jpeg.exif.gps"));
+    EXPECT_TRUE(where.contains("heif.item1.jpeg.exif.make"));
+    const scratch dir;
+    const bool readers = installed("exiftool") && installed("djpeg");
+    const std::string drawn = readers ? run("djpeg -pnm " + quoted(source)).first : "";
+    for (const int mode : MODES) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        bytes copy;
+        ASSERT_EQ(scrub(file, mode, copy), VELMORA_SCRUB_OK);
+        ASSERT_EQ(copy.size(), file.size());
+        EXPECT_EQ(left_by_check(copy, mode), std::vector<std::string>{});
+        if (!readers)
+            continue;
+        // The item as a JPEG file of its own, as a reader of the HEIF file takes it.
+        const fs::path item = dir / "item.jpg";
+        write_all(item, bytes(copy.begin() + static_cast<std::ptrdiff_t>(at),
+                              copy.begin() + static_cast<std::ptrdiff_t>(at + jpeg.size())));
+        EXPECT_EQ(leaks(exiftool(item), mode), std::vector<std::string>{});
+        EXPECT_TRUE(run("djpeg -pnm " + quoted(item)).first == drawn) << "the item decodes to other pixels";
+    }
+    if (!readers)
+        GTEST_SKIP() << "exiftool or djpeg missing: the copies were judged by the check alone";
 }
 
 struct hostile_case {
