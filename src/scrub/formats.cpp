@@ -1,11 +1,13 @@
 #include "formats.h"
 
+#include "webp_format.h"
+
 namespace privacy {
 namespace {
 
 // One entry per format; the first whose signature matches walks the file.
 constexpr photo_format FORMATS[] = {
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"webp", webp_recognise, webp_check, webp_scrub, webp_exif},
 };
 
 } // namespace
