@@ -1,5 +1,6 @@
 #include "formats.h"
 
+#include "tiff_format.h"
 #include "webp_format.h"
 
 namespace privacy {
@@ -8,6 +9,7 @@ namespace {
 // One entry per format; the first whose signature matches walks the file.
 constexpr photo_format FORMATS[] = {
     {"webp", webp_recognise, webp_check, webp_scrub, webp_exif},
+    {"tiff", tiff_recognise, tiff_check, tiff_scrub, tiff_exif},
 };
 
 } // namespace
