@@ -42,6 +42,8 @@ if ((tests)); then
         libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev libjpeg-dev zlib1g-dev
         libexif-dev libexiv2-dev libimage-exiftool-perl
         libjpeg-turbo-progs netpbm jq binutils acl attr locales
+        # The WebP and TIFF decoders, validators and encoders the format tests judge by.
+        webp libtiff-tools
         python3 python3-pytest python3-dask python3-distributed python3-setuptools python3-wheel
         python3-build
         # The Debian packages: cpack's Debian step runs file; lintian judges them.
