@@ -563,7 +563,10 @@ void add_picture_data(byte_span file, const directory &d, const layout &l, std::
         {TAG_STRIP_OFFSETS, TAG_STRIP_BYTE_COUNTS},
         {TAG_TILE_OFFSETS, TAG_TILE_BYTE_COUNTS},
         {TAG_JPEG_INTERCHANGE, TAG_JPEG_INTERCHANGE_LENGTH}};
-    for (const auto &[offsets_tag, sizes_tag] : pairs) {
+    for (const auto &pair : pairs) {
+        // Named, not bound: clang 14 lets no lambda capture a structured binding.
+        const std::uint16_t offsets_tag = pair.first;
+        const std::uint16_t sizes_tag = pair.second;
         const auto offsets_entry = std::find_if(d.entries.begin(), d.entries.end(),
                                                 [&](const entry &e) { return e.tag == offsets_tag; });
         const auto sizes_entry = std::find_if(d.entries.begin(), d.entries.end(),
