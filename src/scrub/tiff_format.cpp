@@ -448,9 +448,20 @@ struct block_result {
     std::vector<std::uint8_t> bytes; // the block without them, when changed
 };
 
-block_result filter_block(block_kind kind, byte_span value, int mode)
+// The blocks of a file are read up to a few times its size in all: more
+// are there to cost, and are not read.
+std::uint64_t block_budget_of(byte_span file)
+{
+    constexpr std::uint64_t BLOCK_READS_PER_BYTE = 4;
+    return BLOCK_READS_PER_BYTE * file.size() + SPARE_ENTRIES;
+}
+
+block_result filter_block(block_kind kind, byte_span value, int mode, std::uint64_t &budget)
 {
     block_result out;
+    if (value.size() > budget)
+        return out;
+    budget -= value.size();
     if (kind == block_kind::xmp) {
         xmp_result xmp = filter_xmp(value, mode);
         out = {xmp.parsed, std::move(xmp.facts), xmp.changed, {xmp.packet.begin(), xmp.packet.end()}};
@@ -587,6 +598,34 @@ void add_picture_data(byte_span file, const directory &d, const layout &l, std::
     }
 }
 
+// The values of kept entries, to tell whether one shares bytes with another:
+// rewriting it would change the other.
+class value_index {
+  public:
+    void add(range r) { ranges_.push_back(r); }
+    void seal()
+    {
+        std::sort(ranges_.begin(), ranges_.end(),
+                  [](const range &a, const range &b) { return a.start < b.start; });
+        std::uint64_t most = 0;
+        for (const range &r : ranges_)
+            reach_.push_back(most = std::max(most, r.end));
+    }
+    // Whether a value other than `r` itself, which was added, meets `r`.
+    bool shared(range r) const
+    {
+        const auto by_start = [](const range &a, std::uint64_t at) { return a.start < at; };
+        const auto first = std::lower_bound(ranges_.begin(), ranges_.end(), r.start, by_start);
+        const auto past = std::lower_bound(ranges_.begin(), ranges_.end(), r.end, by_start);
+        const auto before = static_cast<std::size_t>(first - ranges_.begin());
+        return (before > 0 && reach_[before - 1] > r.start) || past - first > 1;
+    }
+
+  private:
+    std::vector<range> ranges_;
+    std::vector<std::uint64_t> reach_; // the furthest end of the ranges up to each
+};
+
 struct rewrite {
     const entry *e;
     std::vector<std::uint8_t> bytes;
@@ -649,12 +688,13 @@ std::optional<fact_list> tiff_check(byte_span file)
     if (!walk)
         return std::nullopt;
     fact_list facts;
+    std::uint64_t block_budget = block_budget_of(file);
     for (std::size_t i = 0; i < walk->dirs.size(); ++i) {
         const directory &d = walk->dirs[i];
         for (const entry &e : d.entries) {
             if (const auto kind = block_of(e.tag)) {
                 const byte_span value = value_of(file, e);
-                const block_result found = filter_block(*kind, value, CHECK_ONLY);
+                const block_result found = filter_block(*kind, value, CHECK_ONLY, block_budget);
                 if (!found.parsed)
                     facts.push_back({where_of(d, block_name(*kind)), fact_kind::unchecked, e.at});
                 for (const fact &f : found.facts)
@@ -739,6 +779,16 @@ format_copy tiff_scrub(byte_span file, int mode, const strip_extras &extras)
     const std::vector<range> structure = joined(kept);
 
     // The blocks to filter, rewritten where they fit and touch nothing else.
+    value_index values;
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        for (std::size_t e = 0; reached[i] && e < dirs[i].entries.size(); ++e) {
+            const entry &en = dirs[i].entries[e];
+            if (fates[i][e] != fate::drop && en.outside && en.value_fits(file.size()))
+                values.add({en.value_at, en.value_at + en.value_size});
+        }
+    }
+    values.seal();
+    std::uint64_t block_budget = block_budget_of(file);
     std::vector<rewrite> rewrites;
     for (std::size_t i = 0; i < dirs.size(); ++i) {
         if (!reached[i])
@@ -748,7 +798,7 @@ format_copy tiff_scrub(byte_span file, int mode, const strip_extras &extras)
                 continue;
             const entry &en = dirs[i].entries[e];
             const auto kind = *block_of(en.tag);
-            const block_result found = filter_block(kind, value_of(file, en), mode);
+            const block_result found = filter_block(kind, value_of(file, en), mode, block_budget);
             fates[i][e] = fate::keep;
             if (!found.parsed) {
                 copy.notes.push_back(std::string(block_name(kind)) +
@@ -763,7 +813,8 @@ format_copy tiff_scrub(byte_span file, int mode, const strip_extras &extras)
             while (bytes.size() % unit != 0)
                 bytes.push_back(kind == block_kind::xmp ? ' ' : 0);
             if (!en.outside || bytes.size() <= l.field_size || bytes.size() > en.value_size ||
-                overlaps(structure, {en.value_at, en.value_at + en.value_size})) {
+                overlaps(structure, {en.value_at, en.value_at + en.value_size}) ||
+                values.shared({en.value_at, en.value_at + en.value_size})) {
                 copy.notes.push_back(std::string(block_name(kind)) +
                                      " block does not fit once filtered: removed");
                 fates[i][e] = fate::drop;

@@ -255,4 +255,30 @@ TEST(Tiff, ADirectoryOverlappingAnotherIsUnverifiedAndItsPointerGoes)
     }
 }
 
+// A filtered packet is written where it was only when no other kept value
+// shares its bytes: otherwise it goes, and what shares them stays as it was.
+TEST(Tiff, APacketSharingBytesWithAKeptValueGoesRatherThanRewriteIt)
+{
+    const std::string packet = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                               "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                               "xmlns:exif='http://ns.adobe.com/exif/1.0/' exif:GPSLatitude='48,51.5N'/>"
+                               "</rdf:RDF></x:xmpmeta>";
+    const std::string shared_tail = "</rdf:RDF></x:xmpmeta>";
+    // Nine entries of the picture and these two, the link and the picture's byte.
+    const std::uint32_t packet_at = 8 + 2 + 12 * 11 + 4 + 1;
+    const auto description_at = static_cast<std::uint32_t>(packet_at + packet.size() - shared_tail.size());
+    bytes file = tiny_tiff({{270, ASCII, static_cast<std::uint32_t>(shared_tail.size()), description_at},
+                            {700, 1, static_cast<std::uint32_t>(packet.size()), packet_at}});
+    ASSERT_EQ(file.size(), packet_at);
+    file.insert(file.end(), packet.begin(), packet.end());
+    ASSERT_TRUE(holds_kind(check(file), VELMORA_FINDING_POSITION));
+    for (const int mode : {VELMORA_SCRUB_GPS, VELMORA_SCRUB_GPS_AND_DEVICE}) {
+        const scrubbed copy = scrub(file, mode);
+        ASSERT_EQ(copy.status, VELMORA_SCRUB_OK);
+        EXPECT_FALSE(holds_kind(check(copy.copy), VELMORA_FINDING_POSITION)) << "mode " << mode;
+        EXPECT_EQ(std::string(copy.copy.begin() + description_at, copy.copy.end()), shared_tail)
+            << "mode " << mode << ": the description changed";
+    }
+}
+
 } // namespace
