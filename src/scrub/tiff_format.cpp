@@ -50,10 +50,11 @@ constexpr std::uint16_t TAG_LOCALIZED_CAMERA_MODEL = 50709;
 constexpr std::uint16_t TAG_CAMERA_SERIAL_NUMBER = 50735;
 constexpr std::uint16_t TAG_DNG_PRIVATE_DATA = 50740;
 
-// A walk reads at most this many directories, and as many entries in all as
-// the file could hold without overlap and this many again: beyond that the
-// file is built to cost, not to be read.
+// A walk reads at most this many directories and pointers to them, and as
+// many entries and numbers in all as the file could hold without overlap and
+// this many again: beyond that the file is built to cost, not to be read.
 constexpr std::size_t MAX_DIRECTORIES = 4096;
+constexpr std::size_t MAX_POINTERS = 65536;
 constexpr std::uint64_t SPARE_ENTRIES = 65536;
 // How long a text may be to be shown as a fact's value.
 constexpr std::uint64_t MAX_VALUE_TEXT = 64;
@@ -178,7 +179,7 @@ std::uint64_t directory_end(const directory &d, const layout &l)
 bool is_picture_tag(std::uint16_t tag)
 {
     return tag == TAG_STRIP_OFFSETS || tag == TAG_STRIP_BYTE_COUNTS || tag == TAG_TILE_OFFSETS ||
-           tag == TAG_TILE_BYTE_COUNTS;
+           tag == TAG_TILE_BYTE_COUNTS || tag == TAG_JPEG_INTERCHANGE || tag == TAG_JPEG_INTERCHANGE_LENGTH;
 }
 
 // A pointer of a directory's entry, or its link when `entry` is its count.
@@ -220,7 +221,7 @@ std::optional<std::vector<std::uint64_t>> entry_numbers(byte_span file, const en
                                                         std::uint64_t &budget)
 {
     const std::uint64_t unit = e.count == 0 ? 0 : e.value_size / e.count;
-    if (!e.value_fits(file.size()) || e.count > budget)
+    if ((unit != 2 && unit != 4 && unit != 8) || !e.value_fits(file.size()) || e.count > budget)
         return std::nullopt;
     budget -= e.count;
     std::vector<std::uint64_t> numbers;
@@ -288,9 +289,12 @@ std::optional<tiff_walk> walk_tiff(byte_span file)
         taken.emplace(offset, end);
         for (std::uint64_t i = 0; i < count; ++i) {
             d.entries.push_back(decode_entry(file, offset + l->count_size + i * l->entry_size, *l));
-            if (is_picture_tag(d.entries.back().tag)) {
-                costly = costly || d.entries.back().count > number_budget;
-                number_budget -= std::min(number_budget, d.entries.back().count);
+            // Only numbers that are there to read cost a read.
+            const entry &e = d.entries.back();
+            const std::uint64_t unit = e.count == 0 ? 0 : e.value_size / e.count;
+            if (is_picture_tag(e.tag) && (unit == 2 || unit == 4 || unit == 8) && e.value_fits(file.size())) {
+                costly = costly || e.count > number_budget;
+                number_budget -= std::min(number_budget, e.count);
             }
         }
         walk.dirs.push_back(std::move(d));
@@ -307,7 +311,9 @@ std::optional<tiff_walk> walk_tiff(byte_span file)
         const std::vector<entry> entries = walk.dirs[i].entries;
         const auto follow = [&](std::uint64_t at_entry, std::uint64_t offset, dir_kind to,
                                 std::string to_name) {
-            walk.pointers.push_back({i, at_entry, reach(offset, to, std::move(to_name))});
+            costly = costly || walk.pointers.size() >= MAX_POINTERS;
+            if (!costly)
+                walk.pointers.push_back({i, at_entry, reach(offset, to, std::move(to_name))});
         };
         for (std::uint64_t e = 0; e < entries.size(); ++e) {
             const entry &en = entries[e];
@@ -328,10 +334,12 @@ std::optional<tiff_walk> walk_tiff(byte_span file)
                                      ? entry_numbers(file, en, *l, number_budget)
                                      : std::nullopt;
             if (!offsets || offsets->empty()) {
-                walk.pointers.push_back({i, e, BROKEN});
+                costly = costly || walk.pointers.size() >= MAX_POINTERS;
+                if (!costly)
+                    walk.pointers.push_back({i, e, BROKEN});
                 continue;
             }
-            for (std::size_t s = 0; s < offsets->size(); ++s)
+            for (std::size_t s = 0; s < offsets->size() && !costly; ++s)
                 follow(e, (*offsets)[s], *to,
                        name + suffix + (*to == dir_kind::image ? std::to_string(s) : ""));
         }
