@@ -517,7 +517,8 @@ enum class fate { keep, drop, filter };
 fate fate_of(const directory &d, const entry &e, int mode, const strip_extras &extras)
 {
     if (mode == EXIF_STRIP_ALL) {
-        if (d.kind != dir_kind::image || !is_drawing_tag(e.tag))
+        // A directory of a maker's own is no picture's, whatever its tag.
+        if (d.kind != dir_kind::image || !is_drawing_tag(e.tag) || is_foreign_pointer(e))
             return fate::drop;
         return e.tag == velmora::TAG_ORIENTATION && extras.drop_orientation ? fate::drop : fate::keep;
     }

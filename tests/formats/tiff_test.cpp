@@ -207,6 +207,8 @@ TEST(Tiff, HostileShapesGetADefinedResultAndTheCopyKeepsThePicture)
          VELMORA_SCRUB_OK},
         {"a JPEG stream of a type without a size and a count past any file",
          tiny_tiff({{513, 0, 0xFFFFFFFF, 0}, {514, 0, 0xFFFFFFFF, 0}}), VELMORA_SCRUB_OK},
+        {"a drawing tag typed as a directory of a maker's own", tiny_tiff({{318, 13, 1, 8}}),
+         VELMORA_SCRUB_OK, VELMORA_FINDING_UNVERIFIED},
         {"no entries", bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0}, VELMORA_SCRUB_OK},
         {"BigTIFF of a count past the end", bigtiff_header(8, std::uint64_t{1} << 62),
          VELMORA_SCRUB_E_MALFORMED},
