@@ -45,6 +45,8 @@ if ((tests)); then
         # The HEIF, AVIF and JPEG XL decoders that judge the engine's copies,
         # and their encoders for the test photos.
         libheif-examples libavif-bin libjxl-tools
+        # The WebP and TIFF decoders, validators and encoders the format tests judge by.
+        webp libtiff-tools
         python3 python3-pytest python3-dask python3-distributed python3-setuptools python3-wheel
         python3-build
         # The Debian packages: cpack's Debian step runs file; lintian judges them.

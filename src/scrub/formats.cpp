@@ -2,6 +2,8 @@
 
 #include "heif.h"
 #include "jxl.h"
+#include "tiff_format.h"
+#include "webp_format.h"
 
 namespace privacy {
 namespace {
@@ -11,6 +13,8 @@ constexpr photo_format FORMATS[] = {
     {"heif", is_heif, check_heif, scrub_heif, heif_exif},
     {"avif", is_avif, check_avif, scrub_heif, heif_exif},
     {"jxl", is_jxl, check_jxl, scrub_jxl, jxl_exif},
+    {"webp", webp_recognise, webp_check, webp_scrub, webp_exif},
+    {"tiff", tiff_recognise, tiff_check, tiff_scrub, tiff_exif},
 };
 
 } // namespace
