@@ -203,7 +203,8 @@ void exif_segment(image_job &job, const segment &s, bool &orientation_written)
     auto &out = job.outcome.bytes;
     if (checking(job)) {
         for (const exif_fact &f : find_exif_facts(tiff))
-            job.outcome.facts.push_back({job.prefix + "exif." + f.found.where, f.found.what});
+            job.outcome.facts.push_back({job.prefix + "exif." + f.found.where, f.found.what,
+                                         s.pos + velmora::EXIF_TIFF_START + f.found.offset, f.found.value});
         return;
     }
     if (job.request.mode == EXIF_STRIP_ALL) {
@@ -225,12 +226,12 @@ void exif_segment(image_job &job, const segment &s, bool &orientation_written)
 // run says so; one with nothing to remove is kept. False when it must be
 // written again.
 bool settled_as_read(image_job &job, const segment &s, bool parsed, bool changed, const fact_list &facts,
-                     const char *name, const char *label)
+                     const char *name, const char *label, std::uint64_t base)
 {
     if (checking(job)) {
         if (!parsed)
-            job.outcome.facts.push_back({job.prefix + name, fact_kind::unchecked});
-        add_prefixed(job.outcome.facts, facts, job.prefix);
+            job.outcome.facts.push_back({job.prefix + name, fact_kind::unchecked, s.pos});
+        add_prefixed(job.outcome.facts, facts, job.prefix, base);
     } else if (!parsed) {
         job.outcome.notes.push_back(std::string(label) + " could not be parsed: removed whole");
         return true;
@@ -256,7 +257,8 @@ void xmp_segment(image_job &job, const segment &s)
         return;
     const xmp_result xmp =
         filter_xmp(payload_of(job.file, s).subspan(XMP_IDENTIFIER.size()), job.request.mode);
-    if (!settled_as_read(job, s, xmp.parsed, xmp.changed, xmp.facts, "xmp", XMP_LABEL))
+    const std::uint64_t base = s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_IDENTIFIER.size();
+    if (!settled_as_read(job, s, xmp.parsed, xmp.changed, xmp.facts, "xmp", XMP_LABEL, base))
         rewritten_segment(job, velmora::JPEG_APP1, as_bytes(XMP_IDENTIFIER), as_bytes(xmp.packet), XMP_LABEL);
 }
 
@@ -265,7 +267,9 @@ void photoshop_segment(image_job &job, const segment &s)
     if (job.request.mode == EXIF_STRIP_ALL)
         return;
     const photoshop_result found = filter_photoshop(payload_of(job.file, s), job.request.mode);
-    if (!settled_as_read(job, s, found.parsed, found.changed, found.facts, "photoshop", PHOTOSHOP_LABEL))
+    const std::uint64_t base = s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE;
+    if (!settled_as_read(job, s, found.parsed, found.changed, found.facts, "photoshop", PHOTOSHOP_LABEL,
+                         base))
         rewritten_segment(job, JPEG_APP13, {}, found.payload, PHOTOSHOP_LABEL);
 }
 
@@ -302,7 +306,7 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
         case segment_role::other_app:
             if (checking(job))
                 job.outcome.facts.push_back(
-                    {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0), fact_kind::vendor});
+                    {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0), fact_kind::vendor, s.pos});
             else if (mode_removes(job.request.mode, fact_kind::vendor))
                 continue;
             break;

@@ -95,7 +95,38 @@ TEST(PrivacyXmp, EachModeRemovesItsPropertiesAsAttributesAndAsElements)
         {"location structure", "xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\"",
          "<Iptc4xmpExt:LocationCreated><rdf:Bag><rdf:li rdf:parseType=\"Resource\"><Iptc4xmpExt:City>Oslo"
          "</Iptc4xmpExt:City></rdf:li></rdf:Bag></Iptc4xmpExt:LocationCreated>",
-         "xmp:Iptc4xmpExt:LocationCreated", fact_kind::place},
+         "xmp:Iptc4xmpExt:LocationCreated/Iptc4xmpExt:City", fact_kind::place},
+        {"coordinates of a location structure",
+         "xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\" "
+         "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"",
+         "<Iptc4xmpExt:LocationShown><rdf:Bag><rdf:li rdf:parseType=\"Resource\"><exif:GPSLatitude>48,8.82N"
+         "</exif:GPSLatitude></rdf:li></rdf:Bag></Iptc4xmpExt:LocationShown>",
+         "xmp:Iptc4xmpExt:LocationShown/exif:GPSLatitude", fact_kind::position},
+        {"exif make", "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:Make=\"Velmora\"", "",
+         "xmp:exif:Make", fact_kind::device},
+        {"exif model", "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"", "<exif:Model>VX-100</exif:Model>",
+         "xmp:exif:Model", fact_kind::device},
+        {"exif software", "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:Software=\"Fw 2\"", "",
+         "xmp:exif:Software", fact_kind::device},
+        {"lens model", "xmlns:exifEX=\"http://cipa.jp/exif/1.0/\" exifEX:LensModel=\"50mm\"", "",
+         "xmp:exifEX:LensModel", fact_kind::device},
+        {"photo mechanic country",
+         "xmlns:photomech=\"http://ns.camerabits.com/photomechanic/1.0/\" photomech:CountryCode=\"NOR\"", "",
+         "xmp:photomech:CountryCode", fact_kind::place},
+        {"core country code", "xmlns:Iptc4xmpCore=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\"",
+         "<Iptc4xmpCore:CountryCode>NO</Iptc4xmpCore:CountryCode>", "xmp:Iptc4xmpCore:CountryCode",
+         fact_kind::place},
+        {"photoshop state",
+         "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" photoshop:State=\"Viken\"", "",
+         "xmp:photoshop:State", fact_kind::place},
+        {"drone altitude",
+         "xmlns:drone-dji=\"http://www.dji.com/drone-dji/1.0/\" drone-dji:RelativeAltitude=\"+80.3\"", "",
+         "xmp:drone-dji:RelativeAltitude", fact_kind::position},
+        {"vendor serial", "xmlns:cam=\"http://example.com/cam/1.0/\" cam:Serial=\"A1B2\"", "",
+         "xmp:cam:Serial", fact_kind::serial},
+        {"owner name", "xmlns:exifEX=\"http://cipa.jp/exif/1.0/\"",
+         "<exifEX:CameraOwnerName>Kari</exifEX:CameraOwnerName>", "xmp:exifEX:CameraOwnerName",
+         fact_kind::serial},
         {"photoshop city", "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" photoshop:City=\"Oslo\"",
          "", "xmp:photoshop:City", fact_kind::place},
         {"core location", "xmlns:Iptc4xmpCore=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\"",
@@ -463,6 +494,137 @@ TEST(PrivacyExif, WalksTheDirectoriesAndTakesTheEntriesThatTheLibraryReads)
     if (!exiftool_installed())
         GTEST_SKIP()
             << "exiftool is not installed: the copies were judged by the check and the library alone";
+}
+
+// Names that look like a place or a device and are not the photo's: the
+// creator's and the licensor's addresses, a model release, a velocity.
+TEST(PrivacyXmp, ContactAddressesAndLookalikeNamesStayInEveryMode)
+{
+    const std::string packet = xmp_packet(
+        std::string(DC) +
+            "xmlns:Iptc4xmpCore=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\" "
+            "xmlns:plus=\"http://ns.useplus.org/ldf/xmp/1.0/\" xmlns:cam=\"http://example.com/cam/1.0/\" "
+            "xmlns:xmpRights=\"http://ns.adobe.com/xap/1.0/rights/\" plus:ModelReleaseStatus=\"MR-NON\" "
+            "cam:Velocity=\"3.5\" cam:Opacity=\"1\"",
+        "<Iptc4xmpCore:CreatorContactInfo Iptc4xmpCore:CiAdrCity=\"Bergen\" "
+        "Iptc4xmpCore:CiAdrCtry=\"Norway\" "
+        "Iptc4xmpCore:CiAdrRegion=\"Vestland\"/>"
+        "<plus:Licensor><rdf:Seq><rdf:li "
+        "rdf:parseType=\"Resource\"><plus:LicensorCity>Oslo</plus:LicensorCity>"
+        "<plus:LicensorCountry>Norway</plus:LicensorCountry></rdf:li></rdf:Seq></plus:Licensor>"
+        "<xmpRights:Owner><rdf:Bag><rdf:li>Kari</rdf:li></rdf:Bag></xmpRights:Owner>" +
+            std::string(TITLE));
+    const bytes file = jpeg({app0_jfif(), xmp_app1(packet), scan()});
+    EXPECT_EQ(found_in(file), std::set<std::string>{});
+    for (const int mode : {EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE})
+        EXPECT_EQ(strip(file, mode).bytes, file) << mode;
+}
+
+struct located_case {
+    const char *name;
+    std::string attributes;
+    std::string elements;
+    const char *where;
+    std::string_view at; // what the file holds at the finding's offset
+    const char *value;
+};
+
+TEST(PrivacyXmp, FindingsGiveWhereInTheFileTheyStartAndWhatTheySay)
+{
+    const std::string ns = "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" "
+                           "xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\" ";
+    const located_case cases[] = {
+        {"attribute", ns + "exif:Make=\"Velmora\"", "", "xmp:exif:Make", "exif:Make=", "Velmora"},
+        {"element", ns, "<exif:Model>\n  VX-100 </exif:Model>", "xmp:exif:Model", "<exif:Model>", "VX-100"},
+        {"member of a structure", ns,
+         "<Iptc4xmpExt:LocationCreated><rdf:Bag><rdf:li rdf:parseType=\"Resource\">"
+         "<exif:GPSLongitude>16,20.28E</exif:GPSLongitude></rdf:li></rdf:Bag></Iptc4xmpExt:LocationCreated>",
+         "xmp:Iptc4xmpExt:LocationCreated/exif:GPSLongitude", "<exif:GPSLongitude>", "16,20.28E"},
+        {"items of a list", ns,
+         "<Iptc4xmpExt:City><rdf:Alt><rdf:li xml:lang=\"x-default\">Oslo</rdf:li><rdf:li xml:lang=\"nb\">"
+         "Christiania</rdf:li></rdf:Alt></Iptc4xmpExt:City>",
+         "xmp:Iptc4xmpExt:City", "<Iptc4xmpExt:City>", "Oslo Christiania"},
+        {"a value too long to show", ns + "exif:Software=\"" + std::string(200, 'x') + "\"", "",
+         "xmp:exif:Software", "exif:Software=", ""},
+    };
+    for (const located_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = jpeg({app0_jfif(), xmp_app1(xmp_packet(c.attributes, c.elements)), scan()});
+        const auto facts = privacy::check_bytes(file);
+        ASSERT_TRUE(facts.has_value());
+        ASSERT_EQ(facts->size(), 1u);
+        const privacy::fact &f = facts->front();
+        EXPECT_EQ(f.where, c.where);
+        EXPECT_EQ(f.value, c.value);
+        ASSERT_LT(f.offset, file.size());
+        EXPECT_EQ(std::string(file.begin() + static_cast<std::ptrdiff_t>(f.offset),
+                              file.begin() +
+                                  static_cast<std::ptrdiff_t>(std::min(f.offset + c.at.size(), file.size()))),
+                  c.at);
+    }
+}
+
+// The XMP tags that exiftool reads in `file` and that `mode` should have
+// taken out: places and positions, and under gps-device devices and serials.
+std::vector<std::string> exiftool_xmp_leaks(const temp_dir &dir, const bytes &file, int mode)
+{
+    const auto has = [](const std::string &s, std::string_view part) {
+        return s.find(part) != std::string::npos;
+    };
+    std::vector<std::string> out;
+    for (const exiftool_tag &t : exiftool_tags(dir, file)) {
+        if (!t.group.starts_with("XMP") || t.name.starts_with("Creator") || t.name.starts_with("Licensor") ||
+            has(t.name, "Copyright") || t.name == "WebStatement")
+            continue;
+        const bool place = has(t.name, "GPS") || has(t.name, "Latitude") || has(t.name, "Longitude") ||
+                           has(t.name, "Altitude") || has(t.name, "City") || has(t.name, "Country") ||
+                           has(t.name, "State") || has(t.name, "Location") || has(t.name, "WorldRegion");
+        const bool device = has(t.name, "Serial") || has(t.name, "OwnerName") || t.name.ends_with("Make") ||
+                            t.name.ends_with("Model") || t.name == "Software";
+        if (place || (mode != EXIF_STRIP_GPS && device))
+            out.push_back(t.group + ":" + t.name + "=" + t.value);
+    }
+    return out;
+}
+
+TEST(PrivacyXmp, ExiftoolReadsNoRemovedPropertyInTheCopy)
+{
+    if (!exiftool_installed())
+        GTEST_SKIP() << "exiftool is not installed: nothing to judge the copies by";
+    std::vector<std::pair<std::string, bytes>> files;
+    files.emplace_back(
+        "made here",
+        jpeg(
+            {app0_jfif(),
+             xmp_app1(xmp_packet(
+                 std::string(DC) +
+                     "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" xmlns:exifEX=\"http://cipa.jp/exif/1.0/\" "
+                     "xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\" "
+                     "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" exif:Make=\"Velmora\" "
+                     "exif:Model=\"VX-100\" exifEX:LensSerialNumber=\"L42\" photoshop:State=\"Viken\"",
+                 "<Iptc4xmpExt:LocationShown><rdf:Bag><rdf:li rdf:parseType=\"Resource\">"
+                 "<Iptc4xmpExt:City>Oslo</Iptc4xmpExt:City><exif:GPSLatitude>59,54.6N</exif:GPSLatitude>"
+                 "</rdf:li></rdf:Bag></Iptc4xmpExt:LocationShown>" +
+                     std::string(TITLE))),
+             scan()}));
+#ifdef VELMORA_CORPUS_DIR
+    for (const char *name : {"canon_eos_350d_progressive_mm.jpg", "iptc_2021_xmp_progressive.jpg"})
+        files.emplace_back(name, read_all(std::string(VELMORA_CORPUS_DIR) + "/jpeg/" + name));
+#else
+    std::printf("no corpus: only the file made here is judged\n");
+#endif
+    const temp_dir dir;
+    for (const auto &[name, file] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(exiftool_xmp_leaks(dir, file, EXIF_STRIP_GPS_AND_DEVICE).empty())
+            << "the file leaks to begin with";
+        for (const int mode : {EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE}) {
+            SCOPED_TRACE(mode);
+            const auto copy = strip(file, mode);
+            EXPECT_EQ(exiftool_xmp_leaks(dir, copy.bytes, mode), std::vector<std::string>{});
+            EXPECT_EQ(left_for(copy.bytes, mode), std::set<std::string>{});
+        }
+    }
 }
 
 TEST(PrivacyAll, KeepsWhatDecidesTheLookAndAnOrientationOnlyExif)
