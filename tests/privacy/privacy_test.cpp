@@ -320,6 +320,47 @@ TEST(PrivacyExif, SerialsOwnerAndIfd1GoUnderGpsDeviceAndStayUnderGps)
     }
 }
 
+TEST(PrivacyExif, AFindingGivesItsEntrysOffsetAndText)
+{
+    const struct {
+        const char *where;
+        std::uint16_t tag;
+        const char *value;
+    } cases[] = {
+        {"exif.make", 0x010F, "VelmoraCam"},
+        {"exif.exif.body_serial_number", 0xA431, "BODY123456"},
+        {"exif.ifd1.software", 0x0131, "IFD1SOFT"},
+        {"exif.gps", 0x8825, ""},
+    };
+    for (const order o : {order::little, order::big}) {
+        const bytes file = jpeg({app0_jfif(), exif_app1(camera_tiff(o)), scan()});
+        const auto facts = privacy::check_bytes(file).value_or(privacy::fact_list{});
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.where);
+            const auto f = std::find_if(facts.begin(), facts.end(),
+                                        [&](const privacy::fact &x) { return x.where == c.where; });
+            ASSERT_NE(f, facts.end());
+            EXPECT_EQ(f->value, c.value);
+            ASSERT_LT(f->offset + 1, file.size());
+            EXPECT_EQ((bytes{file[f->offset], file[f->offset + 1]}), tiff(o).u16(c.tag)) << f->offset;
+        }
+    }
+}
+
+TEST(PrivacyExif, ABlockWhoseFirstDirectoryCannotBeReadIsUnverifiedAndGoes)
+{
+    const tiff t(order::big);
+    const bytes block = t.header(0x7FFF) + text("VelmoraCam BODY123456");
+    const bytes file = jpeg({app0_jfif(), exif_app1(block), scan()});
+    EXPECT_EQ(found_in(file), std::set<std::string>{"exif.unreadable"});
+    for (const int mode : MODES) {
+        SCOPED_TRACE(mode);
+        const bytes copy = strip(file, mode).bytes;
+        EXPECT_FALSE(contains(copy, "VelmoraCam"));
+        EXPECT_EQ(left_for(copy, mode), std::set<std::string>{});
+    }
+}
+
 // The text of a shell command's standard output, and whether it exited 0.
 std::pair<std::string, bool> command_output(const std::string &command)
 {
@@ -462,6 +503,59 @@ TEST(PrivacyExif, WalksTheDirectoriesAndTakesTheEntriesThatTheLibraryReads)
          EXIF_STRIP_GPS_AND_DEVICE,
          {"exif.exif.make", "exif.exif.model", "exif.exif.software", "exif.exif.camera_serial_number"},
          {"ExifMake", "ExifModel", "ExifSoftware", "CAMERA42"}},
+        {"a GPS directory behind IFD1",
+         with_ifd1(le,
+                   {{le.ascii(0x010F, "VelmoraCam")},
+                    {le.pointer(0x8825, 2)},
+                    {le.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}},
+                   1),
+         EXIF_STRIP_GPS,
+         {"exif.ifd1.gps"},
+         {}},
+        {"a GPS pointer in the Exif directory",
+         be.build({{be.pointer(0x8769, 1)},
+                   {be.pointer(0x8825, 2)},
+                   {be.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}}),
+         EXIF_STRIP_GPS,
+         {"exif.exif.gps"},
+         {}},
+        {"a GPS pointer behind the interoperability pointer",
+         le.build({{le.pointer(0x8769, 1)},
+                   {le.pointer(0xA005, 2)},
+                   {le.pointer(0x8825, 3)},
+                   {le.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}}),
+         EXIF_STRIP_GPS,
+         {"exif.exif.gps"},
+         {}},
+        {"an Exif directory behind IFD1",
+         with_ifd1(
+             be,
+             {{be.ascii(0x010F, "VelmoraCam")}, {be.pointer(0x8769, 2)}, {be.ascii(0xA431, "BODY123456")}},
+             1),
+         EXIF_STRIP_GPS_AND_DEVICE,
+         {"exif.exif.body_serial_number"},
+         {"BODY123456"}},
+        {"a GPS pointer in a SubIFD",
+         le.build({{le.pointer(0x014A, 1)},
+                   {le.pointer(0x8825, 2)},
+                   {le.rationals(4, {{10, 1}, {45, 1}, {0, 1}})}}),
+         EXIF_STRIP_GPS,
+         {"exif.exif.gps"},
+         {}},
+        {"a GPS pointer and a make in IFD2",
+         [&] {
+             const std::vector<directory> dirs = {{le.ascii(0x010F, "VelmoraCam")},
+                                                  {le.short_entry(0x0103, 6)},
+                                                  {le.ascii(0x0110, "IFD2MODEL"), le.pointer(0x8825, 3)},
+                                                  {le.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}};
+             bytes block = with_ifd1(le, dirs, 1);
+             const bytes link = le.u32(le.directory_offset(dirs, 2));
+             std::copy(link.begin(), link.end(), block.begin() + le.directory_offset(dirs, 1) + 2 + 12);
+             return block;
+         }(),
+         EXIF_STRIP_GPS_AND_DEVICE,
+         {"exif.ifd1.gps", "exif.ifd1.model"},
+         {"IFD2MODEL"}},
         {"Orientation 3, then 6",
          be.build({{be.short_entry(0x0112, 3), be.short_entry(0x0112, 6)}}),
          EXIF_STRIP_ALL,
