@@ -273,6 +273,24 @@ void photoshop_segment(image_job &job, const segment &s)
         rewritten_segment(job, JPEG_APP13, {}, found.payload, PHOTOSHOP_LABEL);
 }
 
+std::uint64_t end_of_image(byte_span file, std::uint64_t scan);
+
+// Where the copy of bytes from `at` to `end` stops: before them, when they
+// hold an IPTC record with a location (no decoder needs a trailer); under a
+// check, its facts are listed and all is kept.
+std::uint64_t trailer_kept_to(image_job &job, std::uint64_t at, std::uint64_t end)
+{
+    const fact_list found = find_loose_iptc(job.file.subspan(at, end - at));
+    if (found.empty())
+        return end;
+    if (checking(job)) {
+        add_prefixed(job.outcome.facts, found, job.prefix + "trailer.", at);
+        return end;
+    }
+    job.outcome.notes.push_back("IPTC record after the image's end: the trailer was left out");
+    return at;
+}
+
 // Copies one image, `begin` to `end` of the file, into the outcome's bytes.
 bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
 {
@@ -322,7 +340,9 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
         }
         append(out, job.file.subspan(s.pos, s.size));
     }
-    const byte_span rest = job.file.subspan(walk.rest, end - walk.rest);
+    const std::uint64_t image_end = std::min(end, end_of_image(job.file, walk.rest));
+    const std::uint64_t rest_end = trailer_kept_to(job, image_end, end);
+    const byte_span rest = job.file.subspan(walk.rest, rest_end - walk.rest);
     if (job.rest_in_place)
         job.outcome.rest = rest;
     else
@@ -419,7 +439,7 @@ jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
         at = image.start + image.size;
     }
     if (!job.drop_mpf && !job.rest_in_place)
-        append(outcome.bytes, file.subspan(at));
+        append(outcome.bytes, file.subspan(at, trailer_kept_to(job, at, file.size()) - at));
     outcome.readable = true;
 
     if (job.mpf_out && request.mode != CHECK_ONLY && !index.images.empty()) {

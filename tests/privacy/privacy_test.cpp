@@ -721,6 +721,65 @@ TEST(PrivacyXmp, ExiftoolReadsNoRemovedPropertyInTheCopy)
     }
 }
 
+// An AFCP trailer at `start` of the file holding one IPTC record.
+bytes afcp_trailer(std::uint32_t start, const bytes &iptc)
+{
+    constexpr std::uint32_t HEADER = 12, ENTRY = 12;
+    return text("AXS!") + be16(1) + be16(1) + be32(0) + text("IPTC") +
+           be32(static_cast<std::uint32_t>(iptc.size())) + be32(start + HEADER + ENTRY) + iptc +
+           text("AXS!") + be32(start) + be32(0);
+}
+
+TEST(PrivacyIptc, ARecordAfterTheImagesEndIsFoundAndGoes)
+{
+    const bytes record = iptc_dataset(2, 0, std::string_view("\x00\x04", 2)) + iptc_dataset(2, 90, "Oslo") +
+                         iptc_dataset(2, 101, "Norway") + iptc_dataset(2, 120, "Harbour");
+    const bytes image = jpeg({app0_jfif(), scan()});
+    const struct {
+        const char *name;
+        bytes file;
+    } cases[] = {
+        {"AFCP trailer", image + afcp_trailer(static_cast<std::uint32_t>(image.size()), record)},
+        {"bare record", image + record},
+        {"behind the second image of a multi-picture file",
+         mpf_file({app0_jfif(), scan()}, jpeg({scan()})) + record},
+    };
+    const temp_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto facts = privacy::check_bytes(c.file).value_or(privacy::fact_list{});
+        std::set<std::string> values;
+        for (const auto &f : facts) {
+            values.insert(f.value);
+            EXPECT_EQ(c.file.at(f.offset), 0x1C) << f.where;
+        }
+        EXPECT_EQ(values, (std::set<std::string>{"Oslo", "Norway"}));
+        for (const int mode : MODES) {
+            SCOPED_TRACE(mode);
+            const auto copy = strip(c.file, mode);
+            EXPECT_FALSE(contains(copy.bytes, "Oslo"));
+            EXPECT_FALSE(contains(copy.bytes, "Norway"));
+            EXPECT_EQ(left_for(copy.bytes, mode), std::set<std::string>{});
+            if (!exiftool_installed())
+                continue;
+            for (const exiftool_tag &t : exiftool_tags(dir, copy.bytes))
+                EXPECT_FALSE(t.name == "City" || t.name == "Country-PrimaryLocationName")
+                    << t.group << ":" << t.name;
+        }
+    }
+}
+
+// Bytes after an image that only look like a dataset here and there.
+TEST(PrivacyIptc, LooseBytesThatAreNoRecordStay)
+{
+    const bytes image = jpeg({app0_jfif(), scan()});
+    const bytes lookalike = bytes{0x1C, 0x02, 90, 0x00, 0x02, 'O', 's', 0x00, 0x1C, 0x02} + bytes(8, 0x1C);
+    const bytes file = image + lookalike;
+    EXPECT_EQ(found_in(file), std::set<std::string>{});
+    for (const int mode : MODES)
+        EXPECT_EQ(strip(file, mode).bytes, file) << mode;
+}
+
 TEST(PrivacyAll, KeepsWhatDecidesTheLookAndAnOrientationOnlyExif)
 {
     const bytes icc = segment(0xE2, text("ICC_PROFILE") + bytes{0, 1, 1} + bytes(20, 0x33));
