@@ -102,14 +102,10 @@ bool has_word(const std::vector<std::string> &words, const std::string_view (&wa
     });
 }
 
-std::optional<fact_kind> classify(std::string_view ns, std::string_view name)
+} // namespace
+
+std::optional<fact_kind> meaning_of_name(std::string_view name)
 {
-    if (ns.empty() || ns == NS_RDF || ns == NS_META)
-        return std::nullopt;
-    for (const named_property &p : PROPERTIES) {
-        if (p.ns == ns && p.name == name)
-            return p.what;
-    }
     const std::string lower = lowered(name);
     const std::vector<std::string> words = words_of(name);
     if (has_part(lower, POSITION_PARTS) || has_word(words, POSITION_WORDS))
@@ -124,6 +120,19 @@ std::optional<fact_kind> classify(std::string_view ns, std::string_view name)
                                     words.back()) != std::end(DEVICE_LAST_WORDS))
         return fact_kind::device;
     return std::nullopt;
+}
+
+namespace {
+
+std::optional<fact_kind> classify(std::string_view ns, std::string_view name)
+{
+    if (ns.empty() || ns == NS_RDF || ns == NS_META)
+        return std::nullopt;
+    for (const named_property &p : PROPERTIES) {
+        if (p.ns == ns && p.name == name)
+            return p.what;
+    }
+    return meaning_of_name(name);
 }
 
 bool is_contact_structure(std::string_view name)

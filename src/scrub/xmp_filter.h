@@ -7,7 +7,9 @@
 
 #include "bytes.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace privacy {
 
@@ -26,5 +28,10 @@ struct xmp_result {
 // with a document type declaration is not parsed: XMP has none, and refusing
 // it closes the door to entity expansion.
 xmp_result filter_xmp(velmora::byte_span packet, int mode);
+
+// What a name means by its words ("GPSLatitude", "CountryCode", "LensModel",
+// "BodySerialNumber"), in XMP or any other store of named texts; nothing for
+// names that place nothing and name no device.
+std::optional<fact_kind> meaning_of_name(std::string_view name);
 
 } // namespace privacy

@@ -15,6 +15,7 @@
 
 #include <expat.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -834,13 +835,104 @@ TEST(PrivacyMpf, EmbeddedImagesAreTreatedAsTheMainOneAndTheIndexStaysValid)
     }
 }
 
-TEST(PrivacyPng, TextAndExifChunksAreReported)
+bytes deflated(const bytes &data)
+{
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    bytes out(size);
+    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 9), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A block as ImageMagick keeps it in a PNG text: its name, its length, hex.
+bytes raw_profile(std::string_view name, const bytes &block)
+{
+    std::string hex_text = "\n" + std::string(name) + "\n" + std::to_string(block.size()) + "\n";
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        hex_text += digits[block[i] >> 4];
+        hex_text += digits[block[i] & 0xF];
+        if (i % 36 == 35)
+            hex_text += '\n';
+    }
+    return text(hex_text + "\n");
+}
+
+bytes with_ihdr(const bytes &chunk)
+{
+    const bytes ihdr = {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0}; // 1x1 grey
+    return png({png_chunk("IHDR", ihdr), chunk, png_chunk("IDAT", deflated({0, 0})), png_chunk("IEND", {})});
+}
+
+struct png_case {
+    const char *name;
+    bytes file;
+    std::set<std::string> found;
+    const char *exiftool_reads; // a tag exiftool finds in the file, or ""
+};
+
+TEST(PrivacyPng, TextChunksAreReadCompressedOrNotAndFoundByMeaning)
 {
     const tiff t(order::little);
-    const bytes file =
-        png({png_chunk("IHDR", bytes(13, 0)), png_chunk("eXIf", t.build({{t.pointer(0x8825, 1)}, {}})),
-             png_chunk("tEXt", text("Comment") + bytes{0} + text("hello")), png_chunk("IEND", {})});
-    EXPECT_EQ(found_in(file), (std::set<std::string>{"png.eXIf.gps", "png.tEXt"}));
+    const bytes gps_tiff = t.build({{t.pointer(0x8825, 1)}, {t.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}});
+    const std::string gps_xmp =
+        xmp_packet("xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"59,54.6N\"", "");
+    const bytes nul = {0};
+    const bytes itxt_head = text("XML:com.adobe.xmp") + bytes{0, 1, 0, 0, 0};
+    const bytes cut_xmp = deflated(text(gps_xmp));
+    const png_case cases[] = {
+        {"eXIf", with_ihdr(png_chunk("eXIf", gps_tiff)), {"png.eXIf.gps"}, "GPSLatitude"},
+        {"plain comment", with_ihdr(png_chunk("tEXt", text("Comment") + nul + text("hello"))), {}, "Comment"},
+        {"compressed comment", with_ihdr(png_chunk("zTXt", text("Comment") + bytes{0, 0} + deflated(text("hello")))),
+         {},
+         "Comment"},
+        {"a place by its keyword", with_ihdr(png_chunk("tEXt", text("Location") + nul + text("Oslo"))),
+         {"png.tEXt.Location"},
+         "Location"},
+        {"the device that made it", with_ihdr(png_chunk("tEXt", text("Source") + nul + text("VX-100"))),
+         {"png.tEXt.Source"},
+         "Source"},
+        {"compressed XMP", with_ihdr(png_chunk("iTXt", itxt_head + deflated(text(gps_xmp)))),
+         {"png.iTXt.xmp:exif:GPSLatitude"},
+         "GPSLatitude"},
+        {"EXIF as a compressed raw profile",
+         with_ihdr(png_chunk("zTXt", text("Raw profile type exif") + bytes{0, 0} +
+                                         deflated(raw_profile("exif", text("Exif") + bytes{0, 0} + gps_tiff)))),
+         {"png.zTXt.exif.gps"},
+         "GPSLatitude"},
+        {"IPTC as a raw profile",
+         with_ihdr(png_chunk("tEXt", text("Raw profile type iptc") + nul +
+                                         raw_profile("iptc", photoshop_resource(0x0404, iptc_dataset(2, 90, "Oslo"))))),
+         {"png.tEXt.iptc.iptc.city"},
+         "City"},
+        {"a stream that does not inflate",
+         with_ihdr(png_chunk("zTXt", text("Comment") + bytes{0, 0} + bytes{0x78, 0x9C, 0xFF, 0xFF})),
+         {"png.zTXt"},
+         ""},
+        {"a stream cut short",
+         with_ihdr(png_chunk("zTXt", text("Comment") + bytes{0, 0} + bytes(cut_xmp.begin(), cut_xmp.begin() + 20))),
+         {"png.zTXt"},
+         ""},
+        {"a chunk that runs past the file",
+         [&] {
+             bytes file = with_ihdr(png_chunk("tEXt", text("Comment") + nul + text("hello")));
+             file.resize(file.size() - 14);
+             return file;
+         }(),
+         {"png.chunk"},
+         ""},
+    };
+    const temp_dir dir;
+    for (const png_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(found_in(c.file), c.found);
+        if (!exiftool_installed() || *c.exiftool_reads == '\0')
+            continue;
+        const auto tags = exiftool_tags(dir, c.file);
+        EXPECT_TRUE(std::any_of(tags.begin(), tags.end(),
+                                [&](const exiftool_tag &tag) { return tag.name == c.exiftool_reads; }))
+            << "exiftool reads no " << c.exiftool_reads;
+    }
 }
 
 TEST(PrivacyJpeg, ASegmentRunningPastTheFileIsUnreadable)
