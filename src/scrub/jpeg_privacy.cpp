@@ -30,8 +30,6 @@ constexpr std::uint64_t MAX_SEGMENT_PAYLOAD = 0xFFFF - 2;
 
 constexpr std::string_view XMP_IDENTIFIER{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view XMP_EXTENSION_IDENTIFIER{"http://ns.adobe.com/xmp/extension/\0", 35};
-// GUID, full length and offset before each extension chunk's data.
-constexpr std::uint64_t XMP_EXTENSION_HEADER = 32 + 4 + 4;
 constexpr std::string_view ICC_IDENTIFIER{"ICC_PROFILE\0", 12};
 constexpr std::string_view ADOBE_IDENTIFIER{"Adobe", 5};
 // How the run names the blocks that it removes whole.
@@ -162,32 +160,30 @@ bool checking(const image_job &job)
     return job.request.mode == CHECK_ONLY;
 }
 
-// The extension chunks of one image, joined in order; XMP splits a packet
-// too large for one segment over them.
-std::vector<std::uint8_t> joined_extension(byte_span file, const image_walk &walk)
+// The extension chunks of one image, in file order; XMP splits a packet too
+// large for one segment over them.
+std::vector<xmp_extension_chunk> extension_chunks(byte_span file, const image_walk &walk)
 {
-    std::vector<std::uint8_t> packet;
+    std::vector<xmp_extension_chunk> chunks;
     for (const segment &s : walk.segments) {
-        const byte_span payload = payload_of(file, s);
-        if (role_of(file, s) == segment_role::xmp_extension &&
-            payload.size() >= XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER)
-            append(packet, payload.subspan(XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER));
+        if (role_of(file, s) == segment_role::xmp_extension)
+            chunks.push_back({payload_of(file, s).subspan(XMP_EXTENSION_IDENTIFIER.size()),
+                              s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_EXTENSION_IDENTIFIER.size()});
     }
-    return packet;
+    return chunks;
 }
 
 // Whether the image's extended XMP goes, after reporting what it holds.
 bool extension_goes(image_job &job, const image_walk &walk)
 {
-    const std::vector<std::uint8_t> packet = joined_extension(job.file, walk);
-    if (packet.empty())
+    const std::vector<xmp_extension_chunk> chunks = extension_chunks(job.file, walk);
+    if (chunks.empty() || job.request.mode == EXIF_STRIP_ALL)
         return job.request.mode == EXIF_STRIP_ALL;
-    if (job.request.mode == EXIF_STRIP_ALL)
-        return true;
-    const xmp_result xmp = filter_xmp(packet, job.request.mode);
+    const xmp_result xmp = filter_extended_xmp(chunks, job.request.mode);
     if (checking(job)) {
         if (!xmp.parsed)
-            job.outcome.facts.push_back({job.prefix + "xmp.extension", fact_kind::unchecked});
+            job.outcome.facts.push_back(
+                {job.prefix + "xmp.extension", fact_kind::unchecked, chunks.front().file_offset});
         add_prefixed(job.outcome.facts, xmp.facts, job.prefix + "extension.");
         return false;
     }

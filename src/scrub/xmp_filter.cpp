@@ -496,4 +496,72 @@ xmp_result filter_xmp(velmora::byte_span packet, int mode)
     return s.result;
 }
 
+namespace {
+
+constexpr std::size_t EXTENSION_GUID_SIZE = 32;
+constexpr std::size_t EXTENSION_HEADER_SIZE = EXTENSION_GUID_SIZE + 4 + 4;
+
+struct placed_chunk {
+    std::uint32_t offset; // in the packet
+    velmora::byte_span data;
+    std::uint64_t file_offset; // of `data`
+};
+
+struct extension_packet {
+    std::uint32_t size = 0;
+    std::vector<placed_chunk> chunks;
+};
+
+// Where the packet's byte `at` lies in the file.
+std::uint64_t file_offset_of(const extension_packet &p, std::uint64_t at)
+{
+    for (const placed_chunk &c : p.chunks) {
+        if (at >= c.offset && at - c.offset < c.data.size())
+            return c.file_offset + (at - c.offset);
+    }
+    return p.chunks.empty() ? 0 : p.chunks.front().file_offset;
+}
+
+} // namespace
+
+xmp_result filter_extended_xmp(std::span<const xmp_extension_chunk> chunks, int mode)
+{
+    xmp_result result;
+    std::vector<std::pair<std::string, extension_packet>> packets; // in the order met
+    for (const xmp_extension_chunk &chunk : chunks) {
+        if (chunk.payload.size() < EXTENSION_HEADER_SIZE)
+            return result;
+        const std::string guid(reinterpret_cast<const char *>(chunk.payload.data()), EXTENSION_GUID_SIZE);
+        auto it =
+            std::find_if(packets.begin(), packets.end(), [&](const auto &p) { return p.first == guid; });
+        if (it == packets.end())
+            it = packets.insert(packets.end(),
+                                {guid, {velmora::read_be32(chunk.payload, EXTENSION_GUID_SIZE), {}}});
+        it->second.chunks.push_back({velmora::read_be32(chunk.payload, EXTENSION_GUID_SIZE + 4),
+                                     chunk.payload.subspan(EXTENSION_HEADER_SIZE),
+                                     chunk.file_offset + EXTENSION_HEADER_SIZE});
+    }
+    for (auto &[guid, packet] : packets) {
+        std::sort(packet.chunks.begin(), packet.chunks.end(),
+                  [](const placed_chunk &a, const placed_chunk &b) { return a.offset < b.offset; });
+        // Whole, without a gap or an overlap, or it cannot be read in full.
+        std::vector<std::uint8_t> joined;
+        for (const placed_chunk &c : packet.chunks) {
+            if (c.offset != joined.size())
+                return result;
+            joined.insert(joined.end(), c.data.begin(), c.data.end());
+        }
+        if (joined.size() != packet.size)
+            return result;
+        const xmp_result one = filter_xmp(joined, mode);
+        if (!one.parsed)
+            return result;
+        for (const fact &f : one.facts)
+            result.facts.push_back({f.where, f.what, file_offset_of(packet, f.offset), f.value});
+        result.changed = result.changed || one.changed;
+    }
+    result.parsed = true;
+    return result;
+}
+
 } // namespace privacy

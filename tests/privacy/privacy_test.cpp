@@ -781,6 +781,97 @@ TEST(PrivacyIptc, LooseBytesThatAreNoRecordStay)
         EXPECT_EQ(strip(file, mode).bytes, file) << mode;
 }
 
+constexpr std::string_view EXTENSION_GUID = "0123456789ABCDEF0123456789ABCDEF";
+
+// The APP1 segments that carry `packet` as extended XMP, split at `cuts`,
+// in the order of `order` (indices of the pieces).
+std::vector<bytes> extension_segments(const std::string &packet, const std::vector<std::size_t> &cuts,
+                                      const std::vector<std::size_t> &order)
+{
+    std::vector<std::size_t> bounds = {0};
+    bounds.insert(bounds.end(), cuts.begin(), cuts.end());
+    bounds.push_back(packet.size());
+    std::vector<bytes> out;
+    for (const std::size_t i : order)
+        out.push_back(
+            segment(0xE1, text("http://ns.adobe.com/xmp/extension/") + bytes{0} + text(EXTENSION_GUID) +
+                              be32(static_cast<std::uint32_t>(packet.size())) +
+                              be32(static_cast<std::uint32_t>(bounds[i])) +
+                              text(std::string_view(packet).substr(bounds[i], bounds[i + 1] - bounds[i]))));
+    return out;
+}
+
+TEST(PrivacyXmp, ExtendedXmpIsPutTogetherByOffsetAndGoesWhenItHoldsWhatAModeRemoves)
+{
+    const bytes main = xmp_app1(xmp_packet(std::string(DC) +
+                                               "xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\" "
+                                               "xmpNote:HasExtendedXMP=\"" +
+                                               std::string(EXTENSION_GUID) + "\"",
+                                           TITLE));
+    const std::string leaking =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<rdf:Description rdf:about=\"\" xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:Make=\"Velmora\" "
+        "exif:GPSLatitude=\"59,54.6N\"/></rdf:RDF></x:xmpmeta>";
+    const std::string harmless = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                                 "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                                 "<rdf:Description rdf:about=\"\" "
+                                 "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" dc:format=\"image/jpeg\"/>"
+                                 "</rdf:RDF></x:xmpmeta>";
+    const auto file_of = [&](const std::vector<bytes> &extension) {
+        bytes file = SOI + app0_jfif() + main;
+        for (const bytes &s : extension)
+            file += s;
+        return file + scan();
+    };
+    const struct {
+        const char *name;
+        bytes file;
+        std::set<std::string> found;
+    } cases[] = {
+        {"chunks out of order",
+         file_of(extension_segments(leaking, {60, 150}, {2, 0, 1})),
+         {"extension.xmp:exif:Make", "extension.xmp:exif:GPSLatitude"}},
+        {"nothing to remove", file_of(extension_segments(harmless, {50}, {1, 0})), {}},
+        {"a chunk missing", file_of(extension_segments(leaking, {60, 150}, {0, 2})), {"xmp.extension"}},
+    };
+    const temp_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto facts = privacy::check_bytes(c.file).value_or(privacy::fact_list{});
+        std::set<std::string> found;
+        for (const auto &f : facts) {
+            found.insert(f.where);
+            const std::string at(c.file.begin() + static_cast<std::ptrdiff_t>(f.offset),
+                                 c.file.begin() + static_cast<std::ptrdiff_t>(f.offset) + 4);
+            EXPECT_TRUE(at == "exif" || f.what == fact_kind::unchecked) << f.where << " at " << at;
+        }
+        EXPECT_EQ(found, c.found);
+        for (const int mode : MODES) {
+            SCOPED_TRACE(mode);
+            const auto copy = strip(c.file, mode);
+            EXPECT_EQ(left_for(copy.bytes, mode), std::set<std::string>{});
+            EXPECT_EQ(contains(copy.bytes, "ns.adobe.com/xmp/extension/"),
+                      mode != EXIF_STRIP_ALL && c.found.empty());
+            if (mode != EXIF_STRIP_ALL) {
+                EXPECT_TRUE(contains(copy.bytes, "Harbour")) << "the main packet stays";
+            }
+            if (!exiftool_installed())
+                continue;
+            for (const exiftool_tag &t : exiftool_tags(dir, copy.bytes)) {
+                EXPECT_FALSE(t.name == "GPSLatitude" || (mode != EXIF_STRIP_GPS && t.name == "Make"))
+                    << t.group << ":" << t.name;
+            }
+        }
+    }
+    if (exiftool_installed()) {
+        const auto tags = exiftool_tags(dir, cases[0].file);
+        EXPECT_TRUE(std::any_of(tags.begin(), tags.end(), [](const exiftool_tag &t) {
+            return t.name == "GPSLatitude";
+        })) << "exiftool reads the extension of the original";
+    }
+}
+
 TEST(PrivacyAll, KeepsWhatDecidesTheLookAndAnOrientationOnlyExif)
 {
     const bytes icc = segment(0xE2, text("ICC_PROFILE") + bytes{0, 1, 1} + bytes(20, 0x33));
