@@ -3,6 +3,7 @@
 #include "exif_facts.h"
 #include "iptc_filter.h"
 #include "mpf_index.h"
+#include "vendor_records.h"
 #include "xmp_filter.h"
 
 #include "file_io.h"
@@ -271,6 +272,42 @@ void photoshop_segment(image_job &job, const segment &s)
 
 std::uint64_t end_of_image(byte_span file, std::uint64_t scan);
 
+std::vector<vendor_record> vendor_records_of(byte_span file, const image_walk &walk)
+{
+    std::vector<app_segment> segments;
+    for (const segment &s : walk.segments)
+        segments.push_back({s.pos, s.size, s.code});
+    return read_vendor_records(file, segments);
+}
+
+// A maker's segment that a record of known layout lies in: under a check its
+// facts are listed once; under gps it stays with its positions blanked;
+// otherwise it goes. False for a segment no such record names.
+bool vendor_segment(image_job &job, const std::vector<vendor_record> &records, std::size_t index,
+                    const segment &s)
+{
+    const auto record = std::find_if(records.begin(), records.end(), [&](const vendor_record &r) {
+        return std::find(r.segments.begin(), r.segments.end(), index) != r.segments.end();
+    });
+    if (record == records.end())
+        return false;
+    if (checking(job) && index == record->segments.front())
+        add_prefixed(job.outcome.facts, record->facts, job.prefix);
+    if (!checking(job) && mode_removes(job.request.mode, fact_kind::vendor))
+        return true;
+    auto &out = job.outcome.bytes;
+    const std::size_t at = out.size();
+    append(out, job.file.subspan(s.pos, s.size));
+    if (checking(job))
+        return true;
+    for (const file_range &r : record->position) {
+        if (r.offset >= s.pos && r.offset - s.pos < s.size && r.size <= s.size - (r.offset - s.pos))
+            std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + (r.offset - s.pos)), r.size,
+                        std::uint8_t{0});
+    }
+    return true;
+}
+
 // Where the copy of bytes from `at` to `end` stops: before them, when they
 // hold an IPTC record with a location (no decoder needs a trailer); under a
 // check, its facts are listed and all is kept.
@@ -296,6 +333,7 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
     auto &out = job.outcome.bytes;
     append(out, job.file.subspan(begin, sizeof velmora::JPEG_SIGNATURE));
     const bool drop_extension = extension_goes(job, walk);
+    const std::vector<vendor_record> vendors = vendor_records_of(job.file, walk);
     const bool all = job.request.mode == EXIF_STRIP_ALL;
     bool orientation_written = false;
     for (const segment &s : walk.segments) {
@@ -318,6 +356,8 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
                 continue;
             break;
         case segment_role::other_app:
+            if (vendor_segment(job, vendors, static_cast<std::size_t>(&s - walk.segments.data()), s))
+                continue;
             if (checking(job))
                 job.outcome.facts.push_back(
                     {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0), fact_kind::vendor, s.pos});

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -870,6 +871,108 @@ TEST(PrivacyXmp, ExtendedXmpIsPutTogetherByOffsetAndGoesWhenItHoldsWhatAModeRemo
             return t.name == "GPSLatitude";
         })) << "exiftool reads the extension of the original";
     }
+}
+
+bytes be_double(double value)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return be32(static_cast<std::uint32_t>(bits >> 32)) + be32(static_cast<std::uint32_t>(bits));
+}
+
+// A thermal camera's FFF block, big-endian, with a GPS record and a camera
+// record naming its model and serial number.
+bytes flir_block()
+{
+    constexpr std::uint32_t DIRECTORY = 0x40, GPS_AT = 0x80, GPS_SIZE = 0x68, CAMERA_AT = GPS_AT + GPS_SIZE,
+                            CAMERA_SIZE = 0x240;
+    bytes header = text("FFF") + bytes(0x11, 0) + be32(100) + be32(DIRECTORY) + be32(2);
+    header.resize(DIRECTORY, 0);
+    const auto entry = [](std::uint16_t type, std::uint32_t at, std::uint32_t size) {
+        return be16(type) + be16(1) + be32(0x64) + be32(1) + be32(at) + be32(size) + bytes(12, 0);
+    };
+    bytes gps = be32(1) + bytes{2, 2, 0, 0} + text("N") + bytes{0} + text("E") + bytes{0} + bytes(4, 0) +
+                be_double(59.9) + be_double(10.75);
+    gps.resize(0x58, 0);
+    gps += text("WGS-84");
+    gps.resize(GPS_SIZE, 0);
+    bytes camera(CAMERA_SIZE, 0);
+    const auto put = [&](std::size_t at, std::string_view value) {
+        std::copy(value.begin(), value.end(), camera.begin() + at);
+    };
+    put(0xD4, "VX-T1");
+    put(0x104, "470023842");
+    bytes block = header + entry(0x2B, GPS_AT, GPS_SIZE) + entry(0x20, CAMERA_AT, CAMERA_SIZE);
+    block.resize(GPS_AT, 0);
+    return block + gps + camera;
+}
+
+// The block as APP1 chunks, split at `cut`, the chunks numbered in `order`.
+std::vector<bytes> flir_segments(const bytes &block, std::size_t cut, const std::vector<std::uint8_t> &order)
+{
+    const bytes pieces[] = {bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(cut)),
+                            bytes(block.begin() + static_cast<std::ptrdiff_t>(cut), block.end())};
+    std::vector<bytes> out;
+    for (const std::uint8_t n : order)
+        out.push_back(segment(0xE1, text("FLIR") + bytes{0, 1, n, 1} + pieces[n]));
+    return out;
+}
+
+TEST(PrivacyVendor, AThermalCamerasRecordIsReadAndItsPositionBlankedInPlace)
+{
+    const auto file_of = [](const std::vector<bytes> &segments) {
+        bytes file = SOI + app0_jfif();
+        for (const bytes &s : segments)
+            file += s;
+        return file + scan();
+    };
+    const bytes whole = file_of(flir_segments(flir_block(), 0x90, {0, 1}));
+    const auto facts = privacy::check_bytes(whole).value_or(privacy::fact_list{});
+    std::set<std::string> found;
+    for (const auto &f : facts) {
+        found.insert(f.where);
+        if (f.where == "flir.gps") {
+            EXPECT_EQ(f.value, "59.900000, 10.750000");
+        }
+        if (f.where == "flir.camera_serial_number") {
+            const auto at = whole.begin() + static_cast<std::ptrdiff_t>(f.offset);
+            EXPECT_EQ(std::string(at, at + 9), "470023842");
+        }
+    }
+    EXPECT_EQ(found, (std::set<std::string>{"flir.gps", "flir.camera_model", "flir.camera_serial_number"}));
+
+    const bytes gps_copy = strip(whole, EXIF_STRIP_GPS).bytes;
+    EXPECT_EQ(gps_copy.size(), whole.size()) << "blanked in place";
+    EXPECT_EQ(left_for(gps_copy, EXIF_STRIP_GPS), std::set<std::string>{});
+    EXPECT_TRUE(found_in(gps_copy).count("flir.camera_serial_number")) << "the rest stays under gps";
+    EXPECT_FALSE(contains(gps_copy, "WGS-84"));
+    EXPECT_FALSE(contains(strip(whole, EXIF_STRIP_GPS_AND_DEVICE).bytes, "FLIR"));
+
+    // A record that lacks a chunk is a maker's segment not read: named, kept
+    // under gps, gone under gps-device.
+    const bytes cut = file_of(flir_segments(flir_block(), 0x90, {1}));
+    EXPECT_EQ(found_in(cut), std::set<std::string>{"flir"});
+    EXPECT_EQ(strip(cut, EXIF_STRIP_GPS).bytes, cut);
+    EXPECT_FALSE(contains(strip(cut, EXIF_STRIP_GPS_AND_DEVICE).bytes, "FLIR"));
+
+    if (!exiftool_installed())
+        GTEST_SKIP() << "exiftool is not installed: the copies were judged by the check alone";
+    const temp_dir dir;
+    const auto names = [&](const bytes &file) {
+        std::set<std::string> out;
+        for (const exiftool_tag &t : exiftool_tags(dir, file)) {
+            if (t.group == "FLIR")
+                out.insert(t.name);
+        }
+        return out;
+    };
+    const auto before = names(whole);
+    EXPECT_TRUE(before.count("GPSLatitude") && before.count("CameraSerialNumber"))
+        << "exiftool reads the record";
+    const auto after = names(gps_copy);
+    for (const char *gone : {"GPSLatitude", "GPSLongitude", "GPSLatitudeRef", "GPSMapDatum", "GPSVersionID"})
+        EXPECT_FALSE(after.count(gone)) << gone;
+    EXPECT_TRUE(after.count("CameraSerialNumber"));
 }
 
 TEST(PrivacyAll, KeepsWhatDecidesTheLookAndAnOrientationOnlyExif)

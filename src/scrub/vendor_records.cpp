@@ -1,0 +1,258 @@
+#include "vendor_records.h"
+
+#include "jpeg_scan.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace privacy {
+namespace {
+
+using velmora::byte_span;
+using velmora::fits;
+
+// A thermal camera's record, split over APP1 segments: "FLIR\0", a byte 1,
+// the chunk's number and the last chunk's number, then the chunk.
+constexpr std::string_view FLIR_IDENTIFIER{"FLIR\0", 5};
+constexpr std::uint64_t FLIR_CHUNK_HEADER = 8;
+constexpr std::uint64_t FLIR_CHUNK_NUMBER = 6;
+constexpr std::uint64_t FLIR_LAST_CHUNK = 7;
+// Its FFF block: a header naming the record directory, 32 bytes an entry.
+constexpr std::uint64_t FFF_HEADER_SIZE = 0x40;
+constexpr std::uint64_t FFF_VERSION = 0x14;
+constexpr std::uint64_t FFF_DIRECTORY = 0x18;
+constexpr std::uint64_t FFF_ENTRIES = 0x1C;
+constexpr std::uint32_t FFF_FIRST_VERSION = 100;
+constexpr std::uint32_t FFF_LAST_VERSION = 199;
+constexpr std::uint64_t FFF_ENTRY_SIZE = 0x20;
+constexpr std::uint64_t FFF_RECORD_OFFSET = 0x0C;
+constexpr std::uint64_t FFF_RECORD_LENGTH = 0x10;
+constexpr std::uint16_t FFF_CAMERA_INFO = 0x20;
+constexpr std::uint16_t FFF_GPS_INFO = 0x2B;
+constexpr std::uint64_t FFF_GPS_VALID = 0x00;
+constexpr std::uint64_t FFF_GPS_LATITUDE = 0x10;
+constexpr std::uint64_t FFF_GPS_LONGITUDE = 0x18;
+constexpr int COORDINATE_DIGITS = 6;
+// Records that hold measurements, pixels and palettes, never a name or a place.
+constexpr std::uint16_t FFF_PLAIN_RECORDS[] = {0x01, 0x05, 0x06, 0x21, 0x22, 0x2A, 0x2C, 0x2E};
+
+struct text_field {
+    std::uint64_t offset;
+    std::uint64_t size;
+    const char *name;
+    fact_kind what;
+};
+
+constexpr text_field CAMERA_INFO_FIELDS[] = {
+    {0xD4, 32, "camera_model", fact_kind::device},
+    {0x104, 16, "camera_serial_number", fact_kind::serial},
+    {0x114, 16, "camera_software", fact_kind::device},
+    {0x170, 32, "lens_model", fact_kind::device},
+    {0x1A0, 16, "lens_serial_number", fact_kind::serial},
+    {0x1EC, 16, "filter_model", fact_kind::device},
+    {0x21C, 32, "filter_serial_number", fact_kind::serial},
+};
+
+// The joined chunks, and where each piece lies in the file.
+struct joined_block {
+    std::vector<std::uint8_t> bytes;
+    struct piece {
+        std::uint64_t start; // in `bytes`
+        std::uint64_t size;
+        std::uint64_t file_offset;
+    };
+    std::vector<piece> pieces;
+
+    std::uint64_t file_offset_of(std::uint64_t at) const
+    {
+        for (const piece &p : pieces) {
+            if (at >= p.start && at - p.start < p.size)
+                return p.file_offset + (at - p.start);
+        }
+        return pieces.empty() ? 0 : pieces.front().file_offset;
+    }
+
+    // The file's ranges that hold [at, at + size) of the block.
+    std::vector<file_range> file_ranges(std::uint64_t at, std::uint64_t size) const
+    {
+        std::vector<file_range> out;
+        for (const piece &p : pieces) {
+            const std::uint64_t from = std::max(at, p.start);
+            const std::uint64_t to = std::min(at + size, p.start + p.size);
+            if (from < to)
+                out.push_back({p.file_offset + (from - p.start), to - from});
+        }
+        return out;
+    }
+};
+
+byte_span payload_of(byte_span file, const app_segment &s)
+{
+    return s.size < velmora::JPEG_SEGMENT_HEADER_SIZE
+               ? byte_span{}
+               : file.subspan(s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE,
+                              s.size - velmora::JPEG_SEGMENT_HEADER_SIZE);
+}
+
+bool is_flir_chunk(byte_span file, const app_segment &s)
+{
+    const byte_span payload = payload_of(file, s);
+    return s.code == velmora::JPEG_APP1 && payload.size() >= FLIR_CHUNK_HEADER &&
+           velmora::holds_text_at(payload, 0, FLIR_IDENTIFIER);
+}
+
+// The chunks joined by their numbers; nothing when one is missing, repeated
+// or counted otherwise than the rest.
+std::optional<joined_block> join_flir_chunks(byte_span file, std::span<const app_segment> segments,
+                                             const std::vector<std::size_t> &chunks)
+{
+    const std::size_t total = std::size_t{payload_of(file, segments[chunks.front()])[FLIR_LAST_CHUNK]} + 1;
+    if (chunks.size() != total)
+        return std::nullopt;
+    std::vector<std::optional<std::size_t>> by_number(total);
+    for (const std::size_t i : chunks) {
+        const byte_span payload = payload_of(file, segments[i]);
+        const std::size_t number = payload[FLIR_CHUNK_NUMBER];
+        if (std::size_t{payload[FLIR_LAST_CHUNK]} + 1 != total || number >= total || by_number[number])
+            return std::nullopt;
+        by_number[number] = i;
+    }
+    joined_block block;
+    for (const auto &i : by_number) {
+        const byte_span data = payload_of(file, segments[*i]).subspan(FLIR_CHUNK_HEADER);
+        block.pieces.push_back({block.bytes.size(), data.size(),
+                                segments[*i].pos + velmora::JPEG_SEGMENT_HEADER_SIZE + FLIR_CHUNK_HEADER});
+        block.bytes.insert(block.bytes.end(), data.begin(), data.end());
+    }
+    return block;
+}
+
+std::string field_text(byte_span record, std::uint64_t at, std::uint64_t size)
+{
+    std::string text;
+    for (std::uint64_t i = 0; i < size && record[at + i] != 0; ++i) {
+        if (record[at + i] < 0x20 || record[at + i] >= 0x7F)
+            return {};
+        text += static_cast<char>(record[at + i]);
+    }
+    return text;
+}
+
+double read_double(byte_span bytes, std::uint64_t at, bool big_endian)
+{
+    std::uint64_t bits = 0;
+    for (std::uint64_t i = 0; i < 8; ++i)
+        bits |= std::uint64_t{bytes[at + (big_endian ? i : 7 - i)]} << (8 * (7 - i));
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::string coordinates(byte_span record, bool big_endian)
+{
+    if (record.size() < FFF_GPS_LONGITUDE + 8 || velmora::read_u32(record, FFF_GPS_VALID, big_endian) != 1)
+        return {};
+    // Written without the locale's say in the decimal point.
+    std::string text;
+    for (const std::uint64_t at : {FFF_GPS_LATITUDE, FFF_GPS_LONGITUDE}) {
+        char number[32];
+        const auto written =
+            std::to_chars(number, number + sizeof number, read_double(record, at, big_endian),
+                          std::chars_format::fixed, COORDINATE_DIGITS);
+        if (written.ec != std::errc{})
+            return {};
+        text += (text.empty() ? "" : ", ") + std::string(number, written.ptr);
+    }
+    return text;
+}
+
+// The facts of one FFF record of `type` at `at` of the block.
+void record_facts(vendor_record &out, const joined_block &block, std::uint16_t type, std::uint64_t at,
+                  std::uint64_t size, bool big_endian)
+{
+    const byte_span record = byte_span(block.bytes).subspan(at, size);
+    const std::uint64_t file_at = block.file_offset_of(at);
+    if (type == FFF_GPS_INFO) {
+        if (std::any_of(record.begin(), record.end(), [](std::uint8_t b) { return b != 0; }))
+            out.facts.push_back({"flir.gps", fact_kind::position, file_at, coordinates(record, big_endian)});
+        const auto ranges = block.file_ranges(at, size);
+        out.position.insert(out.position.end(), ranges.begin(), ranges.end());
+        return;
+    }
+    if (type == FFF_CAMERA_INFO) {
+        for (const text_field &f : CAMERA_INFO_FIELDS) {
+            if (!fits(record.size(), f.offset, f.size) || record[f.offset] == 0)
+                continue;
+            out.facts.push_back({std::string("flir.") + f.name, f.what, block.file_offset_of(at + f.offset),
+                                 field_text(record, f.offset, f.size)});
+        }
+        return;
+    }
+    if (std::find(std::begin(FFF_PLAIN_RECORDS), std::end(FFF_PLAIN_RECORDS), type) ==
+        std::end(FFF_PLAIN_RECORDS))
+        out.facts.push_back({"flir.record" + std::to_string(type), fact_kind::unchecked, file_at});
+}
+
+// The record of the FLIR chunks, read as far as its layout is known.
+vendor_record read_flir(byte_span file, std::span<const app_segment> segments,
+                        std::vector<std::size_t> chunks)
+{
+    vendor_record out;
+    out.segments = chunks;
+    const auto block = join_flir_chunks(file, segments, chunks);
+    const std::uint64_t first = segments[chunks.front()].pos;
+    if (!block || block->bytes.size() < FFF_HEADER_SIZE) {
+        out.facts.push_back({"flir", fact_kind::unchecked, first});
+        return out;
+    }
+    const byte_span fff = block->bytes;
+    bool big_endian = true;
+    const auto version_fits = [&](bool be) {
+        const std::uint32_t v = velmora::read_u32(fff, FFF_VERSION, be);
+        return v >= FFF_FIRST_VERSION && v <= FFF_LAST_VERSION;
+    };
+    if (!version_fits(true))
+        big_endian = false;
+    const std::uint64_t directory = velmora::read_u32(fff, FFF_DIRECTORY, big_endian);
+    const std::uint64_t entries = velmora::read_u32(fff, FFF_ENTRIES, big_endian);
+    if (!version_fits(big_endian) || !fits(fff.size(), directory, entries * FFF_ENTRY_SIZE)) {
+        out.facts.push_back({"flir", fact_kind::unchecked, first});
+        return out;
+    }
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t entry = directory + i * FFF_ENTRY_SIZE;
+        const std::uint16_t type = velmora::read_u16(fff, entry, big_endian);
+        if (type == 0)
+            continue;
+        const std::uint64_t at = velmora::read_u32(fff, entry + FFF_RECORD_OFFSET, big_endian);
+        const std::uint64_t size = velmora::read_u32(fff, entry + FFF_RECORD_LENGTH, big_endian);
+        if (!fits(fff.size(), at, size)) {
+            out.facts.push_back({"flir.record" + std::to_string(type), fact_kind::unchecked, first});
+            continue;
+        }
+        record_facts(out, *block, type, at, size, big_endian);
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<vendor_record> read_vendor_records(byte_span file, std::span<const app_segment> segments)
+{
+    std::vector<vendor_record> records;
+    std::vector<std::size_t> flir;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (is_flir_chunk(file, segments[i]))
+            flir.push_back(i);
+    }
+    if (!flir.empty())
+        records.push_back(read_flir(file, segments, std::move(flir)));
+    return records;
+}
+
+} // namespace privacy

@@ -1,0 +1,42 @@
+// A maker's own records in JPEG segments whose layout is public: what they
+// hold is named, and their position fields can be blanked in place, where
+// other makers' segments can only be kept unread or dropped.
+#pragma once
+
+#include "facts.h"
+
+#include "bytes.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace privacy {
+
+// An application segment of one image, as the JPEG pass walks it.
+struct app_segment {
+    std::uint64_t pos;  // the marker's FF
+    std::uint64_t size; // marker included
+    std::uint8_t code;
+};
+
+struct file_range {
+    std::uint64_t offset; // in the file
+    std::uint64_t size;
+};
+
+struct vendor_record {
+    std::vector<std::size_t> segments; // of those given, the ones it lies in
+    // Facts with their offsets in the file; an `unchecked` one for a part of
+    // the record that is not known, when the rest was read.
+    fact_list facts;
+    std::vector<file_range> position; // what blanking removes its positions
+};
+
+// The records of known layout among an image's application segments: a
+// thermal camera's APP1 record in chunks. A segment that no record names is
+// a maker's unread segment, as before.
+std::vector<vendor_record> read_vendor_records(velmora::byte_span file,
+                                               std::span<const app_segment> segments);
+
+} // namespace privacy
