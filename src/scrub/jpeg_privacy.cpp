@@ -32,6 +32,8 @@ constexpr std::uint64_t MAX_SEGMENT_PAYLOAD = 0xFFFF - 2;
 constexpr std::string_view XMP_IDENTIFIER{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view XMP_EXTENSION_IDENTIFIER{"http://ns.adobe.com/xmp/extension/\0", 35};
 constexpr std::string_view ICC_IDENTIFIER{"ICC_PROFILE\0", 12};
+constexpr std::string_view JFIF_IDENTIFIER{"JFIF\0", 5};
+constexpr std::string_view JFXX_IDENTIFIER{"JFXX\0", 5};
 constexpr std::string_view ADOBE_IDENTIFIER{"Adobe", 5};
 // How the run names the blocks that it removes whole.
 constexpr char XMP_LABEL[] = "XMP packet";
@@ -113,8 +115,11 @@ segment_role role_of(byte_span file, const segment &s)
                    : segment_role::other_app;
     if (s.code == JPEG_COM)
         return segment_role::comment;
+    // Only JFIF's own segments decide the look; a camera's APP0 is its own.
     if (s.code == JPEG_APP0)
-        return segment_role::look;
+        return starts_with(payload, JFIF_IDENTIFIER) || starts_with(payload, JFXX_IDENTIFIER)
+                   ? segment_role::look
+                   : segment_role::other_app;
     if (s.code == JPEG_APP2 && is_mpf_payload(payload))
         return segment_role::mpf;
     if ((s.code == JPEG_APP2 && starts_with(payload, ICC_IDENTIFIER)) ||

@@ -240,6 +240,112 @@ vendor_record read_flir(byte_span file, std::span<const app_segment> segments,
     return out;
 }
 
+// A camera's heap of records in APP0: "II" or "MM", the header's length,
+// "HEAPJPGM"; the heap's last four bytes place its directory, whose entries
+// of ten bytes give a tag, a size and an offset, or hold the value.
+constexpr std::uint8_t JPEG_APP0 = 0xE0;
+constexpr std::string_view CIFF_SIGNATURE = "HEAPJPGM";
+constexpr std::uint64_t CIFF_SIGNATURE_AT = 6;
+constexpr std::uint64_t CIFF_ENTRY_SIZE = 10;
+constexpr std::uint16_t CIFF_VALUE_IN_ENTRY = 0x4000;
+constexpr std::uint16_t CIFF_BAD_ENTRY = 0x8000;
+constexpr std::uint16_t CIFF_TAG_ID = 0x3FFF;
+constexpr std::uint16_t CIFF_TYPE_HEAP_A = 0x28;
+constexpr std::uint16_t CIFF_TYPE_HEAP_B = 0x30;
+constexpr int CIFF_MAX_DEPTH = 8;
+
+constexpr struct {
+    std::uint16_t id;
+    const char *name;
+    fact_kind what;
+} CIFF_TAGS[] = {
+    {0x080A, "make_model", fact_kind::device},
+    {0x080B, "firmware", fact_kind::device},
+    {0x0810, "owner_name", fact_kind::serial},
+    {0x180B, "serial_number", fact_kind::serial},
+};
+
+std::string ciff_text(byte_span value)
+{
+    std::string text;
+    for (const std::uint8_t b : value.first(std::min<std::size_t>(value.size(), 96))) {
+        if (b == 0) {
+            if (!text.empty() && text.back() != ' ')
+                text += ' ';
+            continue;
+        }
+        if (b < 0x20 || b >= 0x7F)
+            return {};
+        text += static_cast<char>(b);
+    }
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+// The heap [start, start + size) of `block`, `base` its place in the file.
+// False when it cannot be walked in full.
+bool read_ciff_heap(vendor_record &out, byte_span block, std::uint64_t start, std::uint64_t size,
+                    bool big_endian, std::uint64_t base, int depth)
+{
+    if (depth > CIFF_MAX_DEPTH || size < 4 || !fits(block.size(), start, size))
+        return false;
+    const std::uint64_t directory = start + velmora::read_u32(block, start + size - 4, big_endian);
+    if (!fits(block.size(), directory, 2))
+        return false;
+    const std::uint64_t count = velmora::read_u16(block, directory, big_endian);
+    if (!fits(block.size(), directory + 2, count * CIFF_ENTRY_SIZE))
+        return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t entry = directory + 2 + i * CIFF_ENTRY_SIZE;
+        const std::uint16_t tag = velmora::read_u16(block, entry, big_endian);
+        if (tag & CIFF_BAD_ENTRY)
+            return false;
+        const bool in_entry = (tag & CIFF_VALUE_IN_ENTRY) != 0;
+        const std::uint16_t type = (tag >> 8) & 0x38;
+        const std::uint64_t value_size = in_entry ? 8 : velmora::read_u32(block, entry + 2, big_endian);
+        const std::uint64_t value_at =
+            in_entry ? entry + 2 : start + velmora::read_u32(block, entry + 6, big_endian);
+        if (!fits(block.size(), value_at, value_size))
+            return false;
+        if ((type == CIFF_TYPE_HEAP_A || type == CIFF_TYPE_HEAP_B) && !in_entry) {
+            if (!read_ciff_heap(out, block, value_at, value_size, big_endian, base, depth + 1))
+                return false;
+            continue;
+        }
+        for (const auto &t : CIFF_TAGS) {
+            if (t.id == (tag & CIFF_TAG_ID))
+                out.facts.push_back(
+                    {std::string("ciff.") + t.name, t.what, base + value_at,
+                     t.id == 0x180B ? std::string() : ciff_text(block.subspan(value_at, value_size))});
+        }
+    }
+    return true;
+}
+
+bool is_ciff(byte_span file, const app_segment &s)
+{
+    const byte_span payload = payload_of(file, s);
+    return s.code == JPEG_APP0 && velmora::holds_text_at(payload, CIFF_SIGNATURE_AT, CIFF_SIGNATURE) &&
+           (velmora::holds_text_at(payload, 0, "II") || velmora::holds_text_at(payload, 0, "MM"));
+}
+
+vendor_record read_ciff(byte_span file, std::span<const app_segment> segments, std::size_t index)
+{
+    vendor_record out;
+    out.segments = {index};
+    const byte_span payload = payload_of(file, segments[index]);
+    const bool big_endian = payload[0] == 'M';
+    const std::uint64_t header = velmora::read_u32(payload, 2, big_endian);
+    const std::uint64_t base = segments[index].pos + velmora::JPEG_SEGMENT_HEADER_SIZE;
+    if (header > payload.size() ||
+        !read_ciff_heap(out, payload, header, payload.size() - header, big_endian, base, 0)) {
+        out.facts.clear();
+        out.facts.push_back({"ciff", fact_kind::unchecked, segments[index].pos});
+    }
+    return out;
+}
+
 } // namespace
 
 std::vector<vendor_record> read_vendor_records(byte_span file, std::span<const app_segment> segments)
@@ -252,6 +358,10 @@ std::vector<vendor_record> read_vendor_records(byte_span file, std::span<const a
     }
     if (!flir.empty())
         records.push_back(read_flir(file, segments, std::move(flir)));
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (is_ciff(file, segments[i]))
+            records.push_back(read_ciff(file, segments, i));
+    }
     return records;
 }
 

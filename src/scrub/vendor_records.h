@@ -34,8 +34,8 @@ struct vendor_record {
 };
 
 // The records of known layout among an image's application segments: a
-// thermal camera's APP1 record in chunks. A segment that no record names is
-// a maker's unread segment, as before.
+// thermal camera's APP1 record in chunks, a camera's heap of records in APP0. A segment that no record names
+// is a maker's unread segment, as before.
 std::vector<vendor_record> read_vendor_records(velmora::byte_span file,
                                                std::span<const app_segment> segments);
 

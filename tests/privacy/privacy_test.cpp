@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -973,6 +974,61 @@ TEST(PrivacyVendor, AThermalCamerasRecordIsReadAndItsPositionBlankedInPlace)
     for (const char *gone : {"GPSLatitude", "GPSLongitude", "GPSLatitudeRef", "GPSMapDatum", "GPSVersionID"})
         EXPECT_FALSE(after.count(gone)) << gone;
     EXPECT_TRUE(after.count("CameraSerialNumber"));
+}
+
+bytes le16(std::uint16_t v)
+{
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
+
+bytes le32(std::uint32_t v)
+{
+    return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
+}
+
+// A camera's APP0 heap, little-endian: its make and model, and a heap
+// within it that holds the owner's name.
+bytes ciff_app0()
+{
+    const bytes make_model = text("Canon") + bytes{0} + text("Canon PowerShot S30") + bytes{0};
+    bytes owner = text("Kari Nordmann");
+    owner.resize(32, 0);
+    const auto size = [](const bytes &b) { return static_cast<std::uint32_t>(b.size()); };
+    const bytes inner = owner + le16(1) + le16(0x0810) + le32(32) + le32(0) + le32(32);
+    const bytes heap = make_model + inner + le16(2) + le16(0x080A) + le32(size(make_model)) + le32(0) +
+                       le16(0x300A) + le32(size(inner)) + le32(size(make_model)) +
+                       le32(size(make_model) + size(inner));
+    return segment(0xE0, text("II") + le32(14) + text("HEAPJPGM") + heap);
+}
+
+TEST(PrivacyVendor, ACamerasHeapInApp0IsReadAndGoesUnderGpsDevice)
+{
+    const bytes file = jpeg({app0_jfif(), ciff_app0(), scan()});
+    const auto facts = privacy::check_bytes(file).value_or(privacy::fact_list{});
+    std::map<std::string, std::string> found;
+    for (const auto &f : facts)
+        found[f.where] = f.value;
+    EXPECT_EQ(found, (std::map<std::string, std::string>{{"ciff.make_model", "Canon Canon PowerShot S30"},
+                                                         {"ciff.owner_name", "Kari Nordmann"}}));
+    EXPECT_EQ(strip(file, EXIF_STRIP_GPS).bytes, file);
+    for (const int mode : {EXIF_STRIP_ALL, EXIF_STRIP_GPS_AND_DEVICE}) {
+        const bytes copy = strip(file, mode).bytes;
+        EXPECT_EQ(copy, jpeg({app0_jfif(), scan()})) << mode;
+    }
+    bytes broken = file;
+    broken[broken.size() - scan().size() - 1] = 0x7F; // the heap's directory offset
+    EXPECT_EQ(found_in(broken), std::set<std::string>{"ciff"});
+
+    if (!exiftool_installed())
+        GTEST_SKIP() << "exiftool is not installed: the copies were judged by the check alone";
+    const temp_dir dir;
+    const auto owner = [&](const bytes &f) {
+        const auto tags = exiftool_tags(dir, f);
+        return std::any_of(tags.begin(), tags.end(),
+                           [](const exiftool_tag &t) { return t.name == "OwnerName"; });
+    };
+    EXPECT_TRUE(owner(file)) << "exiftool reads the heap";
+    EXPECT_FALSE(owner(strip(file, EXIF_STRIP_GPS_AND_DEVICE).bytes));
 }
 
 TEST(PrivacyAll, KeepsWhatDecidesTheLookAndAnOrientationOnlyExif)
