@@ -305,10 +305,10 @@ bool vendor_segment(image_job &job, const std::vector<vendor_record> &records, s
     append(out, job.file.subspan(s.pos, s.size));
     if (checking(job))
         return true;
-    for (const file_range &r : record->position) {
-        if (r.offset >= s.pos && r.offset - s.pos < s.size && r.size <= s.size - (r.offset - s.pos))
-            std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + (r.offset - s.pos)), r.size,
-                        std::uint8_t{0});
+    for (const file_blank &b : record->blanks) {
+        if (mode_removes(job.request.mode, b.what) && b.offset >= s.pos && b.offset - s.pos < s.size &&
+            b.size <= s.size - (b.offset - s.pos))
+            std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + (b.offset - s.pos)), b.size, b.fill);
     }
     return true;
 }

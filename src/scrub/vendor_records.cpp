@@ -1,14 +1,18 @@
 #include "vendor_records.h"
 
+#include "xmp_filter.h"
+
 #include "jpeg_scan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace privacy {
 namespace {
@@ -38,6 +42,7 @@ constexpr std::uint64_t FFF_GPS_VALID = 0x00;
 constexpr std::uint64_t FFF_GPS_LATITUDE = 0x10;
 constexpr std::uint64_t FFF_GPS_LONGITUDE = 0x18;
 constexpr int COORDINATE_DIGITS = 6;
+constexpr std::size_t MAX_TEXT_SIZE = 96;
 // Records that hold measurements, pixels and palettes, never a name or a place.
 constexpr std::uint16_t FFF_PLAIN_RECORDS[] = {0x01, 0x05, 0x06, 0x21, 0x22, 0x2A, 0x2C, 0x2E};
 
@@ -77,15 +82,17 @@ struct joined_block {
         return pieces.empty() ? 0 : pieces.front().file_offset;
     }
 
-    // The file's ranges that hold [at, at + size) of the block.
-    std::vector<file_range> file_ranges(std::uint64_t at, std::uint64_t size) const
+    // The file's ranges that hold [at, at + size) of the block, to be
+    // filled with `fill`.
+    std::vector<file_blank> file_ranges(std::uint64_t at, std::uint64_t size, std::uint8_t fill,
+                                        fact_kind what) const
     {
-        std::vector<file_range> out;
+        std::vector<file_blank> out;
         for (const piece &p : pieces) {
             const std::uint64_t from = std::max(at, p.start);
             const std::uint64_t to = std::min(at + size, p.start + p.size);
             if (from < to)
-                out.push_back({p.file_offset + (from - p.start), to - from});
+                out.push_back({p.file_offset + (from - p.start), to - from, fill, what});
         }
         return out;
     }
@@ -180,8 +187,8 @@ void record_facts(vendor_record &out, const joined_block &block, std::uint16_t t
     if (type == FFF_GPS_INFO) {
         if (std::any_of(record.begin(), record.end(), [](std::uint8_t b) { return b != 0; }))
             out.facts.push_back({"flir.gps", fact_kind::position, file_at, coordinates(record, big_endian)});
-        const auto ranges = block.file_ranges(at, size);
-        out.position.insert(out.position.end(), ranges.begin(), ranges.end());
+        const auto ranges = block.file_ranges(at, size, 0, fact_kind::position);
+        out.blanks.insert(out.blanks.end(), ranges.begin(), ranges.end());
         return;
     }
     if (type == FFF_CAMERA_INFO) {
@@ -265,10 +272,19 @@ constexpr struct {
     {0x180B, "serial_number", fact_kind::serial},
 };
 
+velmora::byte_span as_bytes_of(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
+}
+
+// A short text for the report: NULs between parts as spaces; nothing when
+// not printable.
 std::string ciff_text(byte_span value)
 {
+    if (value.size() > MAX_TEXT_SIZE)
+        return {};
     std::string text;
-    for (const std::uint8_t b : value.first(std::min<std::size_t>(value.size(), 96))) {
+    for (const std::uint8_t b : value) {
         if (b == 0) {
             if (!text.empty() && text.back() != ' ')
                 text += ' ';
@@ -346,6 +362,258 @@ vendor_record read_ciff(byte_span file, std::span<const app_segment> segments, s
     return out;
 }
 
+// JUMBF boxes in APP11: "JP", the box's instance, the segment's number in
+// its sequence from 1, then the box's header and, chunk by chunk, its body.
+constexpr std::uint8_t JPEG_APP11 = 0xEB;
+constexpr std::string_view JUMBF_MARK = "JP";
+constexpr std::uint64_t JUMBF_SEQUENCE = 4;
+constexpr std::uint64_t JUMBF_BOX = 8;
+constexpr std::uint64_t JUMBF_MIN_PAYLOAD = 16;
+constexpr std::uint64_t BOX_HEADER = 8;
+constexpr std::uint64_t BOX_LARGE_HEADER = 16;
+constexpr int BOX_MAX_DEPTH = 16;
+constexpr int JSON_MAX_DEPTH = 64;
+constexpr std::size_t JSON_MAX_KEY = 64;
+// A JSON value blanked in place: a zero and spaces still parse.
+constexpr std::uint8_t JSON_BLANK_FIRST = '0';
+constexpr std::uint8_t JSON_BLANK_REST = ' ';
+
+bool is_jumbf(byte_span file, const app_segment &s)
+{
+    const byte_span payload = payload_of(file, s);
+    return s.code == JPEG_APP11 && payload.size() >= JUMBF_MIN_PAYLOAD &&
+           velmora::holds_text_at(payload, 0, JUMBF_MARK);
+}
+
+std::uint64_t jumbf_header_size(byte_span payload)
+{
+    return velmora::read_be32(payload, JUMBF_BOX) == 1 ? BOX_LARGE_HEADER : BOX_HEADER;
+}
+
+std::uint64_t box_length(byte_span bytes, std::uint64_t at)
+{
+    const std::uint32_t length = velmora::read_be32(bytes, at);
+    if (length != 1 || !fits(bytes.size(), at, BOX_LARGE_HEADER))
+        return length;
+    return std::uint64_t{velmora::read_be32(bytes, at + 8)} << 32 | velmora::read_be32(bytes, at + 12);
+}
+
+// The segments of one box joined by their sequence numbers; nothing when
+// one is missing or repeated, or the box's length disagrees.
+std::optional<joined_block> join_jumbf(byte_span file, std::span<const app_segment> segments,
+                                       const std::vector<std::size_t> &parts)
+{
+    std::vector<std::optional<std::size_t>> by_number(parts.size());
+    for (const std::size_t i : parts) {
+        const std::uint64_t n = velmora::read_be32(payload_of(file, segments[i]), JUMBF_SEQUENCE);
+        if (n == 0 || n > parts.size() || by_number[n - 1])
+            return std::nullopt;
+        by_number[n - 1] = i;
+    }
+    const app_segment &first = segments[*by_number.front()];
+    const byte_span head = payload_of(file, first);
+    const std::uint64_t header = jumbf_header_size(head);
+    if (head.size() < JUMBF_BOX + header)
+        return std::nullopt;
+    joined_block block;
+    const std::uint64_t payload_at = first.pos + velmora::JPEG_SEGMENT_HEADER_SIZE;
+    block.pieces.push_back({0, header, payload_at + JUMBF_BOX});
+    block.bytes.assign(head.begin() + JUMBF_BOX,
+                       head.begin() + static_cast<std::ptrdiff_t>(JUMBF_BOX + header));
+    for (const auto &i : by_number) {
+        const byte_span payload = payload_of(file, segments[*i]);
+        if (payload.size() < JUMBF_BOX + header)
+            return std::nullopt;
+        const byte_span data = payload.subspan(JUMBF_BOX + header);
+        block.pieces.push_back({block.bytes.size(), data.size(),
+                                segments[*i].pos + velmora::JPEG_SEGMENT_HEADER_SIZE + JUMBF_BOX + header});
+        block.bytes.insert(block.bytes.end(), data.begin(), data.end());
+    }
+    if (box_length(block.bytes, 0) != block.bytes.size())
+        return std::nullopt;
+    return block;
+}
+
+// A JSON text walked for its keys: a key that means a position, a place or
+// a device is a fact, and its value is blanked whole.
+struct json_walk {
+    vendor_record &out;
+    const joined_block &block;
+    byte_span text;
+    std::uint64_t at;
+
+    void skip_space()
+    {
+        while (at < text.size() &&
+               (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            ++at;
+    }
+
+    bool string()
+    {
+        if (at >= text.size() || text[at] != '"')
+            return false;
+        for (++at; at < text.size(); ++at) {
+            if (text[at] == '"') {
+                ++at;
+                return true;
+            }
+            if (text[at] < 0x20)
+                return false;
+            if (text[at] == '\\')
+                ++at;
+        }
+        return false;
+    }
+
+    bool value(int depth, bool judged)
+    {
+        skip_space();
+        if (at >= text.size() || depth > JSON_MAX_DEPTH)
+            return false;
+        const std::uint8_t c = text[at];
+        if (c == '"')
+            return string();
+        if (c == '{' || c == '[')
+            return container(depth, judged);
+        const std::uint64_t start = at;
+        while (at < text.size() &&
+               (std::isalnum(text[at]) || text[at] == '-' || text[at] == '+' || text[at] == '.'))
+            ++at;
+        return at > start;
+    }
+
+    bool container(int depth, bool judged)
+    {
+        const bool object = text[at] == '{';
+        const std::uint8_t close = object ? '}' : ']';
+        ++at;
+        skip_space();
+        if (at < text.size() && text[at] == close) {
+            ++at;
+            return true;
+        }
+        while (true) {
+            if (object && !member(depth, judged))
+                return false;
+            if (!object && !value(depth + 1, judged))
+                return false;
+            skip_space();
+            if (at >= text.size())
+                return false;
+            if (text[at] == close) {
+                ++at;
+                return true;
+            }
+            if (text[at] != ',')
+                return false;
+            ++at;
+        }
+    }
+
+    bool member(int depth, bool judged)
+    {
+        skip_space();
+        const std::uint64_t key_at = at;
+        if (!string())
+            return false;
+        const std::string key(reinterpret_cast<const char *>(text.data() + key_at + 1), at - key_at - 2);
+        skip_space();
+        if (at >= text.size() || text[at] != ':')
+            return false;
+        ++at;
+        skip_space();
+        const std::uint64_t value_at = at;
+        fact_kind what = fact_kind::unchecked;
+        const auto meaning = judged ? meaning_of_name(key) : std::nullopt;
+        if (meaning)
+            what = *meaning;
+        if (!value(depth + 1, judged && !meaning))
+            return false;
+        if (meaning) {
+            const byte_span v = text.subspan(value_at, at - value_at);
+            const bool quoted = v.size() >= 2 && v.front() == '"';
+            out.facts.push_back({"jumbf.json." + key.substr(0, JSON_MAX_KEY), what,
+                                 block.file_offset_of(key_at),
+                                 quoted ? ciff_text(v.subspan(1, v.size() - 2))
+                                 : v.front() == '{' || v.front() == '[' ? std::string()
+                                                                        : ciff_text(v)});
+            // The key goes with its value, so that no reader names it.
+            for (const auto &[from, size, fill] : {std::tuple{key_at + 1, key.size(), JSON_BLANK_REST},
+                                                   std::tuple{value_at, std::uint64_t{1}, JSON_BLANK_FIRST},
+                                                   std::tuple{value_at + 1, v.size() - 1, JSON_BLANK_REST}}) {
+                const auto ranges = block.file_ranges(from, size, fill, what);
+                out.blanks.insert(out.blanks.end(), ranges.begin(), ranges.end());
+            }
+        }
+        return true;
+    }
+};
+
+// The boxes [at, end) of the block; false when they cannot be walked.
+bool walk_boxes(vendor_record &out, const joined_block &block, std::uint64_t at, std::uint64_t end, int depth)
+{
+    const byte_span bytes = block.bytes;
+    if (depth > BOX_MAX_DEPTH)
+        return false;
+    while (at < end) {
+        if (!fits(end, at, BOX_HEADER))
+            return false;
+        const std::uint64_t header = velmora::read_be32(bytes, at) == 1 ? BOX_LARGE_HEADER : BOX_HEADER;
+        std::uint64_t length = box_length(bytes, at);
+        if (length == 0)
+            length = end - at;
+        if (length < header || !fits(end, at, length))
+            return false;
+        const std::string type(reinterpret_cast<const char *>(bytes.data() + at + 4), 4);
+        const std::uint64_t body = at + header;
+        const std::uint64_t body_end = at + length;
+        if (type == "jumb") {
+            if (!walk_boxes(out, block, body, body_end, depth + 1))
+                return false;
+        } else if (type == "json") {
+            json_walk walk{out, block, bytes.first(body_end), body};
+            if (!walk.value(0, true))
+                out.facts.push_back({"jumbf.json", fact_kind::unchecked, block.file_offset_of(at)});
+        } else if (type != "jumd" && type != "free" && type != "skip") {
+            // CBOR, embedded files and others: not read here.
+            out.facts.push_back(
+                {"jumbf." + ciff_text(as_bytes_of(type)), fact_kind::unchecked, block.file_offset_of(at)});
+        }
+        at = body_end;
+    }
+    return true;
+}
+
+std::vector<vendor_record> read_jumbf(byte_span file, std::span<const app_segment> segments)
+{
+    // A box's segments share its type, as readers join them.
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> boxes;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (!is_jumbf(file, segments[i]))
+            continue;
+        const byte_span payload = payload_of(file, segments[i]);
+        const std::string type(reinterpret_cast<const char *>(payload.data() + JUMBF_BOX + 4), 4);
+        auto it = std::find_if(boxes.begin(), boxes.end(), [&](const auto &b) { return b.first == type; });
+        if (it == boxes.end())
+            it = boxes.insert(boxes.end(), {type, {}});
+        it->second.push_back(i);
+    }
+    std::vector<vendor_record> records;
+    for (const auto &[type, parts] : boxes) {
+        vendor_record out;
+        out.segments = parts;
+        const auto block = join_jumbf(file, segments, parts);
+        if (!block || !walk_boxes(out, *block, 0, block->bytes.size(), 0)) {
+            out.facts.clear();
+            out.blanks.clear();
+            out.facts.push_back({"jumbf", fact_kind::unchecked, segments[parts.front()].pos});
+        }
+        records.push_back(std::move(out));
+    }
+    return records;
+}
+
 } // namespace
 
 std::vector<vendor_record> read_vendor_records(byte_span file, std::span<const app_segment> segments)
@@ -362,6 +630,8 @@ std::vector<vendor_record> read_vendor_records(byte_span file, std::span<const a
         if (is_ciff(file, segments[i]))
             records.push_back(read_ciff(file, segments, i));
     }
+    for (vendor_record &r : read_jumbf(file, segments))
+        records.push_back(std::move(r));
     return records;
 }
 

@@ -20,9 +20,12 @@ struct app_segment {
     std::uint8_t code;
 };
 
-struct file_range {
-    std::uint64_t offset; // in the file
+// Bytes of the file that blanking overwrites, each with `fill`.
+struct file_blank {
+    std::uint64_t offset;
     std::uint64_t size;
+    std::uint8_t fill;
+    fact_kind what; // of the fact it removes
 };
 
 struct vendor_record {
@@ -30,11 +33,12 @@ struct vendor_record {
     // Facts with their offsets in the file; an `unchecked` one for a part of
     // the record that is not known, when the rest was read.
     fact_list facts;
-    std::vector<file_range> position; // what blanking removes its positions
+    std::vector<file_blank> blanks; // what blanking in place removes its facts by
 };
 
 // The records of known layout among an image's application segments: a
-// thermal camera's APP1 record in chunks, a camera's heap of records in APP0. A segment that no record names
+// thermal camera's APP1 record in chunks, a camera's heap of records in APP0,
+// JUMBF boxes in APP11 and the JSON they hold. A segment that no record names
 // is a maker's unread segment, as before.
 std::vector<vendor_record> read_vendor_records(velmora::byte_span file,
                                                std::span<const app_segment> segments);

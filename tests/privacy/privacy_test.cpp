@@ -1031,6 +1031,76 @@ TEST(PrivacyVendor, ACamerasHeapInApp0IsReadAndGoesUnderGpsDevice)
     EXPECT_FALSE(owner(strip(file, EXIF_STRIP_GPS_AND_DEVICE).bytes));
 }
 
+bytes box(std::string_view type, const bytes &body)
+{
+    return be32(static_cast<std::uint32_t>(8 + body.size())) + text(type) + body;
+}
+
+// APP11 segments carrying one JUMBF box whose JSON is `json`, the box's
+// body split over `parts` segments.
+std::vector<bytes> jumbf_segments(std::string_view json, std::size_t parts)
+{
+    const bytes description = box("jumd", bytes(16, 0x11) + bytes{0x03} + text("c2pa") + bytes{0});
+    const bytes whole = box("jumb", description + box("json", text(json)));
+    const bytes header(whole.begin(), whole.begin() + 8);
+    const std::size_t body = whole.size() - 8;
+    std::vector<bytes> out;
+    for (std::size_t i = 0; i < parts; ++i) {
+        const auto from = whole.begin() + 8 + static_cast<std::ptrdiff_t>(body * i / parts);
+        const auto to = whole.begin() + 8 + static_cast<std::ptrdiff_t>(body * (i + 1) / parts);
+        out.push_back(segment(0xEB, text("JP") + be16(1) + be32(static_cast<std::uint32_t>(i + 1)) + header +
+                                        bytes(from, to)));
+    }
+    return out;
+}
+
+TEST(PrivacyVendor, JsonInApp11IsReadByItsKeysAndItsPlacesBlankedInPlace)
+{
+    constexpr std::string_view json =
+        R"({"dc:title": "Harbour", "exif:GPSLatitude": "59,54.6N", "location": {"city": "Oslo", "n": [1, 2]},)"
+        R"( "exif:Make": "Velmora", "depth": 3.5})";
+    for (const std::size_t parts : {1u, 2u}) {
+        SCOPED_TRACE(parts);
+        const auto segments = jumbf_segments(json, parts);
+        bytes file = SOI + app0_jfif();
+        for (const bytes &s : segments)
+            file += s;
+        file += scan();
+        const auto facts = privacy::check_bytes(file).value_or(privacy::fact_list{});
+        std::map<std::string, std::string> found;
+        for (const auto &f : facts) {
+            found[f.where] = f.value;
+            EXPECT_EQ(file.at(f.offset), '"') << f.where;
+        }
+        EXPECT_EQ(found, (std::map<std::string, std::string>{{"jumbf.json.exif:GPSLatitude", "59,54.6N"},
+                                                             {"jumbf.json.location", ""},
+                                                             {"jumbf.json.exif:Make", "Velmora"}}));
+        const bytes copy = strip(file, EXIF_STRIP_GPS).bytes;
+        EXPECT_EQ(copy.size(), file.size());
+        EXPECT_FALSE(contains(copy, "59,54.6N"));
+        EXPECT_FALSE(contains(copy, "Oslo"));
+        EXPECT_TRUE(contains(copy, "Velmora")) << "devices stay under gps";
+        EXPECT_TRUE(contains(copy, "Harbour"));
+        EXPECT_EQ(found_in(copy), std::set<std::string>{"jumbf.json.exif:Make"}) << "the JSON still parses";
+        EXPECT_FALSE(contains(strip(file, EXIF_STRIP_GPS_AND_DEVICE).bytes, "Velmora"));
+        if (!exiftool_installed())
+            continue;
+        const temp_dir dir;
+        std::set<std::string> names;
+        for (const exiftool_tag &t : exiftool_tags(dir, copy)) {
+            if (t.group == "JSON")
+                names.insert(t.name);
+        }
+        EXPECT_TRUE(names.count("Dctitle") && names.count("ExifMake")) << "exiftool still reads the JSON";
+        for (const std::string &name : names)
+            EXPECT_TRUE(name.find("GPS") == std::string::npos && name.find("Location") == std::string::npos)
+                << name;
+    }
+    // JSON that does not parse is unverified.
+    bytes broken = SOI + app0_jfif() + jumbf_segments(R"({"exif:GPSLatitude": )", 1).front() + scan();
+    EXPECT_EQ(found_in(broken), std::set<std::string>{"jumbf.json"});
+}
+
 TEST(PrivacyAll, KeepsWhatDecidesTheLookAndAnOrientationOnlyExif)
 {
     const bytes icc = segment(0xE2, text("ICC_PROFILE") + bytes{0, 1, 1} + bytes(20, 0x33));
