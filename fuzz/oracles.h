@@ -72,4 +72,16 @@ std::vector<std::uint8_t> without_exif_pieces(velmora::byte_span file, const jpe
 // follows the last whole one are left out. Empty for any other file.
 std::vector<std::uint8_t> png_copy(velmora::byte_span file);
 
+// What a deliberately plain reader finds of a photo's position, and with
+// `devices` its camera's names and serials, in the places readers look: the
+// APP1 and APP13 segments before the scan of the main image and of each
+// image behind it, and for IPTC everything after its first EOI. It knows
+// three shapes: an "Exif\0\0" TIFF block with a
+// GPS directory (or, with `devices`, make, model, serial or owner entries)
+// in any directory its pointers reach, a property of an XMP packet whose
+// name holds "GPS", "Latitude" or "Longitude" (or ends in "Make" or
+// "Model", or holds "SerialNumber"), and an IPTC record (two datasets or more from a version
+// dataset on) with a location dataset. Each find is "what@offset".
+std::vector<std::string> plain_privacy_finds(velmora::byte_span file, bool devices);
+
 } // namespace fuzz
