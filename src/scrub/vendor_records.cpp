@@ -202,7 +202,7 @@ void record_facts(vendor_record &out, const joined_block &block, std::uint16_t t
     }
     if (std::find(std::begin(FFF_PLAIN_RECORDS), std::end(FFF_PLAIN_RECORDS), type) ==
         std::end(FFF_PLAIN_RECORDS))
-        out.facts.push_back({"flir.record" + std::to_string(type), fact_kind::unchecked, file_at});
+        out.facts.push_back({"flir.record" + std::to_string(type), fact_kind::vendor, file_at});
 }
 
 // The record of the FLIR chunks, read as far as its layout is known.
@@ -214,7 +214,7 @@ vendor_record read_flir(byte_span file, std::span<const app_segment> segments,
     const auto block = join_flir_chunks(file, segments, chunks);
     const std::uint64_t first = segments[chunks.front()].pos;
     if (!block || block->bytes.size() < FFF_HEADER_SIZE) {
-        out.facts.push_back({"flir", fact_kind::unchecked, first});
+        out.facts.push_back({"flir", fact_kind::vendor, first});
         return out;
     }
     const byte_span fff = block->bytes;
@@ -228,7 +228,7 @@ vendor_record read_flir(byte_span file, std::span<const app_segment> segments,
     const std::uint64_t directory = velmora::read_u32(fff, FFF_DIRECTORY, big_endian);
     const std::uint64_t entries = velmora::read_u32(fff, FFF_ENTRIES, big_endian);
     if (!version_fits(big_endian) || !fits(fff.size(), directory, entries * FFF_ENTRY_SIZE)) {
-        out.facts.push_back({"flir", fact_kind::unchecked, first});
+        out.facts.push_back({"flir", fact_kind::vendor, first});
         return out;
     }
     for (std::uint64_t i = 0; i < entries; ++i) {
@@ -239,7 +239,7 @@ vendor_record read_flir(byte_span file, std::span<const app_segment> segments,
         const std::uint64_t at = velmora::read_u32(fff, entry + FFF_RECORD_OFFSET, big_endian);
         const std::uint64_t size = velmora::read_u32(fff, entry + FFF_RECORD_LENGTH, big_endian);
         if (!fits(fff.size(), at, size)) {
-            out.facts.push_back({"flir.record" + std::to_string(type), fact_kind::unchecked, first});
+            out.facts.push_back({"flir.record" + std::to_string(type), fact_kind::vendor, first});
             continue;
         }
         record_facts(out, *block, type, at, size, big_endian);
@@ -357,7 +357,7 @@ vendor_record read_ciff(byte_span file, std::span<const app_segment> segments, s
     if (header > payload.size() ||
         !read_ciff_heap(out, payload, header, payload.size() - header, big_endian, base, 0)) {
         out.facts.clear();
-        out.facts.push_back({"ciff", fact_kind::unchecked, segments[index].pos});
+        out.facts.push_back({"ciff", fact_kind::vendor, segments[index].pos});
     }
     return out;
 }
@@ -524,7 +524,7 @@ struct json_walk {
         ++at;
         skip_space();
         const std::uint64_t value_at = at;
-        fact_kind what = fact_kind::unchecked;
+        fact_kind what = fact_kind::vendor;
         const auto meaning = judged ? meaning_of_name(key) : std::nullopt;
         if (meaning)
             what = *meaning;
@@ -574,11 +574,11 @@ bool walk_boxes(vendor_record &out, const joined_block &block, std::uint64_t at,
         } else if (type == "json") {
             json_walk walk{out, block, bytes.first(body_end), body};
             if (!walk.value(0, true))
-                out.facts.push_back({"jumbf.json", fact_kind::unchecked, block.file_offset_of(at)});
+                out.facts.push_back({"jumbf.json", fact_kind::vendor, block.file_offset_of(at)});
         } else if (type != "jumd" && type != "free" && type != "skip") {
             // CBOR, embedded files and others: not read here.
             out.facts.push_back(
-                {"jumbf." + ciff_text(as_bytes_of(type)), fact_kind::unchecked, block.file_offset_of(at)});
+                {"jumbf." + ciff_text(as_bytes_of(type)), fact_kind::vendor, block.file_offset_of(at)});
         }
         at = body_end;
     }
@@ -607,7 +607,7 @@ std::vector<vendor_record> read_jumbf(byte_span file, std::span<const app_segmen
         if (!block || !walk_boxes(out, *block, 0, block->bytes.size(), 0)) {
             out.facts.clear();
             out.blanks.clear();
-            out.facts.push_back({"jumbf", fact_kind::unchecked, segments[parts.front()].pos});
+            out.facts.push_back({"jumbf", fact_kind::vendor, segments[parts.front()].pos});
         }
         records.push_back(std::move(out));
     }

@@ -30,8 +30,9 @@ struct file_blank {
 
 struct vendor_record {
     std::vector<std::size_t> segments; // of those given, the ones it lies in
-    // Facts with their offsets in the file; an `unchecked` one for a part of
-    // the record that is not known, when the rest was read.
+    // Facts with their offsets in the file; a `vendor` one for a part whose
+    // layout is not known or that cannot be read in full: it is unverified,
+    // kept under gps and named, dropped under the other modes.
     fact_list facts;
     std::vector<file_blank> blanks; // what blanking in place removes its facts by
 };

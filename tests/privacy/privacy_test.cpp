@@ -954,6 +954,7 @@ TEST(PrivacyVendor, AThermalCamerasRecordIsReadAndItsPositionBlankedInPlace)
     const bytes cut = file_of(flir_segments(flir_block(), 0x90, {1}));
     EXPECT_EQ(found_in(cut), std::set<std::string>{"flir"});
     EXPECT_EQ(strip(cut, EXIF_STRIP_GPS).bytes, cut);
+    EXPECT_EQ(left_for(cut, EXIF_STRIP_GPS), std::set<std::string>{}) << "what gps keeps, it does not remove";
     EXPECT_FALSE(contains(strip(cut, EXIF_STRIP_GPS_AND_DEVICE).bytes, "FLIR"));
 
     if (!exiftool_installed())
