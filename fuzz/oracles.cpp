@@ -684,10 +684,10 @@ std::vector<std::string> plain_privacy_finds(byte_span file, bool devices)
     const std::string_view text(reinterpret_cast<const char *>(file.data()), file.size());
     const plain_regions regions = regions_of(file);
     for (const region &r : regions.apps) {
-        for (std::uint64_t at = text.find(std::string_view("Exif\0\0", 6), r.begin);
-             at != std::string_view::npos && at + 6 < r.end;
-             at = text.find(std::string_view("Exif\0\0", 6), at + 1))
-            plain_tiff(file, at + 6, r.end, devices, out);
+        // A reader takes a block at the start of the segment, not one
+        // that happens to lie inside another.
+        if (text.substr(r.begin, 6) == std::string_view("Exif\0\0", 6))
+            plain_tiff(file, r.begin + 6, r.end, devices, out);
         for (std::uint64_t at = text.find(XMP_START, r.begin); at != std::string_view::npos && at < r.end;
              at = text.find(XMP_START, at + 1)) {
             const std::uint64_t close = std::min<std::uint64_t>(text.find(XMP_END, at), r.end);
