@@ -534,6 +534,7 @@ constexpr std::uint8_t IPTC_PLACES[] = {26, 27, 90, 92, 95, 100, 101};
 
 struct region {
     std::uint64_t begin, end;
+    std::uint8_t code = 0; // of the segment, or 0
 };
 
 // The APP1 and APP13 payloads of the image at `begin` up to its scan, and
@@ -551,7 +552,7 @@ std::uint64_t app_regions(byte_span file, std::uint64_t begin, std::vector<regio
             break;
         const std::uint64_t end = std::min<std::uint64_t>(pos + 2 + big16(file, pos + 2), file.size());
         if (code == APP1 || code == APP13)
-            out.push_back({pos + 4, end});
+            out.push_back({pos + 4, end, code});
         pos = end;
     }
     return pos;
@@ -693,7 +694,8 @@ std::vector<std::string> plain_privacy_finds(byte_span file, bool devices)
             const std::uint64_t close = std::min<std::uint64_t>(text.find(XMP_END, at), r.end);
             plain_xmp(text.substr(at, close - at), at, devices, out);
         }
-        plain_iptc(file, r.begin, r.end, out);
+        if (r.code == APP13)
+            plain_iptc(file, r.begin, r.end, out);
     }
     plain_iptc(file, regions.trailer.begin, regions.trailer.end, out);
     return out;
