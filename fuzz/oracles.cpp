@@ -559,7 +559,7 @@ std::uint64_t app_regions(byte_span file, std::uint64_t begin, std::vector<regio
 }
 
 struct plain_regions {
-    std::vector<region> apps; // of the main image and of each image after its end
+    std::vector<region> apps; // of the main image
     region trailer{0, 0};     // after the main image's first EOI
 };
 
@@ -572,10 +572,6 @@ plain_regions regions_of(byte_span file)
             r.trailer = {at + 2, file.size()};
             break;
         }
-    }
-    for (std::uint64_t at = r.trailer.begin; r.trailer.end > 0 && within(file.size(), at, 3); ++at) {
-        if (file[at] == MARKER && file[at + 1] == SOI && file[at + 2] == MARKER)
-            app_regions(file, at, r.apps);
     }
     return r;
 }
