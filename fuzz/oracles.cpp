@@ -524,6 +524,8 @@ constexpr std::uint8_t APP13 = 0xED;
 constexpr std::uint16_t TAG_INTEROP_POINTER = 0xA005;
 constexpr std::uint16_t DEVICE_TAGS[] = {TAG_MAKE, TAG_MODEL, 0xA430, 0xA431, 0xA435, 0xC62F};
 constexpr std::size_t PLAIN_MAX_DIRECTORIES = 64;
+constexpr std::string_view XMP_IDENTIFIER{"http://ns.adobe.com/xap/1.0/\0", 29};
+constexpr std::string_view XMP_EXTENSION_IDENTIFIER{"http://ns.adobe.com/xmp/extension/\0", 35};
 constexpr std::string_view XMP_START = "<x:xmpmeta";
 constexpr std::string_view XMP_END = "</x:xmpmeta>";
 constexpr std::string_view POSITION_NAMES[] = {"GPS", "Latitude", "Longitude"};
@@ -685,8 +687,10 @@ std::vector<std::string> plain_privacy_finds(byte_span file, bool devices)
         // that happens to lie inside another.
         if (text.substr(r.begin, 6) == std::string_view("Exif\0\0", 6))
             plain_tiff(file, r.begin + 6, r.end, devices, out);
-        for (std::uint64_t at = text.find(XMP_START, r.begin); at != std::string_view::npos && at < r.end;
-             at = text.find(XMP_START, at + 1)) {
+        const bool xmp_segment = r.code == APP13 || text.substr(r.begin).starts_with(XMP_IDENTIFIER) ||
+                                 text.substr(r.begin).starts_with(XMP_EXTENSION_IDENTIFIER);
+        for (std::uint64_t at = xmp_segment ? text.find(XMP_START, r.begin) : std::string_view::npos;
+             at != std::string_view::npos && at < r.end; at = text.find(XMP_START, at + 1)) {
             const std::uint64_t close = std::min<std::uint64_t>(text.find(XMP_END, at), r.end);
             plain_xmp(text.substr(at, close - at), at, devices, out);
         }

@@ -78,7 +78,8 @@ std::vector<std::uint8_t> png_copy(velmora::byte_span file);
 // the APP13 segments and everything after the first EOI. It knows
 // three shapes: a segment's "Exif\0\0" TIFF block with a
 // GPS directory (or, with `devices`, make, model, serial or owner entries)
-// in any directory its pointers reach, a property of an XMP packet whose
+// in any directory its pointers reach, a property of an XMP packet (in an
+// XMP or extended XMP segment, or among Photoshop's resources) whose
 // name holds "GPS", "Latitude" or "Longitude" (or ends in "Make" or
 // "Model", or holds "SerialNumber"), and an IPTC record (two datasets or more from a version
 // dataset on) with a location dataset. Each find is "what@offset".
