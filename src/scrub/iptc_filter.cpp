@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <string_view>
 
 namespace privacy {
 namespace {
@@ -16,6 +17,8 @@ using velmora::read_be16;
 using velmora::read_be32;
 
 constexpr std::uint64_t RESOURCE_TYPE_SIZE = 4;
+// The signatures that readers take a resource by; they stop at any other.
+constexpr std::string_view RESOURCE_SIGNATURES[] = {"8BIM", "PHUT", "AgHg", "DCSR"};
 constexpr std::uint16_t RESOURCE_IPTC = 0x0404;
 constexpr std::uint16_t RESOURCE_IPTC_DIGEST = 0x0425;
 constexpr std::uint16_t RESOURCE_EXIF = 0x0422;
@@ -54,7 +57,9 @@ std::uint64_t even(std::uint64_t n)
 
 std::optional<resource> read_resource(byte_span bytes, std::uint64_t at)
 {
-    if (!fits(bytes.size(), at, RESOURCE_TYPE_SIZE + 2 + 1))
+    if (!fits(bytes.size(), at, RESOURCE_TYPE_SIZE + 2 + 1) ||
+        std::none_of(std::begin(RESOURCE_SIGNATURES), std::end(RESOURCE_SIGNATURES),
+                     [&](std::string_view s) { return velmora::holds_text_at(bytes, at, s); }))
         return std::nullopt;
     const std::uint16_t id = read_be16(bytes, at + RESOURCE_TYPE_SIZE);
     const std::uint64_t name_at = at + RESOURCE_TYPE_SIZE + 2;

@@ -259,13 +259,24 @@ TEST(PrivacyIptc, LocationFieldsGoAndTheRestOfTheRecordStays)
 
 TEST(PrivacyIptc, BrokenResourcesAreReportedAndRemoved)
 {
-    const bytes cut =
-        text("Photoshop 3.0") + bytes{0} + text("8BIM") + bytes{0x04, 0x04, 0, 0, 0, 0, 0x10, 0};
-    const bytes file = jpeg({segment(0xED, cut), scan()});
-    EXPECT_EQ(found_in(file), std::set<std::string>{"photoshop"});
-    const auto copy = strip(file, EXIF_STRIP_GPS);
-    EXPECT_EQ(copy.bytes, jpeg({scan()}));
-    EXPECT_EQ(copy.notes.size(), 1u);
+    bytes unsigned_resource = photoshop_resource(0x0404, iptc_dataset(2, 100, "NOR"));
+    unsigned_resource[2] = 0x04; // "8B\x04M": readers stop at a resource without its signature
+    const struct {
+        const char *name;
+        bytes payload;
+    } cases[] = {
+        {"cut short",
+         text("Photoshop 3.0") + bytes{0} + text("8BIM") + bytes{0x04, 0x04, 0, 0, 0, 0, 0x10, 0}},
+        {"no signature", text("Photoshop 3.0") + bytes{0} + unsigned_resource},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = jpeg({segment(0xED, c.payload), scan()});
+        EXPECT_EQ(found_in(file), std::set<std::string>{"photoshop"});
+        const auto copy = strip(file, EXIF_STRIP_GPS);
+        EXPECT_EQ(copy.bytes, jpeg({scan()}));
+        EXPECT_EQ(copy.notes.size(), 1u);
+    }
 }
 
 // The block of `dirs` with IFD0 linked to directory `ifd1`.
