@@ -562,16 +562,17 @@ std::uint64_t app_regions(byte_span file, std::uint64_t begin, std::vector<regio
 
 struct plain_regions {
     std::vector<region> apps; // of the main image
-    region trailer{0, 0};     // after the main image's first EOI
+    region trailer{0, 0};     // after the last EOI
 };
 
 plain_regions regions_of(byte_span file)
 {
     plain_regions r;
     const std::uint64_t scan = app_regions(file, 0, r.apps);
-    for (std::uint64_t at = scan; within(file.size(), at, 2); ++at) {
-        if (file[at] == MARKER && file[at + 1] == EOI) {
-            r.trailer = {at + 2, file.size()};
+    // After the last EOI: the images a multi-picture file holds lie before it.
+    for (std::uint64_t at = file.size(); at >= scan + 2; --at) {
+        if (file[at - 2] == MARKER && file[at - 1] == EOI) {
+            r.trailer = {at, file.size()};
             break;
         }
     }
