@@ -345,6 +345,10 @@ TEST(PlainPrivacyFinder, FindsEachShapeWhereReadersLookAndNowhereElse)
         {"EXIF in a comment", jpeg({segment(0xFE, exif_payload(gps_in_exif_directory)), scan()}), {}, 0},
         {"EXIF after the image", jpeg({scan()}) + exif_payload(gps_in_exif_directory), {}, 0},
         {"an IPTC dataset alone", jpeg({scan()}) + iptc_dataset(2, 90, "Oslo"), {}, 0},
+        {"a segment shorter than its identifier",
+         SOI + segment_with_length(0xE1, 3, exif_payload(gps_in_exif_directory)) + scan(),
+         {},
+         0},
     };
     for (const plain_case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -552,7 +552,10 @@ std::uint64_t app_regions(byte_span file, std::uint64_t begin, std::vector<regio
         }
         if (code == SOS || code == EOI)
             break;
-        const std::uint64_t end = std::min<std::uint64_t>(pos + 2 + big16(file, pos + 2), file.size());
+        const std::uint16_t length = big16(file, pos + 2);
+        if (length < 2)
+            break;
+        const std::uint64_t end = std::min<std::uint64_t>(pos + 2 + std::uint64_t{length}, file.size());
         if (code == APP1 || code == APP13)
             out.push_back({pos + 4, end, code});
         pos = end;
@@ -686,10 +689,11 @@ std::vector<std::string> plain_privacy_finds(byte_span file, bool devices)
     for (const region &r : regions.apps) {
         // A reader takes a block at the start of the segment, not one
         // that happens to lie inside another.
-        if (text.substr(r.begin, 6) == std::string_view("Exif\0\0", 6))
+        if (r.end >= r.begin + 6 && text.substr(r.begin, 6) == std::string_view("Exif\0\0", 6))
             plain_tiff(file, r.begin + 6, r.end, devices, out);
-        const bool xmp_segment = r.code == APP13 || text.substr(r.begin).starts_with(XMP_IDENTIFIER) ||
-                                 text.substr(r.begin).starts_with(XMP_EXTENSION_IDENTIFIER);
+        const std::string_view payload = text.substr(r.begin, r.end - r.begin);
+        const bool xmp_segment = r.code == APP13 || payload.starts_with(XMP_IDENTIFIER) ||
+                                 payload.starts_with(XMP_EXTENSION_IDENTIFIER);
         for (std::uint64_t at = xmp_segment ? text.find(XMP_START, r.begin) : std::string_view::npos;
              at != std::string_view::npos && at < r.end; at = text.find(XMP_START, at + 1)) {
             const std::uint64_t close = std::min<std::uint64_t>(text.find(XMP_END, at), r.end);
