@@ -532,6 +532,7 @@ constexpr std::string_view POSITION_NAMES[] = {"GPS", "Latitude", "Longitude"};
 constexpr std::string_view DEVICE_NAMES[] = {"Make", "Model"};
 constexpr std::string_view SERIAL_NAME = "SerialNumber";
 constexpr std::uint8_t IPTC_MARK = 0x1C;
+constexpr std::string_view IPTC_RESOURCE{"8BIM\x04\x04", 6};
 constexpr std::uint8_t IPTC_PLACES[] = {26, 27, 90, 92, 95, 100, 101};
 
 struct region {
@@ -699,8 +700,10 @@ std::vector<std::string> plain_privacy_finds(byte_span file, bool devices)
             const std::uint64_t close = std::min<std::uint64_t>(text.find(XMP_END, at), r.end);
             plain_xmp(text.substr(at, close - at), at, devices, out);
         }
-        if (r.code == APP13)
-            plain_iptc(file, r.begin, r.end, out);
+        // Photoshop keeps the record in its resource 0x0404.
+        for (std::uint64_t at = r.code == APP13 ? text.find(IPTC_RESOURCE, r.begin) : std::string_view::npos;
+             at != std::string_view::npos && at < r.end; at = text.find(IPTC_RESOURCE, at + 1))
+            plain_iptc(file, at, r.end, out);
     }
     plain_iptc(file, regions.trailer.begin, regions.trailer.end, out);
     return out;

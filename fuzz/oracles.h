@@ -75,7 +75,7 @@ std::vector<std::uint8_t> png_copy(velmora::byte_span file);
 // What a deliberately plain reader finds of a photo's position, and with
 // `devices` its camera's names and serials, in the places readers look: the
 // APP1 and APP13 segments of the main image before its scan, and for IPTC
-// the APP13 segments and everything after the last EOI. It knows
+// Photoshop's IPTC resources and everything after the last EOI. It knows
 // three shapes: a segment's "Exif\0\0" TIFF block with a
 // GPS directory (or, with `devices`, make, model, serial or owner entries)
 // in any directory its pointers reach, a property of an XMP packet (in an
