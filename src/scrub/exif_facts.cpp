@@ -128,12 +128,13 @@ struct directories {
     std::vector<reached_directory> reached; // IFD0 first, then in the order met, each offset once
 };
 
-// The offsets a pointer entry holds: one in its field, or several at its
+// The offsets a pointer entry holds: one in its field, as readers take an
+// Exif or interoperability pointer whatever its count, or several at its
 // offset for a list of SubIFDs.
 std::vector<std::uint64_t> pointed_offsets(byte_span tiff, const velmora::ifd_entry_fields &entry,
                                            bool big_endian)
 {
-    if (entry.count <= 1)
+    if (entry.count <= 1 || entry.tag != TAG_SUB_IFDS)
         return {entry.value};
     std::vector<std::uint64_t> offsets;
     if ((entry.type != TIFF_TYPE_LONG && entry.type != TIFF_TYPE_IFD) ||
@@ -306,15 +307,30 @@ namespace {
 void blank_once(byte_span tiff, std::span<std::uint8_t> out, int mode)
 {
     velmora::blank_exif_tiff(tiff, out, mode);
+    std::vector<std::uint64_t> blanked_entries;
     for (const exif_fact &found : find_exif_facts(tiff)) {
         if (!mode_removes(mode, found.found.what))
             continue;
+        blanked_entries.push_back(found.blanks.front().offset);
         for (const byte_range &range : found.blanks)
             zero_range(out, range);
     }
+    // Only the directories that lost an entry close up: IFD0, which the
+    // library blanks in, and those holding a removed entry. A zero entry
+    // that was there before is no removal, and a stray directory's bytes
+    // are left as they are.
+    const auto holds_blanked = [&](const velmora::ifd &dir) {
+        const std::uint64_t first = velmora::ifd_entry_offset(dir, 0);
+        const std::uint64_t end = velmora::ifd_entry_offset(dir, dir.count);
+        return std::any_of(blanked_entries.begin(), blanked_entries.end(), [&](std::uint64_t at) {
+            return at >= first && at < end && (at - first) % velmora::IFD_ENTRY_SIZE == 0;
+        });
+    };
     if (const auto dirs = exif_directories(tiff)) {
-        for (const reached_directory &d : dirs->reached)
-            compact_directory(out, d.dir, dirs->big_endian);
+        for (const reached_directory &d : dirs->reached) {
+            if ((d.ways & REACH_IFD0) != 0 || holds_blanked(d.dir))
+                compact_directory(out, d.dir, dirs->big_endian);
+        }
     }
 }
 
