@@ -1,8 +1,8 @@
 // The harnesses' judgements: a check that passes everything would make every
 // fuzzing run look clean.
-#include "support/builder.h"
 #include "checks.h"
 #include "oracles.h"
+#include "support/builder.h"
 
 #include "velmora_exif.h"
 
@@ -301,6 +301,60 @@ TEST(StripOracle, PngLosesItsMetadataChunksAndWhatIsCutOff)
                        bytes{0, 0, 0, 9, 'I', 'D', 'A', 'T', 0, 0, 0, 0, 0};
     EXPECT_EQ(fuzz::png_copy(file), png({ihdr, idat, png_chunk("tIME", bytes(7, 1)), iend}));
     EXPECT_TRUE(fuzz::png_copy(jpeg({scan()})).empty());
+}
+
+} // namespace
+
+namespace {
+
+struct plain_case {
+    const char *name;
+    bytes file;
+    std::vector<std::string> positions; // the finds' kinds without devices, in order
+    std::size_t with_devices;           // how many finds with them
+};
+
+std::vector<std::string> kinds_of(const std::vector<std::string> &finds)
+{
+    std::vector<std::string> out;
+    for (const std::string &f : finds)
+        out.push_back(f.substr(0, f.find('@')));
+    return out;
+}
+
+TEST(PlainPrivacyFinder, FindsEachShapeWhereReadersLookAndNowhereElse)
+{
+    const tiff t(order::big);
+    const bytes gps_in_exif_directory =
+        t.build({{t.ascii(TAG_MAKE, "VelmoraCam"), t.pointer(TAG_EXIF_POINTER, 1)},
+                 {t.pointer(TAG_GPS_POINTER, 2)},
+                 {t.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}});
+    const std::string packet =
+        xmp_packet("xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"1\" "
+                   "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:Model=\"VX\"",
+                   "");
+    const bytes record = iptc_dataset(2, 0, std::string_view("\x00\x04", 2)) + iptc_dataset(2, 90, "Oslo");
+    const std::vector<plain_case> cases = {
+        {"GPS behind the Exif pointer", jpeg({exif_app1(gps_in_exif_directory), scan()}), {"tiff.gps"}, 2},
+        {"XMP names", jpeg({xmp_app1(packet), scan()}), {"xmp.GPSLatitude"}, 2},
+        {"IPTC among Photoshop's resources",
+         jpeg({photoshop_app13({photoshop_resource(0x0404, record)}), scan()}),
+         {"iptc.90"},
+         1},
+        {"IPTC after the image", jpeg({scan()}) + record, {"iptc.90"}, 1},
+        {"EXIF in a comment", jpeg({segment(0xFE, exif_payload(gps_in_exif_directory)), scan()}), {}, 0},
+        {"EXIF after the image", jpeg({scan()}) + exif_payload(gps_in_exif_directory), {}, 0},
+        {"an IPTC dataset alone", jpeg({scan()}) + iptc_dataset(2, 90, "Oslo"), {}, 0},
+        {"a segment shorter than its identifier",
+         SOI + segment_with_length(0xE1, 3, exif_payload(gps_in_exif_directory)) + scan(),
+         {},
+         0},
+    };
+    for (const plain_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kinds_of(fuzz::plain_privacy_finds(c.file, false)), c.positions);
+        EXPECT_EQ(fuzz::plain_privacy_finds(c.file, true).size(), c.with_devices);
+    }
 }
 
 } // namespace

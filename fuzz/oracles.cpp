@@ -1,6 +1,7 @@
 #include "oracles.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iterator>
 
@@ -515,6 +516,197 @@ std::vector<std::uint8_t> png_copy(byte_span file)
         pos += chunk;
     }
     return copy;
+}
+
+namespace {
+
+constexpr std::uint8_t APP13 = 0xED;
+constexpr std::uint16_t TAG_INTEROP_POINTER = 0xA005;
+constexpr std::uint16_t DEVICE_TAGS[] = {TAG_MAKE, TAG_MODEL, 0xA430, 0xA431, 0xA435, 0xC62F};
+constexpr std::size_t PLAIN_MAX_DIRECTORIES = 64;
+constexpr std::string_view XMP_IDENTIFIER{"http://ns.adobe.com/xap/1.0/\0", 29};
+constexpr std::string_view XMP_EXTENSION_IDENTIFIER{"http://ns.adobe.com/xmp/extension/\0", 35};
+constexpr std::string_view XMP_START = "<x:xmpmeta";
+constexpr std::string_view XMP_END = "</x:xmpmeta>";
+constexpr std::string_view POSITION_NAMES[] = {"GPS", "Latitude", "Longitude"};
+constexpr std::string_view DEVICE_NAMES[] = {"Make", "Model"};
+constexpr std::string_view SERIAL_NAME = "SerialNumber";
+constexpr std::uint8_t IPTC_MARK = 0x1C;
+constexpr std::string_view IPTC_RESOURCE{"8BIM\x04\x04", 6};
+constexpr std::uint8_t IPTC_PLACES[] = {26, 27, 90, 92, 95, 100, 101};
+
+struct region {
+    std::uint64_t begin, end;
+    std::uint8_t code = 0; // of the segment, or 0
+};
+
+// The APP1 and APP13 payloads of the image at `begin` up to its scan, and
+// where the walk stopped.
+std::uint64_t app_regions(byte_span file, std::uint64_t begin, std::vector<region> &out)
+{
+    std::uint64_t pos = begin + 2;
+    while (within(file.size(), pos, 4) && file[pos] == MARKER) {
+        const std::uint8_t code = file[pos + 1];
+        if (is_standalone(code)) {
+            pos += 2;
+            continue;
+        }
+        if (code == SOS || code == EOI)
+            break;
+        const std::uint16_t length = big16(file, pos + 2);
+        if (length < 2)
+            break;
+        const std::uint64_t end = std::min<std::uint64_t>(pos + 2 + std::uint64_t{length}, file.size());
+        if (code == APP1 || code == APP13)
+            out.push_back({pos + 4, end, code});
+        pos = end;
+    }
+    return pos;
+}
+
+struct plain_regions {
+    std::vector<region> apps; // of the main image
+    region trailer{0, 0};     // after the last EOI
+};
+
+plain_regions regions_of(byte_span file)
+{
+    plain_regions r;
+    const std::uint64_t scan = app_regions(file, 0, r.apps);
+    // After the last EOI: the images a multi-picture file holds lie before it.
+    for (std::uint64_t at = file.size(); at >= scan + 2; --at) {
+        if (file[at - 2] == MARKER && file[at - 1] == EOI) {
+            r.trailer = {at, file.size()};
+            break;
+        }
+    }
+    return r;
+}
+
+void plain_tiff(byte_span file, std::uint64_t start, std::uint64_t end, bool devices,
+                std::vector<std::string> &out)
+{
+    const byte_span bytes = file.subspan(start, end - start);
+    if (!within(bytes.size(), 0, TIFF_HEADER_SIZE) ||
+        !((bytes[0] == 'I' && bytes[1] == 'I') || (bytes[0] == 'M' && bytes[1] == 'M')))
+        return;
+    const tiff_block t{bytes, bytes[0] == 'M'};
+    if (t.u16(2) != TIFF_MAGIC)
+        return;
+    std::vector<std::uint32_t> todo = {t.u32(4)};
+    std::vector<std::uint32_t> seen;
+    while (!todo.empty() && seen.size() < PLAIN_MAX_DIRECTORIES) {
+        const std::uint32_t dir = todo.back();
+        todo.pop_back();
+        if (std::find(seen.begin(), seen.end(), dir) != seen.end() || !t.has(dir, 2))
+            continue;
+        seen.push_back(dir);
+        const std::uint16_t count = t.u16(dir);
+        if (!t.has(dir + 2, std::uint64_t{count} * ENTRY_SIZE))
+            continue;
+        for (std::uint16_t i = 0; i < count; ++i) {
+            const std::uint64_t e = dir + 2 + std::uint64_t{i} * ENTRY_SIZE;
+            const std::uint16_t tag = t.u16(e);
+            const std::uint32_t field = t.u32(e + 8);
+            if (tag == TAG_GPS_POINTER && t.has(field, 2) && t.u16(field) > 0)
+                out.push_back("tiff.gps@" + std::to_string(start + e));
+            else if (tag == TAG_EXIF_POINTER || tag == TAG_INTEROP_POINTER)
+                todo.push_back(field);
+            else if (devices && t.u32(e + 4) > 1 &&
+                     std::find(std::begin(DEVICE_TAGS), std::end(DEVICE_TAGS), tag) != std::end(DEVICE_TAGS))
+                out.push_back("tiff.device@" + std::to_string(start + e));
+        }
+        if (seen.size() == 1 && t.has(dir + 2 + std::uint64_t{count} * ENTRY_SIZE, 4))
+            todo.push_back(t.u32(dir + 2 + std::uint64_t{count} * ENTRY_SIZE));
+    }
+}
+
+// A property name in a packet: after "<prefix:" or " prefix:", before ">",
+// "=" or white space.
+void plain_xmp(std::string_view packet, std::uint64_t start, bool devices, std::vector<std::string> &out)
+{
+    for (std::size_t colon = packet.find(':'); colon != std::string_view::npos;
+         colon = packet.find(':', colon + 1)) {
+        std::size_t name_end = colon + 1;
+        while (name_end < packet.size() &&
+               (std::isalnum(static_cast<unsigned char>(packet[name_end])) || packet[name_end] == '_'))
+            ++name_end;
+        std::size_t prefix = colon;
+        while (prefix > 0 && (std::isalnum(static_cast<unsigned char>(packet[prefix - 1])) ||
+                              packet[prefix - 1] == '-' || packet[prefix - 1] == '_'))
+            --prefix;
+        if (prefix == 0 ||
+            (packet[prefix - 1] != '<' && packet[prefix - 1] != ' ' && packet[prefix - 1] != '\n') ||
+            name_end >= packet.size() || (packet[name_end] != '=' && packet[name_end] != '>'))
+            continue;
+        const std::string_view name = packet.substr(colon + 1, name_end - colon - 1);
+        const auto holds = [&](std::string_view part) { return name.find(part) != std::string_view::npos; };
+        const auto ends = [&](std::string_view part) { return name.ends_with(part); };
+        if (std::any_of(std::begin(POSITION_NAMES), std::end(POSITION_NAMES), holds) ||
+            (devices &&
+             (std::any_of(std::begin(DEVICE_NAMES), std::end(DEVICE_NAMES), ends) || holds(SERIAL_NAME))))
+            out.push_back("xmp." + std::string(name) + "@" + std::to_string(start + colon));
+    }
+}
+
+bool plain_dataset(byte_span bytes, std::uint64_t at, std::uint64_t &end)
+{
+    if (!within(bytes.size(), at, 5) || bytes[at] != IPTC_MARK || bytes[at + 1] != 2 ||
+        (bytes[at + 3] & 0x80))
+        return false;
+    end = at + 5 + big16(bytes, at + 3);
+    return end <= bytes.size();
+}
+
+void plain_iptc(byte_span file, std::uint64_t begin, std::uint64_t end, std::vector<std::string> &out)
+{
+    const byte_span bytes = file.first(end);
+    for (std::uint64_t at = begin; at + 3 < end; ++at) {
+        if (bytes[at] != IPTC_MARK || bytes[at + 1] != 2 || bytes[at + 2] != 0)
+            continue;
+        std::uint64_t next = 0;
+        std::size_t datasets = 0;
+        std::vector<std::string> found;
+        for (std::uint64_t d = at; plain_dataset(bytes, d, next); d = next) {
+            ++datasets;
+            if (std::find(std::begin(IPTC_PLACES), std::end(IPTC_PLACES), bytes[d + 2]) !=
+                std::end(IPTC_PLACES))
+                found.push_back("iptc." + std::to_string(bytes[d + 2]) + "@" + std::to_string(d));
+        }
+        if (datasets >= 2)
+            out.insert(out.end(), found.begin(), found.end());
+    }
+}
+
+} // namespace
+
+std::vector<std::string> plain_privacy_finds(byte_span file, bool devices)
+{
+    std::vector<std::string> out;
+    if (!is_jpeg(file))
+        return out;
+    const std::string_view text(reinterpret_cast<const char *>(file.data()), file.size());
+    const plain_regions regions = regions_of(file);
+    for (const region &r : regions.apps) {
+        // A reader takes a block at the start of the segment, not one
+        // that happens to lie inside another.
+        if (r.end >= r.begin + 6 && text.substr(r.begin, 6) == std::string_view("Exif\0\0", 6))
+            plain_tiff(file, r.begin + 6, r.end, devices, out);
+        const std::string_view payload = text.substr(r.begin, r.end - r.begin);
+        const bool xmp_segment = r.code == APP13 || payload.starts_with(XMP_IDENTIFIER) ||
+                                 payload.starts_with(XMP_EXTENSION_IDENTIFIER);
+        for (std::uint64_t at = xmp_segment ? text.find(XMP_START, r.begin) : std::string_view::npos;
+             at != std::string_view::npos && at < r.end; at = text.find(XMP_START, at + 1)) {
+            const std::uint64_t close = std::min<std::uint64_t>(text.find(XMP_END, at), r.end);
+            plain_xmp(text.substr(at, close - at), at, devices, out);
+        }
+        // Photoshop keeps the record in its resource 0x0404.
+        for (std::uint64_t at = r.code == APP13 ? text.find(IPTC_RESOURCE, r.begin) : std::string_view::npos;
+             at != std::string_view::npos && at < r.end; at = text.find(IPTC_RESOURCE, at + 1))
+            plain_iptc(file, at, r.end, out);
+    }
+    plain_iptc(file, regions.trailer.begin, regions.trailer.end, out);
+    return out;
 }
 
 } // namespace fuzz

@@ -72,4 +72,17 @@ std::vector<std::uint8_t> without_exif_pieces(velmora::byte_span file, const jpe
 // follows the last whole one are left out. Empty for any other file.
 std::vector<std::uint8_t> png_copy(velmora::byte_span file);
 
+// What a deliberately plain reader finds of a photo's position, and with
+// `devices` its camera's names and serials, in the places readers look: the
+// APP1 and APP13 segments of the main image before its scan, and for IPTC
+// Photoshop's IPTC resources and everything after the last EOI. It knows
+// three shapes: a segment's "Exif\0\0" TIFF block with a
+// GPS directory (or, with `devices`, make, model, serial or owner entries)
+// in any directory its pointers reach, a property of an XMP packet (in an
+// XMP or extended XMP segment, or among Photoshop's resources) whose
+// name holds "GPS", "Latitude" or "Longitude" (or ends in "Make" or
+// "Model", or holds "SerialNumber"), and an IPTC record (two datasets or more from a version
+// dataset on) with a location dataset. Each find is "what@offset".
+std::vector<std::string> plain_privacy_finds(velmora::byte_span file, bool devices);
+
 } // namespace fuzz

@@ -4,6 +4,7 @@
 #include "checks.h"
 #include "file_io.h"
 #include "harness.h"
+#include "oracles.h"
 #include "strip.h"
 #include "velmora_exif.h"
 
@@ -12,7 +13,9 @@
 #include "scrub/jpeg_privacy.h"
 #include "scrub/xmp_filter.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +25,22 @@ void require_clean(velmora::byte_span copy, int mode, const char *what)
     fuzz::require(facts.has_value(), what, "the copy cannot be checked");
     for (const privacy::fact &f : *facts)
         fuzz::require(!privacy::mode_removes(mode, f.what), what, f.where);
+}
+
+// A second opinion that shares no code with the pass: what a plain reader
+// finds in the copy. Under gps a part left unread stays, and the check says so.
+void require_plainly_clean(velmora::byte_span copy, int mode)
+{
+    const std::vector<std::string> found = fuzz::plain_privacy_finds(copy, mode != EXIF_STRIP_GPS);
+    if (found.empty())
+        return;
+    const auto facts = privacy::check_bytes(copy).value_or(privacy::fact_list{});
+    const bool said_unread =
+        mode == EXIF_STRIP_GPS && std::any_of(facts.begin(), facts.end(), [](const privacy::fact &f) {
+            return f.what == privacy::fact_kind::vendor || f.what == privacy::fact_kind::unchecked;
+        });
+    fuzz::require(said_unread, "a plain reader finds nothing in the copy that its mode removes",
+                  found.front());
 }
 
 } // namespace
@@ -35,8 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (velmora::has_jpeg_signature(input.file)) {
         const auto copy = privacy::privacy_pass_jpeg(input.file, {mode, false});
         fuzz::require(copy.readable == before.has_value(), "the pass and the check walk alike");
-        if (copy.readable)
-            require_clean(privacy::whole_copy(copy), mode, "the privacy copy holds nothing its mode removes");
+        if (copy.readable) {
+            const std::vector<std::uint8_t> whole = privacy::whole_copy(copy);
+            require_clean(whole, mode, "the privacy copy holds nothing its mode removes");
+            require_plainly_clean(whole, mode);
+        }
     }
     const privacy::xmp_result xmp = privacy::filter_xmp(input.file, mode);
     if (xmp.changed) {

@@ -32,9 +32,10 @@ if ((EUID != 0)); then
     as_root=(sudo)
 fi
 
-# The library, the tool (CLI11, and expat for the XMP it reads) and its manual
-# page (help2man); brotli for the scrub engine's compressed JPEG XL boxes.
-packages=(build-essential cmake pkg-config libcli11-dev libexpat1-dev libbrotli-dev help2man)
+# The library, the tool (CLI11; expat for the XMP it reads, zlib for PNG's
+# compressed texts) and its manual page (help2man); brotli for the scrub
+# engine's compressed JPEG XL boxes.
+packages=(build-essential cmake pkg-config libcli11-dev libexpat1-dev zlib1g-dev libbrotli-dev help2man)
 if ((tests)); then
     packages+=(
         # The suite: GoogleTest, the JSON oracle, the benchmark and its inputs,

@@ -25,15 +25,24 @@ constexpr std::uint16_t ORIENTATION_LAST = 8;
 constexpr std::uint64_t INLINE_VALUE_SIZE = 4;
 constexpr int BLANK_ROUNDS = 3;
 
+constexpr std::uint16_t TAG_INTEROP_POINTER = 0xA005;
+constexpr std::uint16_t TAG_SUB_IFDS = 0x014A;
+constexpr std::uint16_t TIFF_TYPE_ASCII = 2;
+constexpr std::uint16_t TIFF_TYPE_LONG = 4;
+constexpr std::uint16_t TIFF_TYPE_IFD = 13;
+// Beyond this many, a block's directories are a trap, not a photo's.
+constexpr std::size_t MAX_DIRECTORIES = 256;
+constexpr std::size_t MAX_VALUE_SIZE = 96;
+
 struct watched_tag {
     std::uint16_t tag;
     const char *name;
     fact_kind what;
 };
 
-// Each directory's own tags, and the others' where a writer misplaced them:
-// readers such as exiftool take a tag in whichever directory holds it.
-constexpr watched_tag IFD0_TAGS[] = {
+// Readers such as exiftool take a tag in whichever directory holds it, so
+// every directory is looked through for all of them.
+constexpr watched_tag WATCHED_TAGS[] = {
     {velmora::TAG_GPS_POINTER, "gps", fact_kind::position},
     {velmora::TAG_MAKE, "make", fact_kind::device},
     {velmora::TAG_MODEL, "model", fact_kind::device},
@@ -42,32 +51,49 @@ constexpr watched_tag IFD0_TAGS[] = {
     {TAG_BODY_SERIAL_NUMBER, "body_serial_number", fact_kind::serial},
     {TAG_LENS_SERIAL_NUMBER, "lens_serial_number", fact_kind::serial},
     {TAG_CAMERA_OWNER_NAME, "camera_owner_name", fact_kind::serial},
-};
-constexpr watched_tag EXIF_IFD_TAGS[] = {
-    {TAG_BODY_SERIAL_NUMBER, "exif.body_serial_number", fact_kind::serial},
-    {TAG_LENS_SERIAL_NUMBER, "exif.lens_serial_number", fact_kind::serial},
-    {TAG_CAMERA_OWNER_NAME, "exif.camera_owner_name", fact_kind::serial},
-    {TAG_MAKER_NOTE, "exif.maker_note", fact_kind::serial},
-    {velmora::TAG_MAKE, "exif.make", fact_kind::device},
-    {velmora::TAG_MODEL, "exif.model", fact_kind::device},
-    {velmora::TAG_SOFTWARE, "exif.software", fact_kind::device},
-    {TAG_CAMERA_SERIAL_NUMBER, "exif.camera_serial_number", fact_kind::serial},
-};
-constexpr watched_tag IFD1_TAGS[] = {
-    {velmora::TAG_GPS_POINTER, "ifd1.gps", fact_kind::position},
-    {velmora::TAG_MAKE, "ifd1.make", fact_kind::device},
-    {velmora::TAG_MODEL, "ifd1.model", fact_kind::device},
-    {velmora::TAG_SOFTWARE, "ifd1.software", fact_kind::device},
+    {TAG_MAKER_NOTE, "maker_note", fact_kind::serial},
 };
 
-// The entry at `at`, and its value where it lies outside the entry.
-std::vector<byte_range> entry_ranges(std::uint64_t at, const velmora::ifd_entry_fields &entry)
+// The entry at `at`, and its value where it lies outside the entry; for a
+// GPS pointer, the directory it points to with its values.
+std::vector<byte_range> entry_ranges(byte_span tiff, bool big_endian, std::uint64_t at,
+                                     const velmora::ifd_entry_fields &entry)
 {
     std::vector<byte_range> ranges{{at, velmora::IFD_ENTRY_SIZE}};
     const std::uint64_t size = velmora::tiff_type_size(entry.type) * std::uint64_t{entry.count};
-    if (size > INLINE_VALUE_SIZE && entry.tag != velmora::TAG_GPS_POINTER)
-        ranges.push_back({entry.value, size});
+    if (entry.tag != velmora::TAG_GPS_POINTER) {
+        if (size > INLINE_VALUE_SIZE)
+            ranges.push_back({entry.value, size});
+        return ranges;
+    }
+    const auto gps = velmora::read_ifd(tiff, entry.value, big_endian);
+    if (!gps)
+        return ranges;
+    ranges.push_back({gps->offset, velmora::IFD_COUNT_SIZE + velmora::IFD_ENTRY_SIZE * gps->count +
+                                       velmora::IFD_LINK_SIZE});
+    for (std::uint64_t i = 0; i < gps->count; ++i) {
+        const auto value = velmora::decode_ifd_entry(velmora::ifd_entry(tiff, *gps, i), big_endian);
+        const std::uint64_t value_size = velmora::tiff_type_size(value.type) * std::uint64_t{value.count};
+        if (value_size > INLINE_VALUE_SIZE)
+            ranges.push_back({value.value, value_size});
+    }
     return ranges;
+}
+
+// A text entry's value for the report; nothing for other types, long texts
+// and texts that are not printable.
+std::string entry_text(byte_span tiff, std::uint64_t at, const velmora::ifd_entry_fields &entry)
+{
+    if (entry.type != TIFF_TYPE_ASCII || entry.count == 0 || entry.count > MAX_VALUE_SIZE + 1)
+        return {};
+    char text[MAX_VALUE_SIZE + 1] = {};
+    velmora::read_ifd_string(tiff, entry.count, entry.value,
+                             velmora::ifd_entry_field(tiff.subspan(at).first<velmora::IFD_ENTRY_SIZE>()),
+                             text);
+    const std::string value(text);
+    if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        return {};
+    return value;
 }
 
 void zero_range(std::span<std::uint8_t> out, byte_range range)
@@ -82,11 +108,14 @@ void zero_range(std::span<std::uint8_t> out, byte_range range)
                   out.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
 }
 
-// How a directory is reached: as IFD0, by an Exif pointer, by IFD0's link.
+// How a directory is reached: as IFD0, by a pointer to a sub-directory
+// (Exif, interoperability, SubIFDs), along IFD0's chain of links, by a GPS
+// pointer.
 enum reach : std::uint8_t {
     REACH_IFD0 = 1,
     REACH_EXIF = 2,
     REACH_IFD1 = 4,
+    REACH_GPS = 8,
 };
 
 struct reached_directory {
@@ -99,10 +128,27 @@ struct directories {
     std::vector<reached_directory> reached; // IFD0 first, then in the order met, each offset once
 };
 
-// IFD0, the directory of every Exif pointer in it, as the library's reader
-// follows them, and IFD1. A directory pointed to again, IFD0 included, is
-// not walked again: it is looked through for the tags of each way it is
-// reached by.
+// The offsets a pointer entry holds: one in its field, as readers take an
+// Exif or interoperability pointer whatever its count, or several at its
+// offset for a list of SubIFDs.
+std::vector<std::uint64_t> pointed_offsets(byte_span tiff, const velmora::ifd_entry_fields &entry,
+                                           bool big_endian)
+{
+    if (entry.count <= 1 || entry.tag != TAG_SUB_IFDS)
+        return {entry.value};
+    std::vector<std::uint64_t> offsets;
+    if ((entry.type != TIFF_TYPE_LONG && entry.type != TIFF_TYPE_IFD) ||
+        !fits(tiff.size(), entry.value, std::uint64_t{entry.count} * 4))
+        return offsets;
+    for (std::uint64_t i = 0; i < entry.count && i < MAX_DIRECTORIES; ++i)
+        offsets.push_back(velmora::read_u32(tiff, entry.value + 4 * i, big_endian));
+    return offsets;
+}
+
+// Every directory that a pointer or a link reaches, from IFD0 on, each
+// offset once; a directory pointed to again, IFD0 included, is not walked
+// again but looked through for the tags of each way it is reached by. GPS
+// directories hold no pointers that a reader follows.
 std::optional<directories> exif_directories(byte_span tiff)
 {
     const auto header = velmora::read_tiff_header(tiff, velmora::byte_order_rule::lenient);
@@ -117,6 +163,8 @@ std::optional<directories> exif_directories(byte_span tiff)
     constexpr std::size_t UNREADABLE = SIZE_MAX;
     std::unordered_map<std::uint64_t, std::size_t> met{{ifd0->offset, 0}};
     const auto reach_at = [&](std::uint64_t offset, reach way) {
+        if (offset == 0 || dirs.reached.size() >= MAX_DIRECTORIES)
+            return;
         const auto [it, fresh] = met.try_emplace(offset, UNREADABLE);
         if (fresh) {
             const auto dir = velmora::read_ifd(tiff, offset, big_endian);
@@ -128,16 +176,27 @@ std::optional<directories> exif_directories(byte_span tiff)
         if (it->second != UNREADABLE)
             dirs.reached[it->second].ways |= way;
     };
-    for (std::uint64_t i = 0; i < ifd0->count; ++i) {
-        const auto entry = velmora::decode_ifd_entry(velmora::ifd_entry(tiff, *ifd0, i), big_endian);
-        if (entry.tag == velmora::TAG_EXIF_POINTER)
-            reach_at(entry.value, REACH_EXIF);
-    }
-    const std::uint64_t link = velmora::ifd_entry_offset(*ifd0, ifd0->count);
-    if (fits(tiff.size(), link, velmora::IFD_LINK_SIZE)) {
-        const std::uint32_t ifd1_offset = velmora::read_u32(tiff, link, big_endian);
-        if (ifd1_offset != 0)
-            reach_at(ifd1_offset, REACH_IFD1);
+    // `reached` grows as it is walked: each directory is walked once, in
+    // the order met.
+    for (std::size_t next = 0; next < dirs.reached.size(); ++next) {
+        const reached_directory d = dirs.reached[next];
+        if (d.ways == REACH_GPS)
+            continue;
+        for (std::uint64_t i = 0; i < d.dir.count; ++i) {
+            const auto entry = velmora::decode_ifd_entry(velmora::ifd_entry(tiff, d.dir, i), big_endian);
+            if (entry.tag == velmora::TAG_EXIF_POINTER || entry.tag == TAG_INTEROP_POINTER ||
+                entry.tag == TAG_SUB_IFDS) {
+                for (const std::uint64_t offset : pointed_offsets(tiff, entry, big_endian))
+                    reach_at(offset, REACH_EXIF);
+            } else if (entry.tag == velmora::TAG_GPS_POINTER) {
+                reach_at(entry.value, REACH_GPS);
+            }
+        }
+        if ((d.ways & (REACH_IFD0 | REACH_IFD1)) == 0)
+            continue;
+        const std::uint64_t link = velmora::ifd_entry_offset(d.dir, d.dir.count);
+        if (fits(tiff.size(), link, velmora::IFD_LINK_SIZE))
+            reach_at(velmora::read_u32(tiff, link, big_endian), REACH_IFD1);
     }
     return dirs;
 }
@@ -213,22 +272,31 @@ std::vector<exif_fact> find_exif_facts(byte_span tiff)
 {
     std::vector<exif_fact> out;
     const auto dirs = exif_directories(tiff);
-    if (!dirs)
+    if (!dirs) {
+        // A block that cannot be walked may hold anything, unless it is
+        // blank: it all goes.
+        const auto body = tiff.subspan(std::min<std::uint64_t>(tiff.size(), velmora::TIFF_HEADER_SIZE));
+        if (std::any_of(body.begin(), body.end(), [](std::uint8_t b) { return b != 0; }))
+            out.push_back({{"unreadable", fact_kind::unchecked},
+                           {{velmora::TIFF_HEADER_SIZE, tiff.size() - velmora::TIFF_HEADER_SIZE}}});
         return out;
+    }
     const struct {
         reach way;
-        std::span<const watched_tag> tags;
-    } looks[] = {{REACH_IFD0, IFD0_TAGS}, {REACH_EXIF, EXIF_IFD_TAGS}, {REACH_IFD1, IFD1_TAGS}};
-    // An entry is one fact, under the first way that watches its tag.
+        const char *prefix;
+    } looks[] = {{REACH_IFD0, ""}, {REACH_EXIF, "exif."}, {REACH_IFD1, "ifd1."}};
+    // An entry is one fact, under the first way that reaches it.
     std::unordered_set<std::uint64_t> found;
     for (const auto &look : looks) {
         for_each_entry(*dirs, look.way, [&](std::uint64_t at) {
             const auto entry = velmora::decode_ifd_entry(tiff.subspan(at).first<velmora::IFD_ENTRY_SIZE>(),
                                                          dirs->big_endian);
-            const auto match = std::find_if(look.tags.begin(), look.tags.end(),
+            const auto match = std::find_if(std::begin(WATCHED_TAGS), std::end(WATCHED_TAGS),
                                             [&](const watched_tag &t) { return t.tag == entry.tag; });
-            if (match != look.tags.end() && found.insert(at).second)
-                out.push_back({{match->name, match->what}, entry_ranges(at, entry)});
+            if (match != std::end(WATCHED_TAGS) && found.insert(at).second)
+                out.push_back(
+                    {{std::string(look.prefix) + match->name, match->what, at, entry_text(tiff, at, entry)},
+                     entry_ranges(tiff, dirs->big_endian, at, entry)});
         });
     }
     return out;
@@ -239,15 +307,30 @@ namespace {
 void blank_once(byte_span tiff, std::span<std::uint8_t> out, int mode)
 {
     velmora::blank_exif_tiff(tiff, out, mode);
+    std::vector<std::uint64_t> blanked_entries;
     for (const exif_fact &found : find_exif_facts(tiff)) {
         if (!mode_removes(mode, found.found.what))
             continue;
+        blanked_entries.push_back(found.blanks.front().offset);
         for (const byte_range &range : found.blanks)
             zero_range(out, range);
     }
+    // Only the directories that lost an entry close up: IFD0, which the
+    // library blanks in, and those holding a removed entry. A zero entry
+    // that was there before is no removal, and a stray directory's bytes
+    // are left as they are.
+    const auto holds_blanked = [&](const velmora::ifd &dir) {
+        const std::uint64_t first = velmora::ifd_entry_offset(dir, 0);
+        const std::uint64_t end = velmora::ifd_entry_offset(dir, dir.count);
+        return std::any_of(blanked_entries.begin(), blanked_entries.end(), [&](std::uint64_t at) {
+            return at >= first && at < end && (at - first) % velmora::IFD_ENTRY_SIZE == 0;
+        });
+    };
     if (const auto dirs = exif_directories(tiff)) {
-        for (const reached_directory &d : dirs->reached)
-            compact_directory(out, d.dir, dirs->big_endian);
+        for (const reached_directory &d : dirs->reached) {
+            if ((d.ways & REACH_IFD0) != 0 || holds_blanked(d.dir))
+                compact_directory(out, d.dir, dirs->big_endian);
+        }
     }
 }
 

@@ -38,10 +38,10 @@ const char *fact_kind_name(fact_kind what)
     return "unchecked";
 }
 
-void add_prefixed(fact_list &into, const fact_list &from, std::string_view prefix)
+void add_prefixed(fact_list &into, const fact_list &from, std::string_view prefix, std::uint64_t base)
 {
     for (const fact &f : from)
-        into.push_back({std::string(prefix) + f.where, f.what, f.offset, f.value});
+        into.push_back({std::string(prefix) + f.where, f.what, base + f.offset, f.value});
 }
 
 } // namespace privacy

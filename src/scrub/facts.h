@@ -40,7 +40,8 @@ bool mode_removes(int mode, fact_kind what);
 const char *fact_kind_name(fact_kind what);
 
 // Appends the facts of a part to those of the whole, each place named with
-// `prefix` before it ("photoshop.", "mpf.image2.").
-void add_prefixed(fact_list &into, const fact_list &from, std::string_view prefix);
+// `prefix` before it ("photoshop.", "mpf.image2."). A part's offsets count
+// from its own first byte, which lies at `base` in the whole.
+void add_prefixed(fact_list &into, const fact_list &from, std::string_view prefix, std::uint64_t base = 0);
 
 } // namespace privacy

@@ -1,13 +1,19 @@
 #include "file_check.h"
 
 #include "exif_facts.h"
+#include "iptc_filter.h"
 #include "jpeg_privacy.h"
 #include "xmp_filter.h"
 
 #include "file_io.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace privacy {
 namespace {
@@ -15,56 +21,261 @@ namespace {
 using velmora::byte_span;
 
 constexpr std::uint64_t PNG_CHUNK_OVERHEAD = 12;
+constexpr std::uint64_t PNG_CHUNK_HEADER = 8;
 constexpr std::string_view PNG_EXIF = "eXIf";
-constexpr std::string_view PNG_TEXT_TYPES[] = {"tEXt", "zTXt", "iTXt"};
-constexpr std::string_view PNG_XMP_KEYWORD{"XML:com.adobe.xmp\0", 18};
-// After the keyword of an iTXt chunk: compression flag and method.
-constexpr std::uint64_t ITXT_FLAGS_SIZE = 2;
+constexpr std::string_view PNG_IEND = "IEND";
+constexpr std::string_view PNG_XMP_KEYWORD = "XML:com.adobe.xmp";
+// ImageMagick's and exiftool's way to keep a JPEG's blocks in PNG text, as
+// hexadecimal after a line with the block's name and one with its length.
+constexpr std::string_view RAW_PROFILE = "Raw profile type ";
+constexpr std::string_view EXIF_HEADER{"Exif\0\0", 6};
+constexpr std::string_view PHOTOSHOP_RESOURCE = "8BIM";
+// The PNG keywords that name the camera: "Source" is the device that made the image.
+constexpr std::string_view DEVICE_KEYWORDS[] = {"Source", "Software"};
+constexpr std::uint64_t MAX_KEYWORD_SIZE = 79;
+// A text that inflates past this is refused, not read: a bomb is no photo's.
+constexpr std::uint64_t MAX_INFLATED_SIZE = 16 << 20;
+constexpr std::size_t INFLATE_BLOCK = 64 << 10;
+constexpr std::size_t MAX_VALUE_SIZE = 96;
 
-// The packet of an uncompressed iTXt chunk holding XMP; empty otherwise.
-std::optional<byte_span> itxt_xmp(byte_span data)
+std::string_view as_text(byte_span bytes)
 {
-    if (!velmora::holds_text_at(data, 0, PNG_XMP_KEYWORD) ||
-        !velmora::fits(data.size(), PNG_XMP_KEYWORD.size(), ITXT_FLAGS_SIZE) ||
-        data[PNG_XMP_KEYWORD.size()] != 0)
-        return std::nullopt;
-    std::uint64_t at = PNG_XMP_KEYWORD.size() + ITXT_FLAGS_SIZE;
-    for (int skipped = 0; skipped < 2; ++skipped) { // language tag, translated keyword
-        const auto nul = std::find(data.begin() + static_cast<std::ptrdiff_t>(at), data.end(), 0);
-        if (nul == data.end())
-            return std::nullopt;
-        at = static_cast<std::uint64_t>(nul - data.begin()) + 1;
-    }
-    return data.subspan(at);
+    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
 
+// The zlib stream `data` inflated, whole; nothing when it is broken, cut
+// short or too large.
+std::optional<std::vector<std::uint8_t>> inflated(byte_span data)
+{
+    z_stream z{};
+    if (data.size() > UINT32_MAX || inflateInit(&z) != Z_OK)
+        return std::nullopt;
+    z.next_in = const_cast<Bytef *>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    std::vector<std::uint8_t> out;
+    int status = Z_OK;
+    while (status == Z_OK && out.size() <= MAX_INFLATED_SIZE) {
+        const std::size_t had = out.size();
+        out.resize(had + INFLATE_BLOCK);
+        z.next_out = out.data() + had;
+        z.avail_out = static_cast<uInt>(INFLATE_BLOCK);
+        status = inflate(&z, Z_NO_FLUSH); // Z_BUF_ERROR: the input ran out first
+        out.resize(had + INFLATE_BLOCK - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (status != Z_STREAM_END || out.size() > MAX_INFLATED_SIZE)
+        return std::nullopt;
+    return out;
+}
+
+// A text chunk's keyword and its text, inflated where the chunk says so.
+struct png_text {
+    std::string keyword;
+    std::vector<std::uint8_t> text;
+    bool in_place = false; // `text` is the chunk's bytes from `text_at` on
+    std::uint64_t text_at = 0;
+};
+
+// Nothing when the chunk cannot be read in full.
+std::optional<png_text> read_text_chunk(std::string_view type, byte_span data)
+{
+    const auto nul = std::find(data.begin(), data.end(), 0);
+    const auto keyword_size = static_cast<std::uint64_t>(nul - data.begin());
+    if (nul == data.end() || keyword_size == 0 || keyword_size > MAX_KEYWORD_SIZE)
+        return std::nullopt;
+    png_text t;
+    t.keyword = std::string(as_text(data.first(keyword_size)));
+    std::uint64_t at = keyword_size + 1;
+    bool compressed = type == "zTXt";
+    if (type == "zTXt") {
+        if (at >= data.size() || data[at] != 0) // method 0, deflate, is the only one
+            return std::nullopt;
+        ++at;
+    } else if (type == "iTXt") {
+        if (!velmora::fits(data.size(), at, 2) || data[at] > 1 || (data[at] == 1 && data[at + 1] != 0))
+            return std::nullopt;
+        compressed = data[at] == 1;
+        at += 2;
+        for (int skipped = 0; skipped < 2; ++skipped) { // language tag, translated keyword
+            const auto end = std::find(data.begin() + static_cast<std::ptrdiff_t>(at), data.end(), 0);
+            if (end == data.end())
+                return std::nullopt;
+            at = static_cast<std::uint64_t>(end - data.begin()) + 1;
+        }
+    }
+    const byte_span rest = data.subspan(at);
+    if (!compressed) {
+        t.text.assign(rest.begin(), rest.end());
+        t.in_place = true;
+        t.text_at = at;
+        return t;
+    }
+    auto text = inflated(rest);
+    if (!text)
+        return std::nullopt;
+    t.text = std::move(*text);
+    return t;
+}
+
+// The bytes of a raw profile's hexadecimal text: "\nname\n   length\nhex...".
+std::optional<std::vector<std::uint8_t>> raw_profile_bytes(std::string_view text)
+{
+    std::size_t at = text.find_first_not_of("\n\r ");
+    at = text.find('\n', at); // past the name
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const std::size_t digits = text.find_first_not_of(" \t\r\n", at);
+    if (digits == std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t length = 0;
+    std::size_t i = digits;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        length = length * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        if (length > MAX_INFLATED_SIZE)
+            return std::nullopt;
+    }
+    if (i == digits)
+        return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(length);
+    int high = -1;
+    for (; i < text.size() && out.size() < length; ++i) {
+        const char c = text[i];
+        if (std::isspace(static_cast<unsigned char>(c)))
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    if (out.size() != length)
+        return std::nullopt;
+    return out;
+}
+
+std::string short_text(std::string_view text)
+{
+    if (text.size() > MAX_VALUE_SIZE ||
+        std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        return {};
+    return std::string(text);
+}
+
+// The facts of a block kept as a raw profile: EXIF, IPTC (bare or among
+// Photoshop's resources) or XMP; nothing for a profile that places nothing,
+// an ICC one.
+std::optional<fact_list> raw_profile_facts(std::string_view name, byte_span bytes)
+{
+    fact_list facts;
+    if (name == "exif" || name == "APP1") {
+        if (velmora::holds_text_at(bytes, 0, EXIF_HEADER))
+            bytes = bytes.subspan(EXIF_HEADER.size());
+        for (const exif_fact &f : find_exif_facts(bytes))
+            facts.push_back(f.found);
+        return facts;
+    }
+    if (name == "iptc" || name == "8bim") {
+        if (!velmora::holds_text_at(bytes, 0, PHOTOSHOP_RESOURCE))
+            return find_loose_iptc(bytes);
+        std::vector<std::uint8_t> payload(std::begin(PHOTOSHOP_IDENTIFIER), std::end(PHOTOSHOP_IDENTIFIER));
+        payload.insert(payload.end(), bytes.begin(), bytes.end());
+        const photoshop_result found = filter_photoshop(payload, CHECK_ONLY);
+        if (!found.parsed)
+            return std::nullopt;
+        return found.facts;
+    }
+    if (name == "xmp") {
+        const xmp_result xmp = filter_xmp(bytes, CHECK_ONLY);
+        if (!xmp.parsed)
+            return std::nullopt;
+        return xmp.facts;
+    }
+    if (name == "icc" || name == "icm")
+        return facts;
+    return std::nullopt;
+}
+
+bool looks_like_xmp(std::string_view text)
+{
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos &&
+           (text.substr(start).starts_with("<?xpacket") || text.substr(start).starts_with("<x:xmpmeta"));
+}
+
+// The facts of one text chunk at `at` of the file, named "png.<type>...".
+void text_chunk_facts(fact_list &facts, std::string_view type, byte_span data, std::uint64_t at)
+{
+    const std::string where = "png." + std::string(type);
+    const auto text = read_text_chunk(type, data);
+    if (!text) {
+        facts.push_back({where, fact_kind::unchecked, at});
+        return;
+    }
+    const std::uint64_t text_at = text->in_place ? at + PNG_CHUNK_HEADER + text->text_at : at;
+    const std::string_view body = as_text(text->text);
+    if (text->keyword == PNG_XMP_KEYWORD || looks_like_xmp(body)) {
+        const xmp_result xmp = filter_xmp(text->text, CHECK_ONLY);
+        if (!xmp.parsed)
+            facts.push_back({where + ".xmp", fact_kind::unchecked, at});
+        for (const fact &f : xmp.facts)
+            facts.push_back(
+                {where + "." + f.where, f.what, text->in_place ? text_at + f.offset : at, f.value});
+        return;
+    }
+    if (text->keyword.starts_with(RAW_PROFILE)) {
+        const std::string name = text->keyword.substr(RAW_PROFILE.size());
+        const auto bytes = raw_profile_bytes(body);
+        const auto found = bytes ? raw_profile_facts(name, *bytes) : std::nullopt;
+        if (!found) {
+            facts.push_back({where + "." + name, fact_kind::unchecked, at});
+            return;
+        }
+        for (const fact &f : *found)
+            facts.push_back({where + "." + name + "." + f.where, f.what, at, f.value});
+        return;
+    }
+    std::optional<fact_kind> what = meaning_of_name(text->keyword);
+    if (std::find(std::begin(DEVICE_KEYWORDS), std::end(DEVICE_KEYWORDS), text->keyword) !=
+        std::end(DEVICE_KEYWORDS))
+        what = fact_kind::device;
+    if (what)
+        facts.push_back({where + "." + text->keyword, *what, at, short_text(body)});
+}
+
+// Every fact of a PNG file. A chunk that runs past the file before the end
+// chunk leaves the rest unread: the file is unverified, never clean.
 fact_list check_png(byte_span file)
 {
     fact_list facts;
-    for (std::uint64_t at = sizeof velmora::PNG_SIGNATURE;
-         velmora::fits(file.size(), at, PNG_CHUNK_OVERHEAD);) {
+    std::uint64_t at = sizeof velmora::PNG_SIGNATURE;
+    bool ended = false;
+    while (at < file.size()) {
+        if (!velmora::fits(file.size(), at, PNG_CHUNK_OVERHEAD)) {
+            break;
+        }
         const std::uint64_t length = velmora::read_be32(file, at);
         if (!velmora::fits(file.size(), at, length + PNG_CHUNK_OVERHEAD))
             break;
         const std::string_view type(reinterpret_cast<const char *>(file.data() + at + 4), 4);
-        const byte_span data = file.subspan(at + 8, length);
+        const byte_span data = file.subspan(at + PNG_CHUNK_HEADER, length);
         if (type == PNG_EXIF) {
             for (const exif_fact &f : find_exif_facts(data))
-                facts.push_back({"png.eXIf." + f.found.where, f.found.what});
-        } else if (std::find(std::begin(PNG_TEXT_TYPES), std::end(PNG_TEXT_TYPES), type) !=
-                   std::end(PNG_TEXT_TYPES)) {
-            const auto packet = type == "iTXt" ? itxt_xmp(data) : std::nullopt;
-            const xmp_result xmp = packet ? filter_xmp(*packet, CHECK_ONLY) : xmp_result{};
-            if (xmp.parsed) {
-                for (const fact &f : xmp.facts)
-                    facts.push_back({"png.iTXt." + f.where, f.what});
-            } else {
-                // Free text: nothing here vouches for what it says.
-                facts.push_back({"png." + std::string(type), fact_kind::unchecked});
-            }
+                facts.push_back({"png.eXIf." + f.found.where, f.found.what,
+                                 at + PNG_CHUNK_HEADER + f.found.offset, f.found.value});
+        } else if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
+            text_chunk_facts(facts, type, data, at);
+        } else if (type == PNG_IEND) {
+            ended = true;
         }
         at += length + PNG_CHUNK_OVERHEAD;
     }
+    if (at < file.size() && !ended)
+        facts.push_back({"png.chunk", fact_kind::unchecked, at});
     return facts;
 }
 

@@ -25,4 +25,9 @@ struct photoshop_result {
 // CHECK_ONLY it lists every fact.
 photoshop_result filter_photoshop(velmora::byte_span payload, int mode);
 
+// The location datasets of IPTC records lying loose in `bytes`, outside any
+// container, as in a trailer after a JPEG's image: every run of at least two
+// whole datasets. Offsets count from the start of `bytes`.
+fact_list find_loose_iptc(velmora::byte_span bytes);
+
 } // namespace privacy

@@ -3,6 +3,7 @@
 #include "exif_facts.h"
 #include "iptc_filter.h"
 #include "mpf_index.h"
+#include "vendor_records.h"
 #include "xmp_filter.h"
 
 #include "file_io.h"
@@ -30,9 +31,9 @@ constexpr std::uint64_t MAX_SEGMENT_PAYLOAD = 0xFFFF - 2;
 
 constexpr std::string_view XMP_IDENTIFIER{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view XMP_EXTENSION_IDENTIFIER{"http://ns.adobe.com/xmp/extension/\0", 35};
-// GUID, full length and offset before each extension chunk's data.
-constexpr std::uint64_t XMP_EXTENSION_HEADER = 32 + 4 + 4;
 constexpr std::string_view ICC_IDENTIFIER{"ICC_PROFILE\0", 12};
+constexpr std::string_view JFIF_IDENTIFIER{"JFIF\0", 5};
+constexpr std::string_view JFXX_IDENTIFIER{"JFXX\0", 5};
 constexpr std::string_view ADOBE_IDENTIFIER{"Adobe", 5};
 // How the run names the blocks that it removes whole.
 constexpr char XMP_LABEL[] = "XMP packet";
@@ -114,8 +115,11 @@ segment_role role_of(byte_span file, const segment &s)
                    : segment_role::other_app;
     if (s.code == JPEG_COM)
         return segment_role::comment;
+    // Only JFIF's own segments decide the look; a camera's APP0 is its own.
     if (s.code == JPEG_APP0)
-        return segment_role::look;
+        return starts_with(payload, JFIF_IDENTIFIER) || starts_with(payload, JFXX_IDENTIFIER)
+                   ? segment_role::look
+                   : segment_role::other_app;
     if (s.code == JPEG_APP2 && is_mpf_payload(payload))
         return segment_role::mpf;
     if ((s.code == JPEG_APP2 && starts_with(payload, ICC_IDENTIFIER)) ||
@@ -162,32 +166,30 @@ bool checking(const image_job &job)
     return job.request.mode == CHECK_ONLY;
 }
 
-// The extension chunks of one image, joined in order; XMP splits a packet
-// too large for one segment over them.
-std::vector<std::uint8_t> joined_extension(byte_span file, const image_walk &walk)
+// The extension chunks of one image, in file order; XMP splits a packet too
+// large for one segment over them.
+std::vector<xmp_extension_chunk> extension_chunks(byte_span file, const image_walk &walk)
 {
-    std::vector<std::uint8_t> packet;
+    std::vector<xmp_extension_chunk> chunks;
     for (const segment &s : walk.segments) {
-        const byte_span payload = payload_of(file, s);
-        if (role_of(file, s) == segment_role::xmp_extension &&
-            payload.size() >= XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER)
-            append(packet, payload.subspan(XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER));
+        if (role_of(file, s) == segment_role::xmp_extension)
+            chunks.push_back({payload_of(file, s).subspan(XMP_EXTENSION_IDENTIFIER.size()),
+                              s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_EXTENSION_IDENTIFIER.size()});
     }
-    return packet;
+    return chunks;
 }
 
 // Whether the image's extended XMP goes, after reporting what it holds.
 bool extension_goes(image_job &job, const image_walk &walk)
 {
-    const std::vector<std::uint8_t> packet = joined_extension(job.file, walk);
-    if (packet.empty())
+    const std::vector<xmp_extension_chunk> chunks = extension_chunks(job.file, walk);
+    if (chunks.empty() || job.request.mode == EXIF_STRIP_ALL)
         return job.request.mode == EXIF_STRIP_ALL;
-    if (job.request.mode == EXIF_STRIP_ALL)
-        return true;
-    const xmp_result xmp = filter_xmp(packet, job.request.mode);
+    const xmp_result xmp = filter_extended_xmp(chunks, job.request.mode);
     if (checking(job)) {
         if (!xmp.parsed)
-            job.outcome.facts.push_back({job.prefix + "xmp.extension", fact_kind::unchecked});
+            job.outcome.facts.push_back(
+                {job.prefix + "xmp.extension", fact_kind::unchecked, chunks.front().file_offset});
         add_prefixed(job.outcome.facts, xmp.facts, job.prefix + "extension.");
         return false;
     }
@@ -203,7 +205,8 @@ void exif_segment(image_job &job, const segment &s, bool &orientation_written)
     auto &out = job.outcome.bytes;
     if (checking(job)) {
         for (const exif_fact &f : find_exif_facts(tiff))
-            job.outcome.facts.push_back({job.prefix + "exif." + f.found.where, f.found.what});
+            job.outcome.facts.push_back({job.prefix + "exif." + f.found.where, f.found.what,
+                                         s.pos + velmora::EXIF_TIFF_START + f.found.offset, f.found.value});
         return;
     }
     if (job.request.mode == EXIF_STRIP_ALL) {
@@ -225,12 +228,12 @@ void exif_segment(image_job &job, const segment &s, bool &orientation_written)
 // run says so; one with nothing to remove is kept. False when it must be
 // written again.
 bool settled_as_read(image_job &job, const segment &s, bool parsed, bool changed, const fact_list &facts,
-                     const char *name, const char *label)
+                     const char *name, const char *label, std::uint64_t base)
 {
     if (checking(job)) {
         if (!parsed)
-            job.outcome.facts.push_back({job.prefix + name, fact_kind::unchecked});
-        add_prefixed(job.outcome.facts, facts, job.prefix);
+            job.outcome.facts.push_back({job.prefix + name, fact_kind::unchecked, s.pos});
+        add_prefixed(job.outcome.facts, facts, job.prefix, base);
     } else if (!parsed) {
         job.outcome.notes.push_back(std::string(label) + " could not be parsed: removed whole");
         return true;
@@ -256,7 +259,8 @@ void xmp_segment(image_job &job, const segment &s)
         return;
     const xmp_result xmp =
         filter_xmp(payload_of(job.file, s).subspan(XMP_IDENTIFIER.size()), job.request.mode);
-    if (!settled_as_read(job, s, xmp.parsed, xmp.changed, xmp.facts, "xmp", XMP_LABEL))
+    const std::uint64_t base = s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_IDENTIFIER.size();
+    if (!settled_as_read(job, s, xmp.parsed, xmp.changed, xmp.facts, "xmp", XMP_LABEL, base))
         rewritten_segment(job, velmora::JPEG_APP1, as_bytes(XMP_IDENTIFIER), as_bytes(xmp.packet), XMP_LABEL);
 }
 
@@ -265,8 +269,64 @@ void photoshop_segment(image_job &job, const segment &s)
     if (job.request.mode == EXIF_STRIP_ALL)
         return;
     const photoshop_result found = filter_photoshop(payload_of(job.file, s), job.request.mode);
-    if (!settled_as_read(job, s, found.parsed, found.changed, found.facts, "photoshop", PHOTOSHOP_LABEL))
+    const std::uint64_t base = s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE;
+    if (!settled_as_read(job, s, found.parsed, found.changed, found.facts, "photoshop", PHOTOSHOP_LABEL,
+                         base))
         rewritten_segment(job, JPEG_APP13, {}, found.payload, PHOTOSHOP_LABEL);
+}
+
+std::uint64_t end_of_image(byte_span file, std::uint64_t scan);
+
+std::vector<vendor_record> vendor_records_of(byte_span file, const image_walk &walk)
+{
+    std::vector<app_segment> segments;
+    for (const segment &s : walk.segments)
+        segments.push_back({s.pos, s.size, s.code});
+    return read_vendor_records(file, segments);
+}
+
+// A maker's segment that a record of known layout lies in: under a check its
+// facts are listed once; under gps it stays with its positions blanked;
+// otherwise it goes. False for a segment no such record names.
+bool vendor_segment(image_job &job, const std::vector<vendor_record> &records, std::size_t index,
+                    const segment &s)
+{
+    const auto record = std::find_if(records.begin(), records.end(), [&](const vendor_record &r) {
+        return std::find(r.segments.begin(), r.segments.end(), index) != r.segments.end();
+    });
+    if (record == records.end())
+        return false;
+    if (checking(job) && index == record->segments.front())
+        add_prefixed(job.outcome.facts, record->facts, job.prefix);
+    if (!checking(job) && mode_removes(job.request.mode, fact_kind::vendor))
+        return true;
+    auto &out = job.outcome.bytes;
+    const std::size_t at = out.size();
+    append(out, job.file.subspan(s.pos, s.size));
+    if (checking(job))
+        return true;
+    for (const file_blank &b : record->blanks) {
+        if (mode_removes(job.request.mode, b.what) && b.offset >= s.pos && b.offset - s.pos < s.size &&
+            b.size <= s.size - (b.offset - s.pos))
+            std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + (b.offset - s.pos)), b.size, b.fill);
+    }
+    return true;
+}
+
+// Where the copy of bytes from `at` to `end` stops: before them, when they
+// hold an IPTC record with a location (no decoder needs a trailer); under a
+// check, its facts are listed and all is kept.
+std::uint64_t trailer_kept_to(image_job &job, std::uint64_t at, std::uint64_t end)
+{
+    const fact_list found = find_loose_iptc(job.file.subspan(at, end - at));
+    if (found.empty())
+        return end;
+    if (checking(job)) {
+        add_prefixed(job.outcome.facts, found, job.prefix + "trailer.", at);
+        return end;
+    }
+    job.outcome.notes.push_back("IPTC record after the image's end: the trailer was left out");
+    return at;
 }
 
 // Copies one image, `begin` to `end` of the file, into the outcome's bytes.
@@ -278,6 +338,7 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
     auto &out = job.outcome.bytes;
     append(out, job.file.subspan(begin, sizeof velmora::JPEG_SIGNATURE));
     const bool drop_extension = extension_goes(job, walk);
+    const std::vector<vendor_record> vendors = vendor_records_of(job.file, walk);
     const bool all = job.request.mode == EXIF_STRIP_ALL;
     bool orientation_written = false;
     for (const segment &s : walk.segments) {
@@ -300,9 +361,11 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
                 continue;
             break;
         case segment_role::other_app:
+            if (vendor_segment(job, vendors, static_cast<std::size_t>(&s - walk.segments.data()), s))
+                continue;
             if (checking(job))
                 job.outcome.facts.push_back(
-                    {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0), fact_kind::vendor});
+                    {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0), fact_kind::vendor, s.pos});
             else if (mode_removes(job.request.mode, fact_kind::vendor))
                 continue;
             break;
@@ -318,7 +381,9 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
         }
         append(out, job.file.subspan(s.pos, s.size));
     }
-    const byte_span rest = job.file.subspan(walk.rest, end - walk.rest);
+    const std::uint64_t image_end = std::min(end, end_of_image(job.file, walk.rest));
+    const std::uint64_t rest_end = trailer_kept_to(job, image_end, end);
+    const byte_span rest = job.file.subspan(walk.rest, rest_end - walk.rest);
     if (job.rest_in_place)
         job.outcome.rest = rest;
     else
@@ -415,7 +480,7 @@ jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
         at = image.start + image.size;
     }
     if (!job.drop_mpf && !job.rest_in_place)
-        append(outcome.bytes, file.subspan(at));
+        append(outcome.bytes, file.subspan(at, trailer_kept_to(job, at, file.size()) - at));
     outcome.readable = true;
 
     if (job.mpf_out && request.mode != CHECK_ONLY && !index.images.empty()) {

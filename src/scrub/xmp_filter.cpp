@@ -13,13 +13,10 @@ namespace privacy {
 namespace {
 
 constexpr char NAME_SEPARATOR = '\x01';
+// Longer values are not shown in the report.
+constexpr std::size_t MAX_VALUE_SIZE = 96;
 
-constexpr std::string_view NS_EXIF = "http://ns.adobe.com/exif/1.0/";
-constexpr std::string_view NS_EXIF_EX = "http://cipa.jp/exif/1.0/";
 constexpr std::string_view NS_IPTC_EXT = "http://iptc.org/std/Iptc4xmpExt/2008-02-29/";
-constexpr std::string_view NS_IPTC_CORE = "http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/";
-constexpr std::string_view NS_PHOTOSHOP = "http://ns.adobe.com/photoshop/1.0/";
-constexpr std::string_view NS_TIFF = "http://ns.adobe.com/tiff/1.0/";
 constexpr std::string_view NS_AUX = "http://ns.adobe.com/exif/1.0/aux/";
 constexpr std::string_view NS_XMP = "http://ns.adobe.com/xap/1.0/";
 
@@ -29,63 +26,119 @@ struct named_property {
     fact_kind what;
 };
 
+// Names whose words alone do not give them away.
 constexpr named_property PROPERTIES[] = {
-    {NS_IPTC_EXT, "LocationCreated", fact_kind::place},
-    {NS_IPTC_EXT, "LocationShown", fact_kind::place},
-    {NS_IPTC_EXT, "City", fact_kind::place},
-    {NS_IPTC_EXT, "CountryName", fact_kind::place},
-    {NS_IPTC_EXT, "CountryCode", fact_kind::place},
-    {NS_IPTC_EXT, "ProvinceState", fact_kind::place},
-    {NS_IPTC_EXT, "Sublocation", fact_kind::place},
     {NS_IPTC_EXT, "WorldRegion", fact_kind::place},
-    {NS_IPTC_EXT, "LocationName", fact_kind::place},
-    {NS_IPTC_EXT, "LocationId", fact_kind::place},
-    {NS_IPTC_CORE, "Location", fact_kind::place},
-    {NS_IPTC_CORE, "CountryCode", fact_kind::place},
-    {NS_PHOTOSHOP, "City", fact_kind::place},
-    {NS_PHOTOSHOP, "State", fact_kind::place},
-    {NS_PHOTOSHOP, "Country", fact_kind::place},
-    {NS_TIFF, "Make", fact_kind::device},
-    {NS_TIFF, "Model", fact_kind::device},
-    {NS_TIFF, "Software", fact_kind::device},
     {NS_XMP, "CreatorTool", fact_kind::device},
-    {NS_AUX, "SerialNumber", fact_kind::serial},
-    {NS_AUX, "LensSerialNumber", fact_kind::serial},
-    {NS_AUX, "OwnerName", fact_kind::serial},
-    {NS_EXIF_EX, "BodySerialNumber", fact_kind::serial},
-    {NS_EXIF_EX, "LensSerialNumber", fact_kind::serial},
-    {NS_EXIF_EX, "CameraOwnerName", fact_kind::serial},
+    {NS_AUX, "Lens", fact_kind::device},
 };
 
-// Words that give a property away in any namespace, a drone's own included.
-constexpr std::string_view POSITION_WORDS[] = {"latitude", "longitude", "gps"};
-constexpr std::string_view SERIAL_WORD = "serialnumber";
+// Structures that name the creator's or a rights holder's address, not the
+// photo's place: their cities and countries stay.
+constexpr std::string_view CONTACT_STRUCTURES[] = {
+    "CreatorContactInfo", "Licensor", "CopyrightOwner", "ImageCreator", "ImageSupplier", "Contributor",
+};
 
-bool contains_word(std::string_view name, std::string_view word)
+// Namespaces of the packet's own frame, never a property.
+constexpr std::string_view NS_RDF = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+constexpr std::string_view NS_META = "adobe:ns:meta/";
+
+// What a property means by the words of its local name, in any namespace, a
+// drone's or a vendor's included. Parts that vendors join without a capital
+// ("gpslatitude") are found inside a word; short ones only as whole words.
+constexpr std::string_view POSITION_PARTS[] = {"gps", "latitude", "longitude", "altitude"};
+constexpr std::string_view POSITION_WORDS[] = {"lat", "lon", "lng", "geotag"};
+constexpr std::string_view PLACE_PARTS[] = {"location", "country", "province"};
+constexpr std::string_view PLACE_WORDS[] = {"city", "state"};
+constexpr std::string_view SERIAL_PARTS[] = {"serialnumber", "ownername"};
+constexpr std::string_view SERIAL_WORDS[] = {"serial"};
+// A device name is the last word: "LensModel", not "ModelReleaseStatus".
+constexpr std::string_view DEVICE_LAST_WORDS[] = {"make", "model", "software", "firmware"};
+
+std::string lowered(std::string_view name)
 {
     std::string lower(name);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find(word) != std::string::npos;
+    return lower;
 }
+
+// "GPSLatitude" as "gps", "latitude"; "Camera_serial" as "camera", "serial".
+std::vector<std::string> words_of(std::string_view name)
+{
+    std::vector<std::string> words;
+    std::string word;
+    const auto upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
+    const auto alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool starts =
+            !word.empty() && upper(c) &&
+            (!upper(name[i - 1]) || (i + 1 < name.size() && !upper(name[i + 1]) && alpha(name[i + 1])));
+        if (!alpha(c) || starts) {
+            if (!word.empty())
+                words.push_back(lowered(word));
+            word.clear();
+        }
+        if (alpha(c))
+            word += c;
+    }
+    if (!word.empty())
+        words.push_back(lowered(word));
+    return words;
+}
+
+template <std::size_t N> bool has_part(const std::string &lower, const std::string_view (&parts)[N])
+{
+    return std::any_of(std::begin(parts), std::end(parts),
+                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+}
+
+template <std::size_t N>
+bool has_word(const std::vector<std::string> &words, const std::string_view (&wanted)[N])
+{
+    return std::any_of(words.begin(), words.end(), [&](const std::string &w) {
+        return std::find(std::begin(wanted), std::end(wanted), w) != std::end(wanted);
+    });
+}
+
+} // namespace
+
+std::optional<fact_kind> meaning_of_name(std::string_view name)
+{
+    const std::string lower = lowered(name);
+    const std::vector<std::string> words = words_of(name);
+    if (has_part(lower, POSITION_PARTS) || has_word(words, POSITION_WORDS))
+        return fact_kind::position;
+    if (has_part(lower, PLACE_PARTS) || has_word(words, PLACE_WORDS))
+        return fact_kind::place;
+    // A copyright owner's name is a rights statement, not the camera's owner.
+    if ((has_part(lower, SERIAL_PARTS) || has_word(words, SERIAL_WORDS)) &&
+        lower.find("copyright") == std::string::npos)
+        return fact_kind::serial;
+    if (!words.empty() && std::find(std::begin(DEVICE_LAST_WORDS), std::end(DEVICE_LAST_WORDS),
+                                    words.back()) != std::end(DEVICE_LAST_WORDS))
+        return fact_kind::device;
+    return std::nullopt;
+}
+
+namespace {
 
 std::optional<fact_kind> classify(std::string_view ns, std::string_view name)
 {
-    if (ns.empty())
+    if (ns.empty() || ns == NS_RDF || ns == NS_META)
         return std::nullopt;
-    if ((ns == NS_EXIF || ns == NS_EXIF_EX) && name.starts_with("GPS"))
-        return fact_kind::position;
     for (const named_property &p : PROPERTIES) {
         if (p.ns == ns && p.name == name)
             return p.what;
     }
-    for (std::string_view word : POSITION_WORDS) {
-        if (contains_word(name, word))
-            return fact_kind::position;
-    }
-    if (contains_word(name, SERIAL_WORD))
-        return fact_kind::serial;
-    return std::nullopt;
+    return meaning_of_name(name);
+}
+
+bool is_contact_structure(std::string_view name)
+{
+    return std::find(std::begin(CONTACT_STRUCTURES), std::end(CONTACT_STRUCTURES), name) !=
+           std::end(CONTACT_STRUCTURES);
 }
 
 // A name as expat gives it with triplets on: "uri\1local\1prefix", "uri\1local" or "local".
@@ -153,14 +206,27 @@ void escape_into(std::string &out, std::string_view text, bool attribute)
     }
 }
 
+// A property being taken out, with what it says so far.
+struct open_property {
+    std::size_t fact; // its place in the result's facts
+    std::string text;
+};
+
 struct filter_state {
     XML_Parser parser = nullptr;
     int mode = CHECK_ONLY;
     bool refused = false;
+    const char *text_start = nullptr; // the parsed bytes, for offsets
+    std::size_t text_size = 0;
     xmp_result result;
     std::string out;
     std::vector<std::pair<std::string, std::string>> pending_namespaces;
-    unsigned skip_depth = 0; // inside a property being removed
+    unsigned skip_depth = 0;    // inside a property being removed
+    unsigned contact_depth = 0; // inside an address that is not the photo's
+    // The elements inside the removed property, outermost first: those that
+    // mean something themselves carry their fact.
+    std::vector<std::optional<open_property>> removed;
+    std::vector<std::string> removed_names; // "xmp:a:B", "xmp:a:B/c:D" of each open element
 
     // Whether a property of this kind is taken out (and so reported).
     bool takes(fact_kind what) const { return mode == CHECK_ONLY || mode_removes(mode, what); }
@@ -169,6 +235,84 @@ struct filter_state {
 filter_state &state_of(void *data)
 {
     return *static_cast<filter_state *>(data);
+}
+
+// A property's value as the report shows it: its text with white space
+// folded, or nothing when long or not plain text.
+std::string short_value(std::string_view text)
+{
+    std::string value;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return {};
+        if (std::isspace(u)) {
+            if (!value.empty() && value.back() != ' ')
+                value += ' ';
+        } else {
+            value += c;
+        }
+        if (value.size() > MAX_VALUE_SIZE)
+            return {};
+    }
+    while (!value.empty() && value.back() == ' ')
+        value.pop_back();
+    return value;
+}
+
+// Where the current start tag begins in the packet, and where in it the
+// attribute `qualified` is written.
+std::uint64_t tag_offset(const filter_state &s)
+{
+    const XML_Index at = XML_GetCurrentByteIndex(s.parser);
+    return at < 0 ? 0 : static_cast<std::uint64_t>(at);
+}
+
+std::uint64_t attribute_offset(const filter_state &s, std::uint64_t tag, const std::string &qualified)
+{
+    const std::string_view text(s.text_start, s.text_size);
+    const std::size_t close = text.find('>', tag);
+    for (std::size_t at = text.find(qualified, tag); at != std::string_view::npos && at < close;
+         at = text.find(qualified, at + 1)) {
+        const std::size_t after = at + qualified.size();
+        if (std::isspace(static_cast<unsigned char>(text[at - 1])) && after < text.size() &&
+            (text[after] == '=' || std::isspace(static_cast<unsigned char>(text[after]))))
+            return at;
+    }
+    return tag;
+}
+
+void note_fact(filter_state &s, std::string where, fact_kind what, std::uint64_t offset, std::string value)
+{
+    s.result.facts.push_back({std::move(where), what, offset, std::move(value)});
+}
+
+// An element inside a removed property: it goes with it, and what it means
+// is reported under the property's name.
+void start_removed(filter_state &s, const xml_name &name, const XML_Char **attributes)
+{
+    ++s.skip_depth;
+    for (auto &open : s.removed) {
+        if (open) // the values of a list's items, apart
+            open->text += ' ';
+    }
+    // The lists and items of the frame do not name a member.
+    const std::string where =
+        name.ns == NS_RDF ? s.removed_names.back() : s.removed_names.back() + "/" + name.qualified();
+    const std::uint64_t tag = tag_offset(s);
+    std::optional<open_property> open;
+    if (const auto what = classify(name.ns, name.local)) {
+        open = open_property{s.result.facts.size(), {}};
+        note_fact(s, where, *what, tag, {});
+    }
+    for (const XML_Char **a = attributes; *a != nullptr; a += 2) {
+        const xml_name attribute = split_name(a[0]);
+        if (const auto what = classify(attribute.ns, attribute.local))
+            note_fact(s, where + "/" + attribute.qualified(), *what,
+                      attribute_offset(s, tag, attribute.qualified()), short_value(a[1]));
+    }
+    s.removed.push_back(std::move(open));
+    s.removed_names.push_back(where);
 }
 
 void on_namespace(void *data, const XML_Char *prefix, const XML_Char *uri)
@@ -181,13 +325,26 @@ void on_start(void *data, const XML_Char *raw_name, const XML_Char **attributes)
     filter_state &s = state_of(data);
     auto namespaces = std::move(s.pending_namespaces);
     s.pending_namespaces.clear();
+    const xml_name name = split_name(raw_name);
     if (s.skip_depth > 0) {
-        ++s.skip_depth;
+        start_removed(s, name, attributes);
         return;
     }
-    const xml_name name = split_name(raw_name);
-    if (const auto what = classify(name.ns, name.local); what && s.takes(*what)) {
-        s.result.facts.push_back({"xmp:" + name.qualified(), *what});
+    if (s.contact_depth > 0 || is_contact_structure(name.local))
+        ++s.contact_depth;
+    const bool judged = s.contact_depth == 0;
+    const std::uint64_t tag = tag_offset(s);
+    if (const auto what = judged ? classify(name.ns, name.local) : std::nullopt; what && s.takes(*what)) {
+        const std::string where = "xmp:" + name.qualified();
+        s.removed.push_back(open_property{s.result.facts.size(), {}});
+        s.removed_names.push_back(where);
+        note_fact(s, where, *what, tag, {});
+        for (const XML_Char **a = attributes; *a != nullptr; a += 2) {
+            const xml_name attribute = split_name(a[0]);
+            if (const auto inner = classify(attribute.ns, attribute.local))
+                note_fact(s, where + "/" + attribute.qualified(), *inner,
+                          attribute_offset(s, tag, attribute.qualified()), short_value(a[1]));
+        }
         s.skip_depth = 1;
         return;
     }
@@ -200,8 +357,10 @@ void on_start(void *data, const XML_Char *raw_name, const XML_Char **attributes)
     }
     for (const XML_Char **a = attributes; *a != nullptr; a += 2) {
         const xml_name attribute = split_name(a[0]);
-        if (const auto what = classify(attribute.ns, attribute.local); what && s.takes(*what)) {
-            s.result.facts.push_back({"xmp:" + attribute.qualified(), *what});
+        if (const auto what = judged ? classify(attribute.ns, attribute.local) : std::nullopt;
+            what && s.takes(*what)) {
+            note_fact(s, "xmp:" + attribute.qualified(), *what,
+                      attribute_offset(s, tag, attribute.qualified()), short_value(a[1]));
             continue;
         }
         s.out += ' ';
@@ -213,13 +372,32 @@ void on_start(void *data, const XML_Char *raw_name, const XML_Char **attributes)
     s.out += '>';
 }
 
+// Closes an element of a removed property. A structure whose members were
+// reported by their own meaning is not reported again as a whole.
+void end_removed(filter_state &s)
+{
+    --s.skip_depth;
+    std::optional<open_property> open = std::move(s.removed.back());
+    s.removed.pop_back();
+    s.removed_names.pop_back();
+    if (!open)
+        return;
+    auto &facts = s.result.facts;
+    if (facts.size() > open->fact + 1)
+        facts.erase(facts.begin() + static_cast<std::ptrdiff_t>(open->fact));
+    else if (facts[open->fact].value.empty())
+        facts[open->fact].value = short_value(open->text);
+}
+
 void on_end(void *data, const XML_Char *raw_name)
 {
     filter_state &s = state_of(data);
     if (s.skip_depth > 0) {
-        --s.skip_depth;
+        end_removed(s);
         return;
     }
+    if (s.contact_depth > 0)
+        --s.contact_depth;
     s.out += "</";
     s.out += split_name(raw_name).qualified();
     s.out += '>';
@@ -228,8 +406,15 @@ void on_end(void *data, const XML_Char *raw_name)
 void on_text(void *data, const XML_Char *text, int length)
 {
     filter_state &s = state_of(data);
-    if (s.skip_depth == 0)
-        escape_into(s.out, std::string_view(text, static_cast<std::size_t>(length)), false);
+    const std::string_view chunk(text, static_cast<std::size_t>(length));
+    if (s.skip_depth == 0) {
+        escape_into(s.out, chunk, false);
+        return;
+    }
+    for (auto &open : s.removed) {
+        if (open && open->text.size() <= MAX_VALUE_SIZE)
+            open->text += chunk.substr(0, MAX_VALUE_SIZE + 1);
+    }
 }
 
 void on_instruction(void *data, const XML_Char *target, const XML_Char *body)
@@ -285,6 +470,8 @@ xmp_result filter_xmp(velmora::byte_span packet, int mode)
     s.parser = parser;
     XML_SetReturnNSTriplet(parser, XML_TRUE);
     XML_SetUserData(parser, &s);
+    s.text_start = reinterpret_cast<const char *>(text.data());
+    s.text_size = text.size();
     XML_SetStartNamespaceDeclHandler(parser, on_namespace);
     XML_SetElementHandler(parser, on_start, on_end);
     XML_SetCharacterDataHandler(parser, on_text);
@@ -307,6 +494,74 @@ xmp_result filter_xmp(velmora::byte_span packet, int mode)
         s.result.packet = std::move(s.out);
     }
     return s.result;
+}
+
+namespace {
+
+constexpr std::size_t EXTENSION_GUID_SIZE = 32;
+constexpr std::size_t EXTENSION_HEADER_SIZE = EXTENSION_GUID_SIZE + 4 + 4;
+
+struct placed_chunk {
+    std::uint32_t offset; // in the packet
+    velmora::byte_span data;
+    std::uint64_t file_offset; // of `data`
+};
+
+struct extension_packet {
+    std::uint32_t size = 0;
+    std::vector<placed_chunk> chunks;
+};
+
+// Where the packet's byte `at` lies in the file.
+std::uint64_t file_offset_of(const extension_packet &p, std::uint64_t at)
+{
+    for (const placed_chunk &c : p.chunks) {
+        if (at >= c.offset && at - c.offset < c.data.size())
+            return c.file_offset + (at - c.offset);
+    }
+    return p.chunks.empty() ? 0 : p.chunks.front().file_offset;
+}
+
+} // namespace
+
+xmp_result filter_extended_xmp(std::span<const xmp_extension_chunk> chunks, int mode)
+{
+    xmp_result result;
+    std::vector<std::pair<std::string, extension_packet>> packets; // in the order met
+    for (const xmp_extension_chunk &chunk : chunks) {
+        if (chunk.payload.size() < EXTENSION_HEADER_SIZE)
+            return result;
+        const std::string guid(reinterpret_cast<const char *>(chunk.payload.data()), EXTENSION_GUID_SIZE);
+        auto it =
+            std::find_if(packets.begin(), packets.end(), [&](const auto &p) { return p.first == guid; });
+        if (it == packets.end())
+            it = packets.insert(packets.end(),
+                                {guid, {velmora::read_be32(chunk.payload, EXTENSION_GUID_SIZE), {}}});
+        it->second.chunks.push_back({velmora::read_be32(chunk.payload, EXTENSION_GUID_SIZE + 4),
+                                     chunk.payload.subspan(EXTENSION_HEADER_SIZE),
+                                     chunk.file_offset + EXTENSION_HEADER_SIZE});
+    }
+    for (auto &[guid, packet] : packets) {
+        std::sort(packet.chunks.begin(), packet.chunks.end(),
+                  [](const placed_chunk &a, const placed_chunk &b) { return a.offset < b.offset; });
+        // Whole, without a gap or an overlap, or it cannot be read in full.
+        std::vector<std::uint8_t> joined;
+        for (const placed_chunk &c : packet.chunks) {
+            if (c.offset != joined.size())
+                return result;
+            joined.insert(joined.end(), c.data.begin(), c.data.end());
+        }
+        if (joined.size() != packet.size)
+            return result;
+        const xmp_result one = filter_xmp(joined, mode);
+        if (!one.parsed)
+            return result;
+        for (const fact &f : one.facts)
+            result.facts.push_back({f.where, f.what, file_offset_of(packet, f.offset), f.value});
+        result.changed = result.changed || one.changed;
+    }
+    result.parsed = true;
+    return result;
 }
 
 } // namespace privacy

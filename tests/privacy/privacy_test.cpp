@@ -15,10 +15,13 @@
 
 #include <expat.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -95,7 +98,38 @@ TEST(PrivacyXmp, EachModeRemovesItsPropertiesAsAttributesAndAsElements)
         {"location structure", "xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\"",
          "<Iptc4xmpExt:LocationCreated><rdf:Bag><rdf:li rdf:parseType=\"Resource\"><Iptc4xmpExt:City>Oslo"
          "</Iptc4xmpExt:City></rdf:li></rdf:Bag></Iptc4xmpExt:LocationCreated>",
-         "xmp:Iptc4xmpExt:LocationCreated", fact_kind::place},
+         "xmp:Iptc4xmpExt:LocationCreated/Iptc4xmpExt:City", fact_kind::place},
+        {"coordinates of a location structure",
+         "xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\" "
+         "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"",
+         "<Iptc4xmpExt:LocationShown><rdf:Bag><rdf:li rdf:parseType=\"Resource\"><exif:GPSLatitude>48,8.82N"
+         "</exif:GPSLatitude></rdf:li></rdf:Bag></Iptc4xmpExt:LocationShown>",
+         "xmp:Iptc4xmpExt:LocationShown/exif:GPSLatitude", fact_kind::position},
+        {"exif make", "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:Make=\"Velmora\"", "",
+         "xmp:exif:Make", fact_kind::device},
+        {"exif model", "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"", "<exif:Model>VX-100</exif:Model>",
+         "xmp:exif:Model", fact_kind::device},
+        {"exif software", "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:Software=\"Fw 2\"", "",
+         "xmp:exif:Software", fact_kind::device},
+        {"lens model", "xmlns:exifEX=\"http://cipa.jp/exif/1.0/\" exifEX:LensModel=\"50mm\"", "",
+         "xmp:exifEX:LensModel", fact_kind::device},
+        {"photo mechanic country",
+         "xmlns:photomech=\"http://ns.camerabits.com/photomechanic/1.0/\" photomech:CountryCode=\"NOR\"", "",
+         "xmp:photomech:CountryCode", fact_kind::place},
+        {"core country code", "xmlns:Iptc4xmpCore=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\"",
+         "<Iptc4xmpCore:CountryCode>NO</Iptc4xmpCore:CountryCode>", "xmp:Iptc4xmpCore:CountryCode",
+         fact_kind::place},
+        {"photoshop state",
+         "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" photoshop:State=\"Viken\"", "",
+         "xmp:photoshop:State", fact_kind::place},
+        {"drone altitude",
+         "xmlns:drone-dji=\"http://www.dji.com/drone-dji/1.0/\" drone-dji:RelativeAltitude=\"+80.3\"", "",
+         "xmp:drone-dji:RelativeAltitude", fact_kind::position},
+        {"vendor serial", "xmlns:cam=\"http://example.com/cam/1.0/\" cam:Serial=\"A1B2\"", "",
+         "xmp:cam:Serial", fact_kind::serial},
+        {"owner name", "xmlns:exifEX=\"http://cipa.jp/exif/1.0/\"",
+         "<exifEX:CameraOwnerName>Kari</exifEX:CameraOwnerName>", "xmp:exifEX:CameraOwnerName",
+         fact_kind::serial},
         {"photoshop city", "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" photoshop:City=\"Oslo\"",
          "", "xmp:photoshop:City", fact_kind::place},
         {"core location", "xmlns:Iptc4xmpCore=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\"",
@@ -225,13 +259,24 @@ TEST(PrivacyIptc, LocationFieldsGoAndTheRestOfTheRecordStays)
 
 TEST(PrivacyIptc, BrokenResourcesAreReportedAndRemoved)
 {
-    const bytes cut =
-        text("Photoshop 3.0") + bytes{0} + text("8BIM") + bytes{0x04, 0x04, 0, 0, 0, 0, 0x10, 0};
-    const bytes file = jpeg({segment(0xED, cut), scan()});
-    EXPECT_EQ(found_in(file), std::set<std::string>{"photoshop"});
-    const auto copy = strip(file, EXIF_STRIP_GPS);
-    EXPECT_EQ(copy.bytes, jpeg({scan()}));
-    EXPECT_EQ(copy.notes.size(), 1u);
+    bytes unsigned_resource = photoshop_resource(0x0404, iptc_dataset(2, 100, "NOR"));
+    unsigned_resource[2] = 0x04; // "8B\x04M": readers stop at a resource without its signature
+    const struct {
+        const char *name;
+        bytes payload;
+    } cases[] = {
+        {"cut short",
+         text("Photoshop 3.0") + bytes{0} + text("8BIM") + bytes{0x04, 0x04, 0, 0, 0, 0, 0x10, 0}},
+        {"no signature", text("Photoshop 3.0") + bytes{0} + unsigned_resource},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = jpeg({segment(0xED, c.payload), scan()});
+        EXPECT_EQ(found_in(file), std::set<std::string>{"photoshop"});
+        const auto copy = strip(file, EXIF_STRIP_GPS);
+        EXPECT_EQ(copy.bytes, jpeg({scan()}));
+        EXPECT_EQ(copy.notes.size(), 1u);
+    }
 }
 
 // The block of `dirs` with IFD0 linked to directory `ifd1`.
@@ -286,6 +331,47 @@ TEST(PrivacyExif, SerialsOwnerAndIfd1GoUnderGpsDeviceAndStayUnderGps)
         EXPECT_EQ(device_copy.bytes.size(), file.size()) << "blanked in place";
         for (const char *value : {"BODY123456", "LENS98765", "Owner Name", "IFD1MAKE", "IFD1SOFT"})
             EXPECT_FALSE(contains(device_copy.bytes, value)) << value;
+    }
+}
+
+TEST(PrivacyExif, AFindingGivesItsEntrysOffsetAndText)
+{
+    const struct {
+        const char *where;
+        std::uint16_t tag;
+        const char *value;
+    } cases[] = {
+        {"exif.make", 0x010F, "VelmoraCam"},
+        {"exif.exif.body_serial_number", 0xA431, "BODY123456"},
+        {"exif.ifd1.software", 0x0131, "IFD1SOFT"},
+        {"exif.gps", 0x8825, ""},
+    };
+    for (const order o : {order::little, order::big}) {
+        const bytes file = jpeg({app0_jfif(), exif_app1(camera_tiff(o)), scan()});
+        const auto facts = privacy::check_bytes(file).value_or(privacy::fact_list{});
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.where);
+            const auto f = std::find_if(facts.begin(), facts.end(),
+                                        [&](const privacy::fact &x) { return x.where == c.where; });
+            ASSERT_NE(f, facts.end());
+            EXPECT_EQ(f->value, c.value);
+            ASSERT_LT(f->offset + 1, file.size());
+            EXPECT_EQ((bytes{file[f->offset], file[f->offset + 1]}), tiff(o).u16(c.tag)) << f->offset;
+        }
+    }
+}
+
+TEST(PrivacyExif, ABlockWhoseFirstDirectoryCannotBeReadIsUnverifiedAndGoes)
+{
+    const tiff t(order::big);
+    const bytes block = t.header(0x7FFF) + text("VelmoraCam BODY123456");
+    const bytes file = jpeg({app0_jfif(), exif_app1(block), scan()});
+    EXPECT_EQ(found_in(file), std::set<std::string>{"exif.unreadable"});
+    for (const int mode : MODES) {
+        SCOPED_TRACE(mode);
+        const bytes copy = strip(file, mode).bytes;
+        EXPECT_FALSE(contains(copy, "VelmoraCam"));
+        EXPECT_EQ(left_for(copy, mode), std::set<std::string>{});
     }
 }
 
@@ -431,6 +517,59 @@ TEST(PrivacyExif, WalksTheDirectoriesAndTakesTheEntriesThatTheLibraryReads)
          EXIF_STRIP_GPS_AND_DEVICE,
          {"exif.exif.make", "exif.exif.model", "exif.exif.software", "exif.exif.camera_serial_number"},
          {"ExifMake", "ExifModel", "ExifSoftware", "CAMERA42"}},
+        {"a GPS directory behind IFD1",
+         with_ifd1(le,
+                   {{le.ascii(0x010F, "VelmoraCam")},
+                    {le.pointer(0x8825, 2)},
+                    {le.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}},
+                   1),
+         EXIF_STRIP_GPS,
+         {"exif.ifd1.gps"},
+         {}},
+        {"a GPS pointer in the Exif directory",
+         be.build({{be.pointer(0x8769, 1)},
+                   {be.pointer(0x8825, 2)},
+                   {be.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}}),
+         EXIF_STRIP_GPS,
+         {"exif.exif.gps"},
+         {}},
+        {"a GPS pointer behind the interoperability pointer",
+         le.build({{le.pointer(0x8769, 1)},
+                   {le.pointer(0xA005, 2)},
+                   {le.pointer(0x8825, 3)},
+                   {le.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}}),
+         EXIF_STRIP_GPS,
+         {"exif.exif.gps"},
+         {}},
+        {"an Exif directory behind IFD1",
+         with_ifd1(
+             be,
+             {{be.ascii(0x010F, "VelmoraCam")}, {be.pointer(0x8769, 2)}, {be.ascii(0xA431, "BODY123456")}},
+             1),
+         EXIF_STRIP_GPS_AND_DEVICE,
+         {"exif.exif.body_serial_number"},
+         {"BODY123456"}},
+        {"a GPS pointer in a SubIFD",
+         le.build({{le.pointer(0x014A, 1)},
+                   {le.pointer(0x8825, 2)},
+                   {le.rationals(4, {{10, 1}, {45, 1}, {0, 1}})}}),
+         EXIF_STRIP_GPS,
+         {"exif.exif.gps"},
+         {}},
+        {"a GPS pointer and a make in IFD2",
+         [&] {
+             const std::vector<directory> dirs = {{le.ascii(0x010F, "VelmoraCam")},
+                                                  {le.short_entry(0x0103, 6)},
+                                                  {le.ascii(0x0110, "IFD2MODEL"), le.pointer(0x8825, 3)},
+                                                  {le.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}};
+             bytes block = with_ifd1(le, dirs, 1);
+             const bytes link = le.u32(le.directory_offset(dirs, 2));
+             std::copy(link.begin(), link.end(), block.begin() + le.directory_offset(dirs, 1) + 2 + 12);
+             return block;
+         }(),
+         EXIF_STRIP_GPS_AND_DEVICE,
+         {"exif.ifd1.gps", "exif.ifd1.model"},
+         {"IFD2MODEL"}},
         {"Orientation 3, then 6",
          be.build({{be.short_entry(0x0112, 3), be.short_entry(0x0112, 6)}}),
          EXIF_STRIP_ALL,
@@ -463,6 +602,515 @@ TEST(PrivacyExif, WalksTheDirectoriesAndTakesTheEntriesThatTheLibraryReads)
     if (!exiftool_installed())
         GTEST_SKIP()
             << "exiftool is not installed: the copies were judged by the check and the library alone";
+}
+
+// Names that look like a place or a device and are not the photo's: the
+// creator's and the licensor's addresses, a model release, a velocity.
+TEST(PrivacyXmp, ContactAddressesAndLookalikeNamesStayInEveryMode)
+{
+    const std::string packet = xmp_packet(
+        std::string(DC) +
+            "xmlns:Iptc4xmpCore=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\" "
+            "xmlns:plus=\"http://ns.useplus.org/ldf/xmp/1.0/\" xmlns:cam=\"http://example.com/cam/1.0/\" "
+            "xmlns:xmpRights=\"http://ns.adobe.com/xap/1.0/rights/\" plus:ModelReleaseStatus=\"MR-NON\" "
+            "cam:Velocity=\"3.5\" cam:Opacity=\"1\"",
+        "<Iptc4xmpCore:CreatorContactInfo Iptc4xmpCore:CiAdrCity=\"Bergen\" "
+        "Iptc4xmpCore:CiAdrCtry=\"Norway\" "
+        "Iptc4xmpCore:CiAdrRegion=\"Vestland\"/>"
+        "<plus:Licensor><rdf:Seq><rdf:li "
+        "rdf:parseType=\"Resource\"><plus:LicensorCity>Oslo</plus:LicensorCity>"
+        "<plus:LicensorCountry>Norway</plus:LicensorCountry></rdf:li></rdf:Seq></plus:Licensor>"
+        "<xmpRights:Owner><rdf:Bag><rdf:li>Kari</rdf:li></rdf:Bag></xmpRights:Owner>" +
+            std::string(TITLE));
+    const bytes file = jpeg({app0_jfif(), xmp_app1(packet), scan()});
+    EXPECT_EQ(found_in(file), std::set<std::string>{});
+    for (const int mode : {EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE})
+        EXPECT_EQ(strip(file, mode).bytes, file) << mode;
+}
+
+struct located_case {
+    const char *name;
+    std::string attributes;
+    std::string elements;
+    const char *where;
+    std::string_view at; // what the file holds at the finding's offset
+    const char *value;
+};
+
+TEST(PrivacyXmp, FindingsGiveWhereInTheFileTheyStartAndWhatTheySay)
+{
+    const std::string ns = "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" "
+                           "xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\" ";
+    const located_case cases[] = {
+        {"attribute", ns + "exif:Make=\"Velmora\"", "", "xmp:exif:Make", "exif:Make=", "Velmora"},
+        {"element", ns, "<exif:Model>\n  VX-100 </exif:Model>", "xmp:exif:Model", "<exif:Model>", "VX-100"},
+        {"member of a structure", ns,
+         "<Iptc4xmpExt:LocationCreated><rdf:Bag><rdf:li rdf:parseType=\"Resource\">"
+         "<exif:GPSLongitude>16,20.28E</exif:GPSLongitude></rdf:li></rdf:Bag></Iptc4xmpExt:LocationCreated>",
+         "xmp:Iptc4xmpExt:LocationCreated/exif:GPSLongitude", "<exif:GPSLongitude>", "16,20.28E"},
+        {"items of a list", ns,
+         "<Iptc4xmpExt:City><rdf:Alt><rdf:li xml:lang=\"x-default\">Oslo</rdf:li><rdf:li xml:lang=\"nb\">"
+         "Christiania</rdf:li></rdf:Alt></Iptc4xmpExt:City>",
+         "xmp:Iptc4xmpExt:City", "<Iptc4xmpExt:City>", "Oslo Christiania"},
+        {"a value too long to show", ns + "exif:Software=\"" + std::string(200, 'x') + "\"", "",
+         "xmp:exif:Software", "exif:Software=", ""},
+    };
+    for (const located_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = jpeg({app0_jfif(), xmp_app1(xmp_packet(c.attributes, c.elements)), scan()});
+        const auto facts = privacy::check_bytes(file);
+        ASSERT_TRUE(facts.has_value());
+        ASSERT_EQ(facts->size(), 1u);
+        const privacy::fact &f = facts->front();
+        EXPECT_EQ(f.where, c.where);
+        EXPECT_EQ(f.value, c.value);
+        ASSERT_LT(f.offset, file.size());
+        EXPECT_EQ(std::string(file.begin() + static_cast<std::ptrdiff_t>(f.offset),
+                              file.begin() +
+                                  static_cast<std::ptrdiff_t>(std::min(f.offset + c.at.size(), file.size()))),
+                  c.at);
+    }
+}
+
+// The XMP tags that exiftool reads in `file` and that `mode` should have
+// taken out: places and positions, and under gps-device devices and serials.
+std::vector<std::string> exiftool_xmp_leaks(const temp_dir &dir, const bytes &file, int mode)
+{
+    const auto has = [](const std::string &s, std::string_view part) {
+        return s.find(part) != std::string::npos;
+    };
+    std::vector<std::string> out;
+    for (const exiftool_tag &t : exiftool_tags(dir, file)) {
+        if (!t.group.starts_with("XMP") || t.name.starts_with("Creator") || t.name.starts_with("Licensor") ||
+            has(t.name, "Copyright") || t.name == "WebStatement")
+            continue;
+        const bool place = has(t.name, "GPS") || has(t.name, "Latitude") || has(t.name, "Longitude") ||
+                           has(t.name, "Altitude") || has(t.name, "City") || has(t.name, "Country") ||
+                           has(t.name, "State") || has(t.name, "Location") || has(t.name, "WorldRegion");
+        const bool device = has(t.name, "Serial") || has(t.name, "OwnerName") || t.name.ends_with("Make") ||
+                            t.name.ends_with("Model") || t.name == "Software";
+        if (place || (mode != EXIF_STRIP_GPS && device))
+            out.push_back(t.group + ":" + t.name + "=" + t.value);
+    }
+    return out;
+}
+
+TEST(PrivacyXmp, ExiftoolReadsNoRemovedPropertyInTheCopy)
+{
+    if (!exiftool_installed())
+        GTEST_SKIP() << "exiftool is not installed: nothing to judge the copies by";
+    std::vector<std::pair<std::string, bytes>> files;
+    files.emplace_back(
+        "made here",
+        jpeg(
+            {app0_jfif(),
+             xmp_app1(xmp_packet(
+                 std::string(DC) +
+                     "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" xmlns:exifEX=\"http://cipa.jp/exif/1.0/\" "
+                     "xmlns:Iptc4xmpExt=\"http://iptc.org/std/Iptc4xmpExt/2008-02-29/\" "
+                     "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" exif:Make=\"Velmora\" "
+                     "exif:Model=\"VX-100\" exifEX:LensSerialNumber=\"L42\" photoshop:State=\"Viken\"",
+                 "<Iptc4xmpExt:LocationShown><rdf:Bag><rdf:li rdf:parseType=\"Resource\">"
+                 "<Iptc4xmpExt:City>Oslo</Iptc4xmpExt:City><exif:GPSLatitude>59,54.6N</exif:GPSLatitude>"
+                 "</rdf:li></rdf:Bag></Iptc4xmpExt:LocationShown>" +
+                     std::string(TITLE))),
+             scan()}));
+#ifdef VELMORA_CORPUS_DIR
+    for (const char *name : {"canon_eos_350d_progressive_mm.jpg", "iptc_2021_xmp_progressive.jpg"})
+        files.emplace_back(name, read_all(std::string(VELMORA_CORPUS_DIR) + "/jpeg/" + name));
+#else
+    std::printf("no corpus: only the file made here is judged\n");
+#endif
+    const temp_dir dir;
+    for (const auto &[name, file] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(exiftool_xmp_leaks(dir, file, EXIF_STRIP_GPS_AND_DEVICE).empty())
+            << "the file leaks to begin with";
+        for (const int mode : {EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE}) {
+            SCOPED_TRACE(mode);
+            const auto copy = strip(file, mode);
+            EXPECT_EQ(exiftool_xmp_leaks(dir, copy.bytes, mode), std::vector<std::string>{});
+            EXPECT_EQ(left_for(copy.bytes, mode), std::set<std::string>{});
+        }
+    }
+}
+
+// An AFCP trailer at `start` of the file holding one IPTC record.
+bytes afcp_trailer(std::uint32_t start, const bytes &iptc)
+{
+    constexpr std::uint32_t HEADER = 12, ENTRY = 12;
+    return text("AXS!") + be16(1) + be16(1) + be32(0) + text("IPTC") +
+           be32(static_cast<std::uint32_t>(iptc.size())) + be32(start + HEADER + ENTRY) + iptc +
+           text("AXS!") + be32(start) + be32(0);
+}
+
+TEST(PrivacyIptc, ARecordAfterTheImagesEndIsFoundAndGoes)
+{
+    const bytes record = iptc_dataset(2, 0, std::string_view("\x00\x04", 2)) + iptc_dataset(2, 90, "Oslo") +
+                         iptc_dataset(2, 101, "Norway") + iptc_dataset(2, 120, "Harbour");
+    const bytes image = jpeg({app0_jfif(), scan()});
+    const struct {
+        const char *name;
+        bytes file;
+    } cases[] = {
+        {"AFCP trailer", image + afcp_trailer(static_cast<std::uint32_t>(image.size()), record)},
+        {"bare record", image + record},
+        {"behind the second image of a multi-picture file",
+         mpf_file({app0_jfif(), scan()}, jpeg({scan()})) + record},
+    };
+    const temp_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto facts = privacy::check_bytes(c.file).value_or(privacy::fact_list{});
+        std::set<std::string> values;
+        for (const auto &f : facts) {
+            values.insert(f.value);
+            EXPECT_EQ(c.file.at(f.offset), 0x1C) << f.where;
+        }
+        EXPECT_EQ(values, (std::set<std::string>{"Oslo", "Norway"}));
+        for (const int mode : MODES) {
+            SCOPED_TRACE(mode);
+            const auto copy = strip(c.file, mode);
+            EXPECT_FALSE(contains(copy.bytes, "Oslo"));
+            EXPECT_FALSE(contains(copy.bytes, "Norway"));
+            EXPECT_EQ(left_for(copy.bytes, mode), std::set<std::string>{});
+            if (!exiftool_installed())
+                continue;
+            for (const exiftool_tag &t : exiftool_tags(dir, copy.bytes))
+                EXPECT_FALSE(t.name == "City" || t.name == "Country-PrimaryLocationName")
+                    << t.group << ":" << t.name;
+        }
+    }
+}
+
+// Bytes after an image that only look like a dataset here and there.
+TEST(PrivacyIptc, LooseBytesThatAreNoRecordStay)
+{
+    const bytes image = jpeg({app0_jfif(), scan()});
+    const bytes lookalike = bytes{0x1C, 0x02, 90, 0x00, 0x02, 'O', 's', 0x00, 0x1C, 0x02} + bytes(8, 0x1C);
+    const bytes file = image + lookalike;
+    EXPECT_EQ(found_in(file), std::set<std::string>{});
+    for (const int mode : MODES)
+        EXPECT_EQ(strip(file, mode).bytes, file) << mode;
+}
+
+constexpr std::string_view EXTENSION_GUID = "0123456789ABCDEF0123456789ABCDEF";
+
+// The APP1 segments that carry `packet` as extended XMP, split at `cuts`,
+// in the order of `order` (indices of the pieces).
+std::vector<bytes> extension_segments(const std::string &packet, const std::vector<std::size_t> &cuts,
+                                      const std::vector<std::size_t> &order)
+{
+    std::vector<std::size_t> bounds = {0};
+    bounds.insert(bounds.end(), cuts.begin(), cuts.end());
+    bounds.push_back(packet.size());
+    std::vector<bytes> out;
+    for (const std::size_t i : order)
+        out.push_back(
+            segment(0xE1, text("http://ns.adobe.com/xmp/extension/") + bytes{0} + text(EXTENSION_GUID) +
+                              be32(static_cast<std::uint32_t>(packet.size())) +
+                              be32(static_cast<std::uint32_t>(bounds[i])) +
+                              text(std::string_view(packet).substr(bounds[i], bounds[i + 1] - bounds[i]))));
+    return out;
+}
+
+TEST(PrivacyXmp, ExtendedXmpIsPutTogetherByOffsetAndGoesWhenItHoldsWhatAModeRemoves)
+{
+    const bytes main = xmp_app1(xmp_packet(std::string(DC) +
+                                               "xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\" "
+                                               "xmpNote:HasExtendedXMP=\"" +
+                                               std::string(EXTENSION_GUID) + "\"",
+                                           TITLE));
+    const std::string leaking =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<rdf:Description rdf:about=\"\" xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:Make=\"Velmora\" "
+        "exif:GPSLatitude=\"59,54.6N\"/></rdf:RDF></x:xmpmeta>";
+    const std::string harmless = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                                 "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                                 "<rdf:Description rdf:about=\"\" "
+                                 "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" dc:format=\"image/jpeg\"/>"
+                                 "</rdf:RDF></x:xmpmeta>";
+    const auto file_of = [&](const std::vector<bytes> &extension) {
+        bytes file = SOI + app0_jfif() + main;
+        for (const bytes &s : extension)
+            file += s;
+        return file + scan();
+    };
+    const struct {
+        const char *name;
+        bytes file;
+        std::set<std::string> found;
+    } cases[] = {
+        {"chunks out of order",
+         file_of(extension_segments(leaking, {60, 150}, {2, 0, 1})),
+         {"extension.xmp:exif:Make", "extension.xmp:exif:GPSLatitude"}},
+        {"nothing to remove", file_of(extension_segments(harmless, {50}, {1, 0})), {}},
+        {"a chunk missing", file_of(extension_segments(leaking, {60, 150}, {0, 2})), {"xmp.extension"}},
+    };
+    const temp_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto facts = privacy::check_bytes(c.file).value_or(privacy::fact_list{});
+        std::set<std::string> found;
+        for (const auto &f : facts) {
+            found.insert(f.where);
+            const std::string at(c.file.begin() + static_cast<std::ptrdiff_t>(f.offset),
+                                 c.file.begin() + static_cast<std::ptrdiff_t>(f.offset) + 4);
+            EXPECT_TRUE(at == "exif" || f.what == fact_kind::unchecked) << f.where << " at " << at;
+        }
+        EXPECT_EQ(found, c.found);
+        for (const int mode : MODES) {
+            SCOPED_TRACE(mode);
+            const auto copy = strip(c.file, mode);
+            EXPECT_EQ(left_for(copy.bytes, mode), std::set<std::string>{});
+            EXPECT_EQ(contains(copy.bytes, "ns.adobe.com/xmp/extension/"),
+                      mode != EXIF_STRIP_ALL && c.found.empty());
+            if (mode != EXIF_STRIP_ALL) {
+                EXPECT_TRUE(contains(copy.bytes, "Harbour")) << "the main packet stays";
+            }
+            if (!exiftool_installed())
+                continue;
+            for (const exiftool_tag &t : exiftool_tags(dir, copy.bytes)) {
+                EXPECT_FALSE(t.name == "GPSLatitude" || (mode != EXIF_STRIP_GPS && t.name == "Make"))
+                    << t.group << ":" << t.name;
+            }
+        }
+    }
+    if (exiftool_installed()) {
+        const auto tags = exiftool_tags(dir, cases[0].file);
+        EXPECT_TRUE(std::any_of(tags.begin(), tags.end(), [](const exiftool_tag &t) {
+            return t.name == "GPSLatitude";
+        })) << "exiftool reads the extension of the original";
+    }
+}
+
+bytes be_double(double value)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return be32(static_cast<std::uint32_t>(bits >> 32)) + be32(static_cast<std::uint32_t>(bits));
+}
+
+// A thermal camera's FFF block, big-endian, with a GPS record and a camera
+// record naming its model and serial number.
+bytes flir_block()
+{
+    constexpr std::uint32_t DIRECTORY = 0x40, GPS_AT = 0x80, GPS_SIZE = 0x68, CAMERA_AT = GPS_AT + GPS_SIZE,
+                            CAMERA_SIZE = 0x240;
+    bytes header = text("FFF") + bytes(0x11, 0) + be32(100) + be32(DIRECTORY) + be32(2);
+    header.resize(DIRECTORY, 0);
+    const auto entry = [](std::uint16_t type, std::uint32_t at, std::uint32_t size) {
+        return be16(type) + be16(1) + be32(0x64) + be32(1) + be32(at) + be32(size) + bytes(12, 0);
+    };
+    bytes gps = be32(1) + bytes{2, 2, 0, 0} + text("N") + bytes{0} + text("E") + bytes{0} + bytes(4, 0) +
+                be_double(59.9) + be_double(10.75);
+    gps.resize(0x58, 0);
+    gps += text("WGS-84");
+    gps.resize(GPS_SIZE, 0);
+    bytes camera(CAMERA_SIZE, 0);
+    const auto put = [&](std::size_t at, std::string_view value) {
+        std::copy(value.begin(), value.end(), camera.begin() + at);
+    };
+    put(0xD4, "VX-T1");
+    put(0x104, "470023842");
+    bytes block = header + entry(0x2B, GPS_AT, GPS_SIZE) + entry(0x20, CAMERA_AT, CAMERA_SIZE);
+    block.resize(GPS_AT, 0);
+    return block + gps + camera;
+}
+
+// The block as APP1 chunks, split at `cut`, the chunks numbered in `order`.
+std::vector<bytes> flir_segments(const bytes &block, std::size_t cut, const std::vector<std::uint8_t> &order)
+{
+    const bytes pieces[] = {bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(cut)),
+                            bytes(block.begin() + static_cast<std::ptrdiff_t>(cut), block.end())};
+    std::vector<bytes> out;
+    for (const std::uint8_t n : order)
+        out.push_back(segment(0xE1, text("FLIR") + bytes{0, 1, n, 1} + pieces[n]));
+    return out;
+}
+
+TEST(PrivacyVendor, AThermalCamerasRecordIsReadAndItsPositionBlankedInPlace)
+{
+    const auto file_of = [](const std::vector<bytes> &segments) {
+        bytes file = SOI + app0_jfif();
+        for (const bytes &s : segments)
+            file += s;
+        return file + scan();
+    };
+    const bytes whole = file_of(flir_segments(flir_block(), 0x90, {0, 1}));
+    const auto facts = privacy::check_bytes(whole).value_or(privacy::fact_list{});
+    std::set<std::string> found;
+    for (const auto &f : facts) {
+        found.insert(f.where);
+        if (f.where == "flir.gps") {
+            EXPECT_EQ(f.value, "59.900000, 10.750000");
+        }
+        if (f.where == "flir.camera_serial_number") {
+            const auto at = whole.begin() + static_cast<std::ptrdiff_t>(f.offset);
+            EXPECT_EQ(std::string(at, at + 9), "470023842");
+        }
+    }
+    EXPECT_EQ(found, (std::set<std::string>{"flir.gps", "flir.camera_model", "flir.camera_serial_number"}));
+
+    const bytes gps_copy = strip(whole, EXIF_STRIP_GPS).bytes;
+    EXPECT_EQ(gps_copy.size(), whole.size()) << "blanked in place";
+    EXPECT_EQ(left_for(gps_copy, EXIF_STRIP_GPS), std::set<std::string>{});
+    EXPECT_TRUE(found_in(gps_copy).count("flir.camera_serial_number")) << "the rest stays under gps";
+    EXPECT_FALSE(contains(gps_copy, "WGS-84"));
+    EXPECT_FALSE(contains(strip(whole, EXIF_STRIP_GPS_AND_DEVICE).bytes, "FLIR"));
+
+    // A record that lacks a chunk is a maker's segment not read: named, kept
+    // under gps, gone under gps-device.
+    const bytes cut = file_of(flir_segments(flir_block(), 0x90, {1}));
+    EXPECT_EQ(found_in(cut), std::set<std::string>{"flir"});
+    EXPECT_EQ(strip(cut, EXIF_STRIP_GPS).bytes, cut);
+    EXPECT_EQ(left_for(cut, EXIF_STRIP_GPS), std::set<std::string>{}) << "what gps keeps, it does not remove";
+    EXPECT_FALSE(contains(strip(cut, EXIF_STRIP_GPS_AND_DEVICE).bytes, "FLIR"));
+
+    if (!exiftool_installed())
+        GTEST_SKIP() << "exiftool is not installed: the copies were judged by the check alone";
+    const temp_dir dir;
+    const auto names = [&](const bytes &file) {
+        std::set<std::string> out;
+        for (const exiftool_tag &t : exiftool_tags(dir, file)) {
+            if (t.group == "FLIR")
+                out.insert(t.name);
+        }
+        return out;
+    };
+    const auto before = names(whole);
+    EXPECT_TRUE(before.count("GPSLatitude") && before.count("CameraSerialNumber"))
+        << "exiftool reads the record";
+    const auto after = names(gps_copy);
+    for (const char *gone : {"GPSLatitude", "GPSLongitude", "GPSLatitudeRef", "GPSMapDatum", "GPSVersionID"})
+        EXPECT_FALSE(after.count(gone)) << gone;
+    EXPECT_TRUE(after.count("CameraSerialNumber"));
+}
+
+bytes le16(std::uint16_t v)
+{
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
+
+bytes le32(std::uint32_t v)
+{
+    return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
+}
+
+// A camera's APP0 heap, little-endian: its make and model, and a heap
+// within it that holds the owner's name.
+bytes ciff_app0()
+{
+    const bytes make_model = text("Canon") + bytes{0} + text("Canon PowerShot S30") + bytes{0};
+    bytes owner = text("Kari Nordmann");
+    owner.resize(32, 0);
+    const auto size = [](const bytes &b) { return static_cast<std::uint32_t>(b.size()); };
+    const bytes inner = owner + le16(1) + le16(0x0810) + le32(32) + le32(0) + le32(32);
+    const bytes heap = make_model + inner + le16(2) + le16(0x080A) + le32(size(make_model)) + le32(0) +
+                       le16(0x300A) + le32(size(inner)) + le32(size(make_model)) +
+                       le32(size(make_model) + size(inner));
+    return segment(0xE0, text("II") + le32(14) + text("HEAPJPGM") + heap);
+}
+
+TEST(PrivacyVendor, ACamerasHeapInApp0IsReadAndGoesUnderGpsDevice)
+{
+    const bytes file = jpeg({app0_jfif(), ciff_app0(), scan()});
+    const auto facts = privacy::check_bytes(file).value_or(privacy::fact_list{});
+    std::map<std::string, std::string> found;
+    for (const auto &f : facts)
+        found[f.where] = f.value;
+    EXPECT_EQ(found, (std::map<std::string, std::string>{{"ciff.make_model", "Canon Canon PowerShot S30"},
+                                                         {"ciff.owner_name", "Kari Nordmann"}}));
+    EXPECT_EQ(strip(file, EXIF_STRIP_GPS).bytes, file);
+    for (const int mode : {EXIF_STRIP_ALL, EXIF_STRIP_GPS_AND_DEVICE}) {
+        const bytes copy = strip(file, mode).bytes;
+        EXPECT_EQ(copy, jpeg({app0_jfif(), scan()})) << mode;
+    }
+    bytes broken = file;
+    broken[broken.size() - scan().size() - 1] = 0x7F; // the heap's directory offset
+    EXPECT_EQ(found_in(broken), std::set<std::string>{"ciff"});
+
+    if (!exiftool_installed())
+        GTEST_SKIP() << "exiftool is not installed: the copies were judged by the check alone";
+    const temp_dir dir;
+    const auto owner = [&](const bytes &f) {
+        const auto tags = exiftool_tags(dir, f);
+        return std::any_of(tags.begin(), tags.end(),
+                           [](const exiftool_tag &t) { return t.name == "OwnerName"; });
+    };
+    EXPECT_TRUE(owner(file)) << "exiftool reads the heap";
+    EXPECT_FALSE(owner(strip(file, EXIF_STRIP_GPS_AND_DEVICE).bytes));
+}
+
+bytes box(std::string_view type, const bytes &body)
+{
+    return be32(static_cast<std::uint32_t>(8 + body.size())) + text(type) + body;
+}
+
+// APP11 segments carrying one JUMBF box whose JSON is `json`, the box's
+// body split over `parts` segments.
+std::vector<bytes> jumbf_segments(std::string_view json, std::size_t parts)
+{
+    const bytes description = box("jumd", bytes(16, 0x11) + bytes{0x03} + text("c2pa") + bytes{0});
+    const bytes whole = box("jumb", description + box("json", text(json)));
+    const bytes header(whole.begin(), whole.begin() + 8);
+    const std::size_t body = whole.size() - 8;
+    std::vector<bytes> out;
+    for (std::size_t i = 0; i < parts; ++i) {
+        const auto from = whole.begin() + 8 + static_cast<std::ptrdiff_t>(body * i / parts);
+        const auto to = whole.begin() + 8 + static_cast<std::ptrdiff_t>(body * (i + 1) / parts);
+        out.push_back(segment(0xEB, text("JP") + be16(1) + be32(static_cast<std::uint32_t>(i + 1)) + header +
+                                        bytes(from, to)));
+    }
+    return out;
+}
+
+TEST(PrivacyVendor, JsonInApp11IsReadByItsKeysAndItsPlacesBlankedInPlace)
+{
+    constexpr std::string_view json =
+        R"({"dc:title": "Harbour", "exif:GPSLatitude": "59,54.6N", "location": {"city": "Oslo", "n": [1, 2]},)"
+        R"( "exif:Make": "Velmora", "depth": 3.5})";
+    for (const std::size_t parts : {1u, 2u}) {
+        SCOPED_TRACE(parts);
+        const auto segments = jumbf_segments(json, parts);
+        bytes file = SOI + app0_jfif();
+        for (const bytes &s : segments)
+            file += s;
+        file += scan();
+        const auto facts = privacy::check_bytes(file).value_or(privacy::fact_list{});
+        std::map<std::string, std::string> found;
+        for (const auto &f : facts) {
+            found[f.where] = f.value;
+            EXPECT_EQ(file.at(f.offset), '"') << f.where;
+        }
+        EXPECT_EQ(found, (std::map<std::string, std::string>{{"jumbf.json.exif:GPSLatitude", "59,54.6N"},
+                                                             {"jumbf.json.location", ""},
+                                                             {"jumbf.json.exif:Make", "Velmora"}}));
+        const bytes copy = strip(file, EXIF_STRIP_GPS).bytes;
+        EXPECT_EQ(copy.size(), file.size());
+        EXPECT_FALSE(contains(copy, "59,54.6N"));
+        EXPECT_FALSE(contains(copy, "Oslo"));
+        EXPECT_TRUE(contains(copy, "Velmora")) << "devices stay under gps";
+        EXPECT_TRUE(contains(copy, "Harbour"));
+        EXPECT_EQ(found_in(copy), std::set<std::string>{"jumbf.json.exif:Make"}) << "the JSON still parses";
+        EXPECT_FALSE(contains(strip(file, EXIF_STRIP_GPS_AND_DEVICE).bytes, "Velmora"));
+        if (!exiftool_installed())
+            continue;
+        const temp_dir dir;
+        std::set<std::string> names;
+        for (const exiftool_tag &t : exiftool_tags(dir, copy)) {
+            if (t.group == "JSON")
+                names.insert(t.name);
+        }
+        EXPECT_TRUE(names.count("Dctitle") && names.count("ExifMake")) << "exiftool still reads the JSON";
+        for (const std::string &name : names)
+            EXPECT_TRUE(name.find("GPS") == std::string::npos && name.find("Location") == std::string::npos)
+                << name;
+    }
+    // JSON that does not parse is unverified.
+    bytes broken = SOI + app0_jfif() + jumbf_segments(R"({"exif:GPSLatitude": )", 1).front() + scan();
+    EXPECT_EQ(found_in(broken), std::set<std::string>{"jumbf.json"});
 }
 
 TEST(PrivacyAll, KeepsWhatDecidesTheLookAndAnOrientationOnlyExif)
@@ -519,13 +1167,104 @@ TEST(PrivacyMpf, EmbeddedImagesAreTreatedAsTheMainOneAndTheIndexStaysValid)
     }
 }
 
-TEST(PrivacyPng, TextAndExifChunksAreReported)
+bytes deflated(const bytes &data)
+{
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    bytes out(size);
+    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 9), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A block as ImageMagick keeps it in a PNG text: its name, its length, hex.
+bytes raw_profile(std::string_view name, const bytes &block)
+{
+    std::string hex_text = "\n" + std::string(name) + "\n" + std::to_string(block.size()) + "\n";
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        hex_text += digits[block[i] >> 4];
+        hex_text += digits[block[i] & 0xF];
+        if (i % 36 == 35)
+            hex_text += '\n';
+    }
+    return text(hex_text + "\n");
+}
+
+bytes with_ihdr(const bytes &chunk)
+{
+    const bytes ihdr = {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0}; // 1x1 grey
+    return png({png_chunk("IHDR", ihdr), chunk, png_chunk("IDAT", deflated({0, 0})), png_chunk("IEND", {})});
+}
+
+struct png_case {
+    const char *name;
+    bytes file;
+    std::set<std::string> found;
+    const char *exiftool_reads; // a tag exiftool finds in the file, or ""
+};
+
+TEST(PrivacyPng, TextChunksAreReadCompressedOrNotAndFoundByMeaning)
 {
     const tiff t(order::little);
-    const bytes file =
-        png({png_chunk("IHDR", bytes(13, 0)), png_chunk("eXIf", t.build({{t.pointer(0x8825, 1)}, {}})),
-             png_chunk("tEXt", text("Comment") + bytes{0} + text("hello")), png_chunk("IEND", {})});
-    EXPECT_EQ(found_in(file), (std::set<std::string>{"png.eXIf.gps", "png.tEXt"}));
+    const bytes gps_tiff = t.build({{t.pointer(0x8825, 1)}, {t.rationals(2, {{59, 1}, {54, 1}, {0, 1}})}});
+    const std::string gps_xmp =
+        xmp_packet("xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"59,54.6N\"", "");
+    const bytes nul = {0};
+    const bytes itxt_head = text("XML:com.adobe.xmp") + bytes{0, 1, 0, 0, 0};
+    const bytes cut_xmp = deflated(text(gps_xmp));
+    const png_case cases[] = {
+        {"eXIf", with_ihdr(png_chunk("eXIf", gps_tiff)), {"png.eXIf.gps"}, "GPSLatitude"},
+        {"plain comment", with_ihdr(png_chunk("tEXt", text("Comment") + nul + text("hello"))), {}, "Comment"},
+        {"compressed comment", with_ihdr(png_chunk("zTXt", text("Comment") + bytes{0, 0} + deflated(text("hello")))),
+         {},
+         "Comment"},
+        {"a place by its keyword", with_ihdr(png_chunk("tEXt", text("Location") + nul + text("Oslo"))),
+         {"png.tEXt.Location"},
+         "Location"},
+        {"the device that made it", with_ihdr(png_chunk("tEXt", text("Source") + nul + text("VX-100"))),
+         {"png.tEXt.Source"},
+         "Source"},
+        {"compressed XMP", with_ihdr(png_chunk("iTXt", itxt_head + deflated(text(gps_xmp)))),
+         {"png.iTXt.xmp:exif:GPSLatitude"},
+         "GPSLatitude"},
+        {"EXIF as a compressed raw profile",
+         with_ihdr(png_chunk("zTXt", text("Raw profile type exif") + bytes{0, 0} +
+                                         deflated(raw_profile("exif", text("Exif") + bytes{0, 0} + gps_tiff)))),
+         {"png.zTXt.exif.gps"},
+         "GPSLatitude"},
+        {"IPTC as a raw profile",
+         with_ihdr(png_chunk("tEXt", text("Raw profile type iptc") + nul +
+                                         raw_profile("iptc", photoshop_resource(0x0404, iptc_dataset(2, 90, "Oslo"))))),
+         {"png.tEXt.iptc.iptc.city"},
+         "City"},
+        {"a stream that does not inflate",
+         with_ihdr(png_chunk("zTXt", text("Comment") + bytes{0, 0} + bytes{0x78, 0x9C, 0xFF, 0xFF})),
+         {"png.zTXt"},
+         ""},
+        {"a stream cut short",
+         with_ihdr(png_chunk("zTXt", text("Comment") + bytes{0, 0} + bytes(cut_xmp.begin(), cut_xmp.begin() + 20))),
+         {"png.zTXt"},
+         ""},
+        {"a chunk that runs past the file",
+         [&] {
+             bytes file = with_ihdr(png_chunk("tEXt", text("Comment") + nul + text("hello")));
+             file.resize(file.size() - 14);
+             return file;
+         }(),
+         {"png.chunk"},
+         ""},
+    };
+    const temp_dir dir;
+    for (const png_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(found_in(c.file), c.found);
+        if (!exiftool_installed() || *c.exiftool_reads == '\0')
+            continue;
+        const auto tags = exiftool_tags(dir, c.file);
+        EXPECT_TRUE(std::any_of(tags.begin(), tags.end(),
+                                [&](const exiftool_tag &tag) { return tag.name == c.exiftool_reads; }))
+            << "exiftool reads no " << c.exiftool_reads;
+    }
 }
 
 TEST(PrivacyJpeg, ASegmentRunningPastTheFileIsUnreadable)
