@@ -731,6 +731,36 @@ TEST(BoxedFormats, AJpegImageItemLosesItsOwnMetadataAndKeepsItsPixels)
         GTEST_SKIP() << "exiftool or djpeg missing: the copies were judged by the check alone";
 }
 
+TEST(BoxedFormats, ASequencesUserDataIsUnreadAndBecomesFreeSpace)
+{
+    // An image sequence whose movie box carries a QuickTime position.
+    const bytes position = text("+51.5000-000.1200/");
+    const bytes udta = box("udta", box("\xA9xyz", cat({be(position.size(), 2), be(0x15C7, 2), position})));
+    const bytes file =
+        cat({box("ftyp", cat({text("avis"), be(0, 4), text("avismsf1")})),
+             box("moov", cat({full_box("mvhd", 0, bytes(96, 0)), udta})), box("mdat", bytes(16, 0))});
+    std::vector<finding> found;
+    ASSERT_EQ(check(file, found), VELMORA_SCRUB_OK);
+    EXPECT_TRUE(places(found).contains("avif.box.udta"));
+    const scratch dir;
+    if (installed("exiftool")) {
+        write_all(dir / "sequence.avif", file);
+        ASSERT_TRUE(exiftool_finds_position(exiftool(dir / "sequence.avif")));
+    }
+    for (const int mode : MODES) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        bytes copy;
+        ASSERT_EQ(scrub(file, mode, copy), VELMORA_SCRUB_OK);
+        ASSERT_EQ(copy.size(), file.size());
+        EXPECT_FALSE(contains(copy, position));
+        EXPECT_EQ(left_by_check(copy, mode), std::vector<std::string>{});
+        if (installed("exiftool")) {
+            write_all(dir / "copy.avif", copy);
+            EXPECT_EQ(leaks(exiftool(dir / "copy.avif"), mode), std::vector<std::string>{});
+        }
+    }
+}
+
 struct hostile_case {
     const char *name;
     bytes file;
