@@ -386,7 +386,8 @@ enum class layout {
     large_mdat,
     mdat_to_end,
     length_to_end,
-    same_extent_twice
+    same_extent_twice,
+    from_item
 };
 
 struct heif_shape {
@@ -422,6 +423,11 @@ bytes iloc_box(const heif_shape &shape, std::uint64_t at, std::uint64_t length)
                         cat({bytes{0x88, 0x80}, be(1, 4), be(2, 4), be(0, 2), be(0, 2), be(base, 8), be(1, 2),
                              be(at - base, 8), be(length, 8)}));
     }
+    case layout::from_item:
+        // Construction method 2: the bytes of another item, which is not read.
+        return full_box(
+            "iloc", 1,
+            cat({bytes{0x44, 0x00}, be(1, 2), id, be(2, 2), be(0, 2), be(1, 2), be(0, 4), be(length, 4)}));
     case layout::length_to_end:
         // A length of 0: the rest of the file.
         return full_box("iloc", 0,
@@ -825,6 +831,8 @@ TEST(BoxedFormats, HostileShapesGetADefinedResultAndNoCopyKeepsWhatItsModeRemove
          VELMORA_SCRUB_E_MALFORMED},
         {"an iloc field of 2 bytes", iloc_sizes(heif, 0x24), VELMORA_SCRUB_E_MALFORMED,
          VELMORA_SCRUB_E_MALFORMED},
+        {"an EXIF item made of another item's bytes", heif_with_exif({layout::from_item}, exif_payload()),
+         VELMORA_SCRUB_OK, VELMORA_SCRUB_E_MALFORMED},
         {"a protected EXIF item", heif_with_exif({layout::mdat, 1}, exif_payload()), VELMORA_SCRUB_OK,
          VELMORA_SCRUB_E_MALFORMED},
         {"one extent named twice", heif_with_exif({layout::same_extent_twice}, exif_payload()),
@@ -849,6 +857,11 @@ TEST(BoxedFormats, HostileShapesGetADefinedResultAndNoCopyKeepsWhatItsModeRemove
         SCOPED_TRACE(c.name);
         std::vector<finding> found;
         EXPECT_EQ(check(c.file, found), c.check_status);
+        // What the scrub refuses, the check never calls clean.
+        if (c.check_status == VELMORA_SCRUB_OK && c.scrub_status != VELMORA_SCRUB_OK) {
+            EXPECT_TRUE(std::any_of(found.begin(), found.end(),
+                                    [](const finding &f) { return f.kind == VELMORA_FINDING_UNVERIFIED; }));
+        }
         for (const int mode : MODES) {
             SCOPED_TRACE("mode " + std::to_string(mode));
             bytes copy;
