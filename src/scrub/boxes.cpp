@@ -128,6 +128,16 @@ bool field_reader::skip(std::uint64_t size)
     return true;
 }
 
+std::string type_text(std::string_view type)
+{
+    std::string text;
+    for (const char c : type)
+        text.push_back(c >= ' ' && c <= '~' ? c : '?');
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
 void blank_box(std::uint8_t *out, const box &b)
 {
     const std::uint64_t sizes = b.large ? BOX_HEADER_SIZE + LARGESIZE_SIZE : BOX_HEADER_SIZE;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -83,6 +84,10 @@ struct field_reader {
     std::string_view text();
     bool skip(std::uint64_t size);
 };
+
+// A box type as text for findings and notes: trailing spaces dropped, and a
+// byte that is no printable ASCII shown as '?'.
+std::string type_text(std::string_view type);
 
 // Renames the box at `b` to `free` in `out` and zeroes all that follows its
 // size fields, so that a reader passes over it and every offset stays.

@@ -94,6 +94,8 @@ struct item {
 };
 
 struct meta_walk {
+    box whole;               // the `meta` box
+    std::optional<box> idat; // its item data box
     std::vector<item> items;
     std::optional<std::uint32_t> primary;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> descriptions; // `cdsc`: metadata item, image
@@ -291,6 +293,9 @@ std::optional<meta_walk> walk_meta(byte_span file, const box &meta, std::vector<
     if (!parts)
         return std::nullopt;
     meta_walk out;
+    out.whole = meta;
+    if (const box *idat = find_box(*parts, "idat"))
+        out.idat = *idat;
     if (const box *iinf = find_box(*parts, "iinf")) {
         auto items = read_items(file, *iinf);
         if (!items)
@@ -334,6 +339,29 @@ bool walk_movie(byte_span file, const box &moov, std::vector<box> &unread)
     return true;
 }
 
+bool overlaps(const extent &e, std::uint64_t start, std::uint64_t size)
+{
+    return e.offset < start + size && start < e.offset + e.length;
+}
+
+// Whether an item's data lies on the file's structure: a box header, the
+// `meta` box outside its `idat`, or a movie. A rewrite there would change
+// what the next walk finds, so such an item is not rewritten.
+bool lies_on_structure(const std::vector<box> &top, const meta_walk &meta, const item &it)
+{
+    for (const extent &e : it.extents) {
+        const bool in_idat =
+            meta.idat && e.offset >= meta.idat->payload_offset() && e.offset + e.length <= meta.idat->end();
+        if (overlaps(e, meta.whole.offset, meta.whole.size) && !in_idat)
+            return true;
+        for (const box &b : top) {
+            if (overlaps(e, b.offset, b.header_size) || (b.is("moov") && overlaps(e, b.offset, b.size)))
+                return true;
+        }
+    }
+    return false;
+}
+
 std::optional<heif_walk> walk_heif(byte_span file)
 {
     const auto top = walk_boxes(file, 0, file.size());
@@ -350,6 +378,12 @@ std::optional<heif_walk> walk_heif(byte_span file)
                 return std::nullopt;
         } else if (!one_of(b, TOP_PARTS) || b.is("meta")) {
             out.unread.push_back(b);
+        }
+    }
+    if (out.meta) {
+        for (item &it : out.meta->items) {
+            if (it.readable && lies_on_structure(*top, *out.meta, it))
+                it.readable = false;
         }
     }
     return out;
@@ -414,10 +448,7 @@ std::string item_prefix(const meta_walk &meta, const item &it)
 
 std::string type_name(const item &it)
 {
-    std::string name(it.type.data(), 4);
-    while (!name.empty() && name.back() == ' ')
-        name.pop_back();
-    return name;
+    return type_text({it.type.data(), it.type.size()});
 }
 
 void item_facts(byte_span file, const meta_walk &meta, const item &it, const std::string &prefix,
@@ -483,7 +514,8 @@ std::optional<fact_list> facts_of(byte_span file, const std::string &prefix)
         }
     }
     for (const box &b : walk->unread)
-        facts.push_back({prefix + "box." + std::string(b.type.data(), 4), fact_kind::unchecked, b.offset});
+        facts.push_back(
+            {prefix + "box." + type_text({b.type.data(), b.type.size()}), fact_kind::unchecked, b.offset});
     std::stable_sort(facts.begin(), facts.end(),
                      [](const fact &a, const fact &b) { return a.offset < b.offset; });
     return facts;
@@ -540,7 +572,8 @@ bool scrub_item(byte_span file, std::vector<std::uint8_t> &copy, const item &it,
         return true;
     }
     case item_role::other_metadata:
-        notes.push_back("metadata item " + type_name(it) + " " + it.content_type + " not read: emptied");
+        notes.push_back("metadata item " + type_name(it) + " " + type_text(it.content_type) +
+                        " not read: emptied");
         scatter(copy, it, std::vector<std::uint8_t>(data.size(), 0));
         return true;
     case item_role::jpeg:
@@ -597,7 +630,8 @@ format_copy scrub_heif(byte_span file, int mode, const strip_extras &)
     }
     for (const box &b : walk->unread) {
         blank_box(out.bytes.data(), b);
-        out.notes.push_back("box " + std::string(b.type.data(), 4) + " not read: turned into free space");
+        out.notes.push_back("box " + type_text({b.type.data(), b.type.size()}) +
+                            " not read: turned into free space");
     }
     // Extents that overlap can bring back what one rewrite removed: then the
     // metadata items are emptied whole, and the copy stands only when it

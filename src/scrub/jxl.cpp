@@ -95,14 +95,6 @@ std::string_view type_of(const box &b)
     return {b.type.data(), b.type.size()};
 }
 
-std::string trimmed(std::string_view type)
-{
-    std::string name(type);
-    while (!name.empty() && name.back() == ' ')
-        name.pop_back();
-    return name;
-}
-
 // The facts of one metadata payload of `type`, offsets from `base`; those of
 // a compressed payload all at `base`, the box's start.
 void payload_facts(std::string_view type, byte_span payload, std::uint64_t base, bool compressed,
@@ -123,7 +115,7 @@ void payload_facts(std::string_view type, byte_span payload, std::uint64_t base,
         for (const fact &f : xmp.facts)
             facts.push_back({where + f.where, f.what, at(f.offset), f.value});
     } else {
-        facts.push_back({where + "box." + trimmed(type), fact_kind::unchecked, base});
+        facts.push_back({where + "box." + type_text(type), fact_kind::unchecked, base});
     }
 }
 
@@ -235,7 +227,7 @@ std::optional<std::vector<std::uint8_t>> scrubbed(byte_span file, int mode, std:
         }
         if (mode == EXIF_STRIP_ALL)
             continue;
-        const std::string name = trimmed(type_of(b));
+        const std::string name = type_text(type_of(b));
         if (!b.is("brob")) {
             if (b.is("jbrd"))
                 notes.push_back("JPEG reconstruction data not read: removed (the pixels stay)");
@@ -248,7 +240,7 @@ std::optional<std::vector<std::uint8_t>> scrubbed(byte_span file, int mode, std:
         // is stored plain.
         std::vector<std::uint8_t> plain;
         if (!inner.payload || !write_filtered(plain, inner.type, *inner.payload, {}, mode)) {
-            notes.push_back("compressed box " + trimmed(inner.type) + " not read: removed");
+            notes.push_back("compressed box " + type_text(inner.type) + " not read: removed");
         } else if (plain.empty()) {
             append(out, whole);
         } else {

@@ -394,13 +394,13 @@ struct heif_shape {
     layout where = layout::mdat;
     int protection = 0;
     std::uint32_t tiff_offset = 0;
-    std::uint64_t extent_shift = 0; // added to the extents' offsets
+    std::int64_t extent_shift = 0; // added to the extents' offsets
 };
 
 bytes iloc_box(const heif_shape &shape, std::uint64_t at, std::uint64_t length)
 {
     const bytes id = be(2, 2);
-    at += shape.extent_shift;
+    at += static_cast<std::uint64_t>(shape.extent_shift);
     switch (shape.where) {
     case layout::idat:
         return full_box(
@@ -824,6 +824,16 @@ TEST(BoxedFormats, HostileShapesGetADefinedResultAndNoCopyKeepsWhatItsModeRemove
          VELMORA_SCRUB_E_MALFORMED, VELMORA_SCRUB_E_MALFORMED},
         {"an EXIF extent past the end", heif_with_exif({layout::mdat, 0, 0, 1u << 20}, exif_payload()),
          VELMORA_SCRUB_OK, VELMORA_SCRUB_E_MALFORMED},
+        {"an EXIF item lying on the header of mdat", heif_with_exif({layout::mdat, 0, 0, -8}, exif_payload()),
+         VELMORA_SCRUB_OK, VELMORA_SCRUB_E_MALFORMED},
+        {"an EXIF item inside the item list", heif_with_exif({layout::mdat, 0, 0, -120}, exif_payload()),
+         VELMORA_SCRUB_OK, VELMORA_SCRUB_E_MALFORMED},
+        {"a box of a type that is no text",
+         cat({heif, box(std::string_view("\xFF\x01"
+                                         "ab",
+                                         4),
+                        bytes(4, 0))}),
+         VELMORA_SCRUB_OK, VELMORA_SCRUB_OK},
         {"a TIFF offset past the item",
          heif_with_exif({layout::mdat, 0, 0, 0}, cat({be(9999, 4), gps_tiff()})), VELMORA_SCRUB_OK,
          VELMORA_SCRUB_OK},
@@ -862,12 +872,20 @@ TEST(BoxedFormats, HostileShapesGetADefinedResultAndNoCopyKeepsWhatItsModeRemove
             EXPECT_TRUE(std::any_of(found.begin(), found.end(),
                                     [](const finding &f) { return f.kind == VELMORA_FINDING_UNVERIFIED; }));
         }
+        for (const finding &f : found) {
+            EXPECT_TRUE(std::all_of(f.where.begin(), f.where.end(), [](char ch) {
+                return ch >= ' ' && ch <= '~';
+            })) << f.where;
+        }
         for (const int mode : MODES) {
             SCOPED_TRACE("mode " + std::to_string(mode));
             bytes copy;
             EXPECT_EQ(scrub(c.file, mode, copy), c.scrub_status);
             if (c.scrub_status != VELMORA_SCRUB_OK)
                 continue;
+            // A copy walks as its source did: it scrubs again.
+            bytes again;
+            EXPECT_EQ(scrub(copy, mode, again), VELMORA_SCRUB_OK);
             EXPECT_FALSE(contains(copy, LATITUDE));
             EXPECT_EQ(left_by_check(copy, mode), std::vector<std::string>{});
         }
