@@ -63,6 +63,10 @@ enum {
     VELMORA_SCRUB_E_BUFFER = 11,      /* the caller's buffer is too small: *written says how large */
     VELMORA_SCRUB_E_MEMORY = 12,      /* not enough memory */
     VELMORA_SCRUB_E_WRITER = 13,      /* the caller's writer refused the copy */
+    /* Since VELMORA_SCRUB_1.1: */
+    VELMORA_SCRUB_E_EXIF = 14, /* the EXIF block's header is not TIFF's: the report says invalid EXIF data */
+    VELMORA_SCRUB_E_DECLINED = 15, /* velmora_scrub_in_situ_fd: the copy would not keep the file's length;
+                                      nothing was written */
 };
 
 typedef struct velmora_scrub_error {
@@ -135,6 +139,86 @@ VELMORA_SCRUB_API int velmora_scrub_check_memory(const void *data, size_t size, 
 VELMORA_SCRUB_API int velmora_scrub_check_fd(int fd, velmora_finding_reader each, void *context,
                                              velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
 VELMORA_SCRUB_API int velmora_scrub_check_file(const char *path, velmora_finding_reader each, void *context,
+                                               velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+
+/* Since VELMORA_SCRUB_1.1 ---------------------------------------------------------------------- */
+
+/* A maker's own block, unread: it may hold names and serial numbers. Only
+ * the velmora_scrub_inspect_* calls report it; the check calls report it as
+ * VELMORA_FINDING_UNVERIFIED. */
+enum { VELMORA_FINDING_VENDOR = 5 };
+
+/* As velmora_scrub_check_memory and velmora_scrub_check_fd, each finding of
+ * a maker's own block reported as VELMORA_FINDING_VENDOR. */
+VELMORA_SCRUB_API int velmora_scrub_inspect_memory(const void *data, size_t size, velmora_finding_reader each,
+                                                   void *context,
+                                                   velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+VELMORA_SCRUB_API int velmora_scrub_inspect_fd(int fd, velmora_finding_reader each, void *context,
+                                               velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+
+/* The EXIF facts of the photo in the `size` bytes at `data`, as the JSON
+ * text exif_read gives (without a NUL), handed to `write` in one piece: for
+ * a JPEG file exactly exif_read's report; for the other formats the engine
+ * reads, the same report of the main image's EXIF block ({} when it holds
+ * none). The text is written whatever the status: VELMORA_SCRUB_OK for a
+ * report of facts or {}, VELMORA_SCRUB_E_UNRECOGNISED with
+ * {"error":"not a JPEG file"}, VELMORA_SCRUB_E_EXIF with
+ * {"error":"invalid EXIF data"}, and the reason a file cannot be read with
+ * {"error":"cannot open file"}. */
+VELMORA_SCRUB_API int velmora_scrub_read_memory(const void *data, size_t size, velmora_scrub_writer write,
+                                                void *context,
+                                                velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+
+/* The same for the regular file open as `fd` (read from its start, its
+ * position untouched; the descriptor stays the caller's). A JPEG file is read
+ * only as far as its EXIF block. */
+VELMORA_SCRUB_API int velmora_scrub_read_fd(int fd, velmora_scrub_writer write, void *context,
+                                            velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+
+/* Whether the photo's main EXIF block points to a GPS section: `*answer`
+ * gets 1 or 0 on VELMORA_SCRUB_OK, exif_has_gps's answer for a JPEG file. A
+ * file of no format with EXIF blocks fails with VELMORA_SCRUB_E_UNRECOGNISED. */
+VELMORA_SCRUB_API int velmora_scrub_has_gps_memory(const void *data, size_t size, int *answer,
+                                                   velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+VELMORA_SCRUB_API int velmora_scrub_has_gps_fd(int fd, int *answer,
+                                               velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+
+/* Takes a note the copy has to tell, such as a part removed whole because it
+ * did not parse ("XMP packet could not be parsed: removed whole"); the text
+ * stays valid until it returns. */
+typedef void (*velmora_scrub_note)(void *context, const char *text);
+
+/* A copy's request: the mode and flags of velmora_scrub_memory, and who
+ * hears its notes (`note` may be null). */
+typedef struct velmora_scrub_options {
+    int mode;
+    unsigned flags;
+    velmora_scrub_note note;
+    void *note_context;
+} velmora_scrub_options;
+
+/* velmora_scrub_memory and velmora_scrub_fd with the copy's notes told: each
+ * note reaches `options->note` before the call returns, and only when the
+ * copy was made. */
+VELMORA_SCRUB_API int velmora_scrub_copy_memory(const void *data, size_t size,
+                                                const velmora_scrub_options *options,
+                                                velmora_scrub_writer write, void *context,
+                                                velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+VELMORA_SCRUB_API int velmora_scrub_copy_fd(int source, int destination, const velmora_scrub_options *options,
+                                            velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
+
+/* The library's copy (exif_strip's, byte for byte) made in the JPEG file open
+ * for reading and writing as `fd`, by zeroing bytes where they lie, under
+ * EXIF_STRIP_GPS or EXIF_STRIP_GPS_AND_DEVICE: values and directories first,
+ * the GPS pointers last, so that no stop between two writes leaves a
+ * position readable. Nothing is synced; the descriptor stays the caller's.
+ * VELMORA_SCRUB_OK: the file holds the copy (or needed no change).
+ * VELMORA_SCRUB_E_DECLINED: the copy would not keep the file's length (another
+ * mode, a PNG file, a JPEG without a scan, a file above 64 MiB): nothing was
+ * written. VELMORA_SCRUB_E_CHANGED: the file changed while it was read,
+ * nothing was written. VELMORA_SCRUB_E_DESTINATION: a write failed;
+ * `*touched` (when given) says whether any byte reached the file. */
+VELMORA_SCRUB_API int velmora_scrub_in_situ_fd(int fd, int mode, int *touched,
                                                velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
 
 #ifdef __cplusplus

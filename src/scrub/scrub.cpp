@@ -6,7 +6,13 @@
 #include "formats.h"
 #include "private_copy.h"
 
+#include "exif.h"
+#include "extract.h"
+#include "file_copy.h"
 #include "file_io.h"
+#include "gps_probe.h"
+#include "in_situ.h"
+#include "json.h"
 #include "output_file.h"
 #include "safe_replace.h"
 #include "strip.h"
@@ -15,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -108,7 +115,7 @@ io_result recognise(velmora::byte_reader &file, source_kind &kind)
 // A format of the engine's own, walked whole: the library's exact copy knows
 // none of them.
 io_result copy_other(velmora::byte_reader &file, const privacy::photo_format &format, int mode,
-                     unsigned flags, velmora::output_file &output)
+                     unsigned flags, velmora::output_file &output, std::vector<std::string> &notes)
 {
     if ((flags & VELMORA_SCRUB_EXACT) != 0)
         return {fault::unrecognised, 0};
@@ -118,6 +125,7 @@ io_result copy_other(velmora::byte_reader &file, const privacy::photo_format &fo
     const privacy::format_copy copy = format.scrub(whole.bytes, mode, extras_of(flags));
     if (!copy.readable)
         return {fault::malformed, 0};
+    notes = copy.notes;
     if (const io_result lent = output.lend(copy.bytes); !lent)
         return lent;
     if (const io_result flushed = output.flush(); !flushed)
@@ -125,31 +133,49 @@ io_result copy_other(velmora::byte_reader &file, const privacy::photo_format &fo
     return file.unchanged() ? io_result{} : io_result{fault::changed, 0};
 }
 
-// The copy of the recognised `file` into `output`; the run's notes are the
-// tool's to tell, not the interface's.
+// The copy of the recognised `file` into `output`, and what the run must
+// tell in `notes`.
 io_result copy_into(velmora::byte_reader &file, const source_kind &kind, int mode, unsigned flags,
-                    velmora::output_file &output)
+                    velmora::output_file &output, std::vector<std::string> &notes)
 {
     if (kind.format != nullptr)
-        return copy_other(file, *kind.format, mode, flags, output);
-    std::vector<std::string> notes;
+        return copy_other(file, *kind.format, mode, flags, output, notes);
     return privacy::write_private_copy(file, kind.container, mode, extras_of(flags), output, notes);
 }
 
 // The same to the descriptor `out`, through a buffer no larger than the file.
-io_result copy_into(velmora::byte_reader &file, const source_kind &kind, int mode, unsigned flags, int out)
+io_result copy_into(velmora::byte_reader &file, const source_kind &kind, int mode, unsigned flags, int out,
+                    std::vector<std::string> &notes)
 {
     velmora::output_file output(out, file.size());
-    return copy_into(file, kind, mode, flags, output);
+    return copy_into(file, kind, mode, flags, output, notes);
 }
 
 // The copy of `file`, once its container is recognised.
-template <typename Out> io_result scrub_into(velmora::byte_reader &file, int mode, unsigned flags, Out &&out)
+template <typename Out>
+io_result scrub_into(velmora::byte_reader &file, int mode, unsigned flags, Out &&out,
+                     std::vector<std::string> &notes)
 {
     source_kind kind;
     if (const io_result recognised = recognise(file, kind); !recognised)
         return recognised;
-    return copy_into(file, kind, mode, flags, out);
+    return copy_into(file, kind, mode, flags, out, notes);
+}
+
+// The same for a caller that hears no notes.
+template <typename Out> io_result scrub_into(velmora::byte_reader &file, int mode, unsigned flags, Out &&out)
+{
+    std::vector<std::string> notes;
+    return scrub_into(file, mode, flags, out, notes);
+}
+
+// The notes of a copy that was made, to whoever hears them.
+void tell_notes(const velmora_scrub_options &options, const std::vector<std::string> &notes)
+{
+    if (options.note == nullptr)
+        return;
+    for (const std::string &text : notes)
+        options.note(options.note_context, text.c_str());
 }
 
 // A caller's writer as the copy's sink; its refusal is told apart from the
@@ -211,8 +237,10 @@ int finding_kind(privacy::fact_kind what)
     return VELMORA_FINDING_UNVERIFIED;
 }
 
+// Every finding in `bytes`; a maker's own block as VELMORA_FINDING_VENDOR
+// when `vendor_kind`, as VELMORA_FINDING_UNVERIFIED otherwise.
 int check_bytes(velmora::byte_span bytes, velmora_finding_reader each, void *context,
-                velmora_scrub_error *error)
+                velmora_scrub_error *error, bool vendor_kind = false)
 {
     const privacy::photo_format *format =
         privacy::format_of(bytes.first(std::min(bytes.size(), privacy::FORMAT_SIGNATURE_SIZE)));
@@ -224,7 +252,9 @@ int check_bytes(velmora::byte_span bytes, velmora_finding_reader each, void *con
         return report(known ? VELMORA_SCRUB_E_MALFORMED : VELMORA_SCRUB_E_UNRECOGNISED, 0, error);
     }
     for (const privacy::fact &f : *facts) {
-        const velmora_finding finding{finding_kind(f.what), f.where.c_str(), f.offset, f.value.c_str()};
+        const int kind = vendor_kind && f.what == privacy::fact_kind::vendor ? VELMORA_FINDING_VENDOR
+                                                                             : finding_kind(f.what);
+        const velmora_finding finding{kind, f.where.c_str(), f.offset, f.value.c_str()};
         if (each(context, &finding) != 0)
             return report(VELMORA_SCRUB_E_WRITER, 0, error);
     }
@@ -232,7 +262,7 @@ int check_bytes(velmora::byte_span bytes, velmora_finding_reader each, void *con
 }
 
 int check_reader(std::optional<velmora::byte_reader> &file, const io_result &why, velmora_finding_reader each,
-                 void *context, velmora_scrub_error *error)
+                 void *context, velmora_scrub_error *error, bool vendor_kind = false)
 {
     if (!file)
         return report(why, error);
@@ -242,7 +272,166 @@ int check_reader(std::optional<velmora::byte_reader> &file, const io_result &why
         return report(VELMORA_SCRUB_E_MEMORY, ENOMEM, error);
     if (const io_result read = file->read_whole(whole.get()); !read)
         return report(read, error);
-    return check_bytes({whole.get(), size}, each, context, error);
+    return check_bytes({whole.get(), size}, each, context, error, vendor_kind);
+}
+
+// The first bytes that tell a format of the engine's own; none when the file
+// cannot be read there.
+const privacy::photo_format *other_format(velmora::byte_reader &file)
+{
+    const auto head = file.bytes(0, std::min<std::uint64_t>(file.size(), privacy::FORMAT_SIGNATURE_SIZE));
+    return head ? privacy::format_of(*head) : nullptr;
+}
+
+// The status of a read that found the file unreadable.
+io_result read_failure_of(const velmora::byte_reader &file)
+{
+    return file.read_failure() ? velmora::source_error(0) : file.read_failure();
+}
+
+// The main image's EXIF block of a format of the engine's own, read whole
+// into `whole`; nothing when it holds none.
+io_result other_exif(velmora::byte_reader &file, const privacy::photo_format &format,
+                     privacy::whole_source &whole, std::optional<velmora::byte_span> &tiff)
+{
+    if (const io_result loaded = privacy::load_whole(file, whole); !loaded)
+        return loaded;
+    tiff = format.exif != nullptr ? format.exif(whole.bytes) : std::nullopt;
+    return {};
+}
+
+// exif_read's report of `file` into `text`, and the status it stands for.
+int report_of(velmora::byte_reader &file, std::string &text, int &system_error)
+{
+    system_error = 0;
+    const auto head = velmora::read_signature_bytes(file);
+    const privacy::photo_format *format =
+        head && !velmora::has_jpeg_signature(*head) ? other_format(file) : nullptr;
+    if (format != nullptr) {
+        privacy::whole_source whole;
+        std::optional<velmora::byte_span> tiff;
+        if (const io_result found = other_exif(file, *format, whole, tiff); !found) {
+            text = velmora::JSON_ERROR_CANNOT_OPEN;
+            system_error = found.error;
+            return status_of(found);
+        }
+        velmora::exif_info info{};
+        if (!tiff) {
+            text = "{}";
+            return VELMORA_SCRUB_OK;
+        }
+        if (velmora::read_exif_info(*tiff, info) == velmora::exif_outcome::invalid) {
+            text = velmora::JSON_ERROR_INVALID_EXIF;
+            return VELMORA_SCRUB_E_EXIF;
+        }
+        char report[velmora::JSON_BUF_SIZE];
+        velmora::write_json_report(info, report);
+        text = report;
+        return VELMORA_SCRUB_OK;
+    }
+    velmora::report_outcome answered{};
+    text = velmora::exif_report_text(file, &answered);
+    switch (answered) {
+    case velmora::report_outcome::facts:
+    case velmora::report_outcome::empty:
+        return VELMORA_SCRUB_OK;
+    case velmora::report_outcome::not_jpeg:
+        return VELMORA_SCRUB_E_UNRECOGNISED;
+    case velmora::report_outcome::invalid_exif:
+        return VELMORA_SCRUB_E_EXIF;
+    case velmora::report_outcome::cannot_open:
+        break;
+    }
+    const io_result failed = read_failure_of(file);
+    system_error = failed.error;
+    return status_of(failed);
+}
+
+int read_reader(velmora::byte_reader &file, velmora_scrub_writer write, void *context,
+                velmora_scrub_error *error)
+{
+    std::string text;
+    int system_error = 0;
+    const int status = report_of(file, text, system_error);
+    if (write(context, reinterpret_cast<const unsigned char *>(text.data()), text.size()) != 0)
+        return report(VELMORA_SCRUB_E_WRITER, 0, error);
+    return report(status, system_error, error);
+}
+
+// Whether `file` points to a GPS section: 1 or 0, or the failure.
+io_result gps_of(velmora::byte_reader &file, int &answer)
+{
+    const auto head = velmora::read_signature_bytes(file);
+    if (!head)
+        return read_failure_of(file);
+    if (!velmora::has_jpeg_signature(*head)) {
+        const privacy::photo_format *format = other_format(file);
+        if (format == nullptr || format->exif == nullptr)
+            return file.read_failure() ? io_result{fault::unrecognised, 0} : file.read_failure();
+        privacy::whole_source whole;
+        std::optional<velmora::byte_span> tiff;
+        if (const io_result found = other_exif(file, *format, whole, tiff); !found)
+            return found;
+        answer = tiff ? velmora::tiff_has_gps_pointer(*tiff) : 0;
+        return {};
+    }
+    answer = velmora::jpeg_has_gps(file);
+    return answer < 0 ? read_failure_of(file) : io_result{};
+}
+
+int has_gps_reader(velmora::byte_reader &file, int *answer, velmora_scrub_error *error)
+{
+    int found = 0;
+    if (const io_result done = gps_of(file, found); !done)
+        return report(done, error);
+    *answer = found;
+    return report(VELMORA_SCRUB_OK, 0, error);
+}
+
+// Usually holds every segment before the scan.
+constexpr std::uint64_t IN_SITU_FIRST_HEAD = 64 << 10;
+
+bool same_file_state(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The plan over as much of the file's start as it needs, read on `fd`.
+velmora::in_situ_plan plan_file(int fd, std::uint64_t size, int mode)
+{
+    std::unique_ptr<std::uint8_t[]> head;
+    for (std::uint64_t n = std::min(size, IN_SITU_FIRST_HEAD);; n = std::min(size, 4 * n)) {
+        head.reset(new (std::nothrow) std::uint8_t[n]);
+        if (!head || !velmora::read_exactly(fd, head.get(), 0, n))
+            return {};
+        velmora::in_situ_plan plan =
+            velmora::plan_in_situ({head.get(), static_cast<std::size_t>(n)}, size, mode);
+        if (plan.answer != velmora::in_situ_answer::need_more || n == size)
+            return plan;
+    }
+}
+
+int zero_in_situ(int fd, int mode, int &touched, velmora_scrub_error *error)
+{
+    struct stat first {};
+    if (::fstat(fd, &first) != 0 || !S_ISREG(first.st_mode) || first.st_size <= 0 ||
+        static_cast<std::uint64_t>(first.st_size) > velmora::FILE_SIZE_LIMIT)
+        return report(VELMORA_SCRUB_E_DECLINED, 0, error);
+    const velmora::in_situ_plan plan = plan_file(fd, static_cast<std::uint64_t>(first.st_size), mode);
+    if (plan.answer != velmora::in_situ_answer::ready)
+        return report(VELMORA_SCRUB_E_DECLINED, 0, error);
+    if (plan.writes.empty())
+        return report(VELMORA_SCRUB_OK, 0, error);
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !same_file_state(first, now))
+        return report(VELMORA_SCRUB_E_CHANGED, 0, error);
+    bool any = false;
+    const io_result written =
+        velmora::write_plan(fd, plan.writes, std::numeric_limits<std::size_t>::max(), &any);
+    touched = any ? 1 : 0;
+    return report(written, error);
 }
 
 // A reader of the caller's open file through a descriptor of our own, which
@@ -309,6 +498,10 @@ const char *velmora_scrub_strerror(int status) noexcept
         return "not enough memory";
     case VELMORA_SCRUB_E_WRITER:
         return "stopped by the caller";
+    case VELMORA_SCRUB_E_EXIF:
+        return "invalid EXIF data";
+    case VELMORA_SCRUB_E_DECLINED:
+        return "the copy would not keep the file's length; nothing was written";
     default:
         return "unknown status";
     }
@@ -372,10 +565,13 @@ int velmora_scrub_file(const char *source, const char *destination, int mode, un
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         if (std::string_view(source) == destination) {
-            return report(velmora::replace_by_copy(
-                              source, [&](velmora::byte_reader &file, velmora::container kind,
-                                          int fd) { return copy_into(file, {kind}, mode, flags, fd); }),
-                          error);
+            return report(
+                velmora::replace_by_copy(source,
+                                         [&](velmora::byte_reader &file, velmora::container kind, int fd) {
+                                             std::vector<std::string> notes;
+                                             return copy_into(file, {kind}, mode, flags, fd, notes);
+                                         }),
+                error);
         }
         io_result why;
         auto file = velmora::byte_reader::open(source, &why);
@@ -386,7 +582,8 @@ int velmora_scrub_file(const char *source, const char *destination, int mode, un
             return report(recognised, error);
         struct stat status {};
         file->status(status);
-        const auto fill = [&](int fd) { return copy_into(*file, kind, mode, flags, fd); };
+        std::vector<std::string> notes;
+        const auto fill = [&](int fd) { return copy_into(*file, kind, mode, flags, fd, notes); };
         velmora::file_descriptor directory;
         std::string name;
         if (const io_result opened = velmora::open_parent(destination, directory, name); !opened)
@@ -440,6 +637,138 @@ int velmora_scrub_check_file(const char *path, velmora_finding_reader each, void
         io_result why;
         auto file = velmora::byte_reader::open(path, &why);
         return check_reader(file, why, each, context, error);
+    });
+}
+
+int velmora_scrub_inspect_memory(const void *data, size_t size, velmora_finding_reader each, void *context,
+                                 velmora_scrub_error *error) noexcept
+{
+    if ((data == nullptr && size != 0) || each == nullptr)
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        if (size == 0)
+            return report(VELMORA_SCRUB_E_EMPTY, 0, error);
+        return check_bytes({static_cast<const std::uint8_t *>(data), size}, each, context, error, true);
+    });
+}
+
+int velmora_scrub_inspect_fd(int fd, velmora_finding_reader each, void *context,
+                             velmora_scrub_error *error) noexcept
+{
+    if (fd < 0 || each == nullptr)
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        io_result why;
+        auto file = reader_of(fd, why);
+        return check_reader(file, why, each, context, error, true);
+    });
+}
+
+int velmora_scrub_read_memory(const void *data, size_t size, velmora_scrub_writer write, void *context,
+                              velmora_scrub_error *error) noexcept
+{
+    if ((data == nullptr && size != 0) || write == nullptr)
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        velmora::byte_reader file({static_cast<const std::uint8_t *>(data), size});
+        return read_reader(file, write, context, error);
+    });
+}
+
+int velmora_scrub_read_fd(int fd, velmora_scrub_writer write, void *context,
+                          velmora_scrub_error *error) noexcept
+{
+    if (fd < 0 || write == nullptr)
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        io_result why;
+        auto file = reader_of(fd, why);
+        if (!file) {
+            const std::string_view text = velmora::JSON_ERROR_CANNOT_OPEN;
+            if (write(context, reinterpret_cast<const unsigned char *>(text.data()), text.size()) != 0)
+                return report(VELMORA_SCRUB_E_WRITER, 0, error);
+            return report(why, error);
+        }
+        return read_reader(*file, write, context, error);
+    });
+}
+
+int velmora_scrub_has_gps_memory(const void *data, size_t size, int *answer,
+                                 velmora_scrub_error *error) noexcept
+{
+    if ((data == nullptr && size != 0) || answer == nullptr)
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        if (size == 0)
+            return report(VELMORA_SCRUB_E_EMPTY, 0, error);
+        velmora::byte_reader file({static_cast<const std::uint8_t *>(data), size});
+        return has_gps_reader(file, answer, error);
+    });
+}
+
+int velmora_scrub_has_gps_fd(int fd, int *answer, velmora_scrub_error *error) noexcept
+{
+    if (fd < 0 || answer == nullptr)
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        io_result why;
+        auto file = reader_of(fd, why);
+        return file ? has_gps_reader(*file, answer, error) : report(why, error);
+    });
+}
+
+int velmora_scrub_copy_memory(const void *data, size_t size, const velmora_scrub_options *options,
+                              velmora_scrub_writer write, void *context, velmora_scrub_error *error) noexcept
+{
+    if ((data == nullptr && size != 0) || write == nullptr || options == nullptr ||
+        !valid_request(options->mode, options->flags))
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        if (size == 0)
+            return report(VELMORA_SCRUB_E_EMPTY, 0, error);
+        velmora::byte_reader file({static_cast<const std::uint8_t *>(data), size});
+        writer_sink sink{write, context};
+        velmora::output_file output({writer_sink::put, &sink}, size);
+        std::vector<std::string> notes;
+        const io_result done = scrub_into(file, options->mode, options->flags, output, notes);
+        if (sink.refused)
+            return report(VELMORA_SCRUB_E_WRITER, 0, error);
+        if (done)
+            tell_notes(*options, notes);
+        return report(done, error);
+    });
+}
+
+int velmora_scrub_copy_fd(int source, int destination, const velmora_scrub_options *options,
+                          velmora_scrub_error *error) noexcept
+{
+    if (source < 0 || destination < 0 || options == nullptr || !valid_request(options->mode, options->flags))
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        io_result why;
+        auto file = reader_of(source, why);
+        if (!file)
+            return report(why, error);
+        std::vector<std::string> notes;
+        const io_result done = scrub_into(*file, options->mode, options->flags, destination, notes);
+        if (done)
+            tell_notes(*options, notes);
+        return report(done, error);
+    });
+}
+
+int velmora_scrub_in_situ_fd(int fd, int mode, int *touched, velmora_scrub_error *error) noexcept
+{
+    if (touched != nullptr)
+        *touched = 0;
+    if (fd < 0 || !velmora::is_valid_mode(mode))
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        int any = 0;
+        const int status = zero_in_situ(fd, mode, any, error);
+        if (touched != nullptr)
+            *touched = any;
+        return status;
     });
 }
 
