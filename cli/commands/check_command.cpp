@@ -1,8 +1,6 @@
 #include "check_command.h"
 
-#include "scrub/file_check.h"
-
-#include "file_io.h"
+#include "run/engine.h"
 #include "run/files.h"
 #include "run/inputs.h"
 #include "run/json_lines.h"
@@ -16,24 +14,21 @@
 namespace tool {
 namespace {
 
-using privacy::fact;
-using privacy::fact_list;
-
-std::string facts_json(const fact_list &facts)
+std::string facts_json(const std::vector<finding> &facts)
 {
     std::string out = "[";
-    for (const fact &f : facts) {
+    for (const finding &f : facts) {
         if (out.size() > 1)
             out += ',';
-        out += "{\"where\":" + json_quote(f.where) + ",\"what\":\"" + privacy::fact_kind_name(f.what) + "\"}";
+        out += "{\"where\":" + json_quote(f.where) + ",\"what\":\"" + finding_kind_name(f.kind) + "\"}";
     }
     return out + "]";
 }
 
 // Kinds that say only that a part was not read, so may hold anything.
-bool unread(privacy::fact_kind what)
+bool unread(int kind)
 {
-    return what == privacy::fact_kind::vendor || what == privacy::fact_kind::unchecked;
+    return kind == VELMORA_FINDING_VENDOR || kind == VELMORA_FINDING_UNVERIFIED;
 }
 
 // A file of a format the check does not read: never called clean.
@@ -50,30 +45,28 @@ outcome check_one(opened_input &source, bool quiet)
 {
     const input &file = source.file;
     const std::string path = json_quote(file.path);
-    if (source.reader) {
-        const auto head = velmora::read_signature_bytes(*source.reader);
-        if (head && !velmora::has_jpeg_signature(*head) && !velmora::has_png_signature(*head))
-            return unverified_format(file, quiet);
-    }
     if (!source.reader && source.why.what == velmora::fault::too_large) {
         std::string reason;
         const signature kind = file_signature(file, reason);
         if (kind == signature::none)
             return unverified_format(file, quiet);
     }
-    const auto loaded = source.reader ? load_whole(*source.reader) : std::nullopt;
-    const auto facts = loaded ? privacy::check_bytes(loaded->bytes()) : std::nullopt;
-    if (!facts) {
+    std::vector<finding> facts;
+    velmora_scrub_error error{};
+    const int status = source.reader ? engine_findings(*source.reader, facts, error) : -1;
+    if (status == VELMORA_SCRUB_E_UNRECOGNISED)
+        return unverified_format(file, quiet);
+    if (status != VELMORA_SCRUB_OK) {
         // The system's reason where there is one, as the other commands give it.
-        const std::string why = loaded          ? "neither a JPEG nor a PNG file that can be walked"
-                                : source.reader ? source_reason(source.reader->read_failure(), true)
-                                                : source_reason(source.why, true);
+        const std::string why = status == VELMORA_SCRUB_E_MALFORMED
+                                    ? "neither a JPEG nor a PNG file that can be walked"
+                                    : source_reason(source.reader ? engine_result(error) : source.why, true);
         return {result::failed, "{\"path\":" + path + ",\"error\":" + json_quote(why) + "}\n",
                 file.path + ": " + why};
     }
-    outcome out{result::done, "{\"path\":" + path + ",\"found\":" + facts_json(*facts) + "}\n", {}};
-    out.matched = std::any_of(facts->begin(), facts->end(), [](const fact &f) { return !unread(f.what); });
-    out.unverified = !out.matched && !facts->empty();
+    outcome out{result::done, "{\"path\":" + path + ",\"found\":" + facts_json(facts) + "}\n", {}};
+    out.matched = std::any_of(facts.begin(), facts.end(), [](const finding &f) { return !unread(f.kind); });
+    out.unverified = !out.matched && !facts.empty();
     return out;
 }
 

@@ -2,16 +2,13 @@
 
 #include "copy_facts.h"
 #include "dry_run.h"
-#include "exif.h"
-#include "gps_probe.h"
-#include "json.h"
+#include "run/engine.h"
 #include "run/files.h"
 #include "run/inputs.h"
 #include "run/json_lines.h"
 #include "run/run_inputs.h"
 #include "run/runner.h"
 #include "run/sources.h"
-#include "strip.h"
 #include "strip_in_situ.h"
 
 #include <algorithm>
@@ -35,6 +32,8 @@ namespace {
 
 constexpr char NOT_JPEG[] = "no JPEG signature";
 constexpr char NOT_JPEG_OR_PNG[] = "neither JPEG nor PNG signature";
+// exif_read's answer for a file it cannot open.
+constexpr char REPORT_CANNOT_OPEN[] = R"({"error":"cannot open file"})";
 
 // Beside the permission bits, copies keep nothing of the source's mode.
 constexpr mode_t COPY_PERMISSION_BITS = 0777;
@@ -50,21 +49,17 @@ outcome failure(std::string message)
     return outcome{result::failed, {}, std::move(message)};
 }
 
-// The source as a JPEG file: nothing, and the reason in `reason`, otherwise.
-velmora::byte_reader *as_jpeg(opened_input &source, std::string &reason)
+// A JPEG or PNG source's container, by its first bytes: whether it is JPEG.
+velmora::io_result recognise_source(velmora::byte_reader &file, bool &jpeg)
 {
-    velmora::io_result why = source.why;
-    if (source.reader) {
-        const auto head = velmora::read_signature_bytes(*source.reader);
-        if (!head)
-            why = source.reader->read_failure();
-        else if (!velmora::has_jpeg_signature(*head))
-            why = {velmora::fault::unrecognised, 0};
-        else
-            return &*source.reader;
-    }
-    reason = source_reason(why, false);
-    return nullptr;
+    const auto head = velmora::read_signature_bytes(file);
+    if (!head)
+        return file.read_failure() ? velmora::io_result{velmora::fault::unrecognised, 0}
+                                   : file.read_failure();
+    jpeg = velmora::has_jpeg_signature(*head);
+    if (!jpeg && !velmora::has_png_signature(*head))
+        return {velmora::fault::unrecognised, 0};
+    return {};
 }
 
 // The umask, which copies narrow the source's permission bits by, as cp does.
@@ -81,17 +76,15 @@ outcome read_one(opened_input &source, bool raw)
     std::string reason;
     std::string report;
     if (!source.reader) {
-        report = velmora::JSON_ERROR_CANNOT_OPEN;
+        report = REPORT_CANNOT_OPEN;
         reason = source_reason(source.why, false);
     } else {
-        velmora::report_outcome answered{};
-        report = velmora::exif_report_text(*source.reader, &answered);
-        if (answered == velmora::report_outcome::not_jpeg)
-            reason = source_reason({velmora::fault::unrecognised, 0}, false);
-        else if (answered == velmora::report_outcome::cannot_open)
-            reason = source_reason(source.reader->read_failure(), false);
-        else if (answered == velmora::report_outcome::invalid_exif)
+        velmora_scrub_error error{};
+        const int status = engine_read(*source.reader, report, error);
+        if (status == VELMORA_SCRUB_E_EXIF)
             reason = "invalid EXIF data";
+        else if (status != VELMORA_SCRUB_OK)
+            reason = source_reason(engine_result(error), false);
     }
     report = valid_utf8(report);
     outcome out;
@@ -122,12 +115,10 @@ std::string gps_answer(const input &file, bool yes, gps_output output, bool list
 outcome has_gps_one(opened_input &source, gps_output output, bool listing)
 {
     const input &file = source.file;
-    std::string reason;
-    velmora::byte_reader *reader = as_jpeg(source, reason);
-    const int answer = reader ? velmora::jpeg_has_gps(*reader) : -1;
-    if (answer < 0) {
-        if (reader)
-            reason = source_reason(reader->read_failure(), false);
+    int answer = 0;
+    velmora_scrub_error error{};
+    if (!source.reader || engine_has_gps(*source.reader, answer, error) != VELMORA_SCRUB_OK) {
+        const std::string reason = source_reason(source.reader ? engine_result(error) : source.why, false);
         outcome out = failure(file.path + ": " + reason);
         if (output == gps_output::json)
             out.output = path_line(file.path, "{\"error\":" + json_quote(reason) + "}");
@@ -156,7 +147,7 @@ struct strip_settings {
     bool replace = false; // existing destination files may be replaced
     bool preserve_time = false;
     mode_t umask = 0;
-    privacy::strip_extras extras;
+    copy_extras extras;
     // New copies are made durable together at the end; null under --in-place,
     // where each replacement is synced before it takes the original's name.
     velmora::sync_set *later = nullptr;
@@ -172,19 +163,21 @@ outcome strip_one(opened_input &opened, const std::string &destination, const st
     const input &source = opened.file;
     velmora::io_result done = opened.why;
     auto &file = opened.reader;
-    velmora::container kind{};
+    bool jpeg = false;
     outcome out;
-    if (file && (done = velmora::recognise_container(*file, kind))) {
+    if (file && (done = recognise_source(*file, jpeg))) {
         struct stat status {};
         const bool named = file->status(status);
         const struct timespec times[2] = {status.st_atim, status.st_mtim};
         const copy_options options{
             (named ? status.st_mode & COPY_PERMISSION_BITS : NEW_FILE_BITS) & ~settings.umask,
             settings.replace, settings.preserve_time && named ? times : nullptr, settings.later};
-        out.rotated = copy_rotates(*file, kind, settings.mode, settings.extras);
+        out.rotated = copy_rotates(*file, jpeg, settings.mode, settings.extras);
         std::vector<std::string> notes;
         const auto write = [&](int fd) {
-            return privacy::write_private_copy(*file, kind, settings.mode, settings.extras, fd, notes);
+            velmora_scrub_error error{};
+            engine_copy(*file, fd, settings.mode, copy_flags(settings.extras), notes, error);
+            return engine_result(error);
         };
         done = put(options, write);
         if (!notes.empty())

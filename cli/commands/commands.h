@@ -3,8 +3,8 @@
 
 #include "velmora_exif.h"
 
+#include "copy_facts.h"
 #include "run/file_command.h"
-#include "scrub/private_copy.h"
 
 #include <string>
 
@@ -36,7 +36,7 @@ struct strip_command : file_command {
     // With --in-place and --exact: files whose copy keeps their length are
     // zeroed where they lie.
     bool in_situ = false;
-    privacy::strip_extras extras;
+    copy_extras extras;
 };
 
 // Each returns the exit status.

@@ -2,32 +2,50 @@
 // --dry-run, and for the note on photos that will display rotated.
 #pragma once
 
-#include "extract.h"
 #include "file_io.h"
-#include "scrub/private_copy.h"
-#include "strip.h"
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace tool {
 
-// The facts of a JPEG file's first EXIF segment; nothing when it has none
-// that can be read.
-std::optional<velmora::exif_info> read_facts(velmora::byte_reader &file);
+// What the tool's strip is asked for beside the mode.
+struct copy_extras {
+    bool exact = false;            // the library's modes alone, as exif_strip writes them
+    bool drop_orientation = false; // under mode all, no Orientation-only EXIF segment
+};
+
+// The engine's flags for a copy with `extras`.
+unsigned copy_flags(const copy_extras &extras);
+
+// The fields of an exif_read report and its Orientation; empty for a report
+// of an error.
+struct reported_facts {
+    std::set<std::string, std::less<>> fields;
+    std::optional<std::uint32_t> orientation;
+};
+
+// The facts of a JPEG file's first EXIF segment, as the engine reports them;
+// nothing when it has none that can be read.
+std::optional<reported_facts> read_facts(velmora::byte_reader &file);
+
+// The fields of a report's text ({"make":"...","width":640,...}).
+reported_facts parse_report(std::string_view report);
 
 // The reported facts that a copy under `mode` leaves out, comma-separated
-// ("make, model, GPS position"); empty when none.
-std::string lost_facts(const velmora::exif_info &info, int mode);
+// ("make, model, GPS section"); empty when none.
+std::string lost_facts(const reported_facts &facts, int mode);
 
 // Whether a copy under `mode` loses an Orientation other than 1, so that
 // viewers show it turned.
-bool loses_rotation(const velmora::exif_info &info, int mode);
+bool loses_rotation(const reported_facts &facts, int mode);
 
-// Whether the copy that strip writes of `file` displays turned: only the
-// library's copy (`extras.exact`) or --drop-orientation lets the Orientation
-// go, and only under EXIF_STRIP_ALL.
-bool copy_rotates(velmora::byte_reader &file, velmora::container kind, int mode,
-                  const privacy::strip_extras &extras);
+// Whether the copy that strip writes of the JPEG (`jpeg`) or PNG `file`
+// displays turned: only the library's copy (`extras.exact`) or
+// --drop-orientation lets the Orientation go, and only under EXIF_STRIP_ALL.
+bool copy_rotates(velmora::byte_reader &file, bool jpeg, int mode, const copy_extras &extras);
 
 } // namespace tool

@@ -2,10 +2,10 @@
 // memory only.
 #pragma once
 
+#include "copy_facts.h"
 #include "run/inputs.h"
 #include "run/runner.h"
 #include "run/sources.h"
-#include "scrub/private_copy.h"
 
 namespace tool {
 
@@ -13,7 +13,6 @@ namespace tool {
 // `mode` would lose, or that it would lose nothing; notes a lost rotation.
 // The tool's own copy names the places it empties, as check names them;
 // the library's copy (`extras.exact`) names the facts exif_read reports.
-outcome dry_run_one(const input &source, int mode, const privacy::strip_extras &extras,
-                    const standard_input &in);
+outcome dry_run_one(const input &source, int mode, const copy_extras &extras, const standard_input &in);
 
 } // namespace tool

@@ -1,8 +1,9 @@
 #include "strip_in_situ.h"
 
 #include "file_io.h"
-#include "in_situ.h"
 #include "run/sources.h"
+
+#include "velmora_scrub.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,16 +21,7 @@
 namespace tool {
 namespace {
 
-// Usually holds every segment before the scan.
-constexpr std::uint64_t FIRST_HEAD = 64 << 10;
 constexpr char CAPABILITY_XATTR[] = "security.capability";
-
-bool same_file_state(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
 
 // A write to such a file would clear the bits or the capabilities.
 bool write_changes_mode(int fd, const struct stat &status)
@@ -37,38 +29,6 @@ bool write_changes_mode(int fd, const struct stat &status)
     if ((status.st_mode & (S_ISUID | S_ISGID)) != 0)
         return true;
     return ::fgetxattr(fd, CAPABILITY_XATTR, nullptr, 0) >= 0 || errno == ERANGE;
-}
-
-// The first `n` bytes, read on the descriptor.
-bool read_head(int fd, std::unique_ptr<std::uint8_t[]> &buffer, std::uint64_t n)
-{
-    buffer.reset(new (std::nothrow) std::uint8_t[n]);
-    if (!buffer)
-        return false;
-    std::uint64_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, buffer.get() + done, n - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-// The plan over as much of the file's start as it needs.
-velmora::in_situ_plan plan_file(int fd, std::uint64_t size, int mode)
-{
-    std::unique_ptr<std::uint8_t[]> head;
-    for (std::uint64_t n = std::min(size, FIRST_HEAD);; n = std::min(size, 4 * n)) {
-        if (!read_head(fd, head, n))
-            return {};
-        velmora::in_situ_plan plan =
-            velmora::plan_in_situ({head.get(), static_cast<std::size_t>(n)}, size, mode);
-        if (plan.answer != velmora::in_situ_answer::need_more || n == size)
-            return plan;
-    }
 }
 
 // The lease holder is told by SIGIO when another process opens the file; that
@@ -135,23 +95,26 @@ in_situ_result strip_in_situ(const input &file, const in_situ_settings &settings
         return in_situ_result::copy; // another process has it open: it keeps what it reads
     // Without the right to a lease (neither the owner nor CAP_LEASE), or on a
     // file system without leases, the checks below are all there is.
-    const auto size = static_cast<std::uint64_t>(first.st_size);
-    const velmora::in_situ_plan plan = plan_file(fd.get(), size, settings.mode);
-    if (plan.answer != velmora::in_situ_answer::ready)
-        return in_situ_result::copy;
-    out.in_situ = true;
-    if (plan.writes.empty())
-        return in_situ_result::written;
-    struct stat now {};
-    if (::fstat(fd.get(), &now) != 0 || !same_file_state(first, now))
+    int touched = 0;
+    velmora_scrub_error error{};
+    switch (velmora_scrub_in_situ_fd(fd.get(), settings.mode, &touched, &error)) {
+    case VELMORA_SCRUB_OK:
+        break;
+    case VELMORA_SCRUB_E_CHANGED:
+        out.in_situ = true;
         return fail(out, path + ": changed while it was read; nothing written");
-    bool touched = false;
-    if (const velmora::io_result written =
-            velmora::write_plan(fd.get(), plan.writes, std::numeric_limits<std::size_t>::max(), &touched);
-        !written)
-        return fail(out, path + ": cannot write: " + std::generic_category().message(written.error) +
-                             (touched ? "; what was written leaves no position readable, run again"
-                                      : "; nothing was written"));
+    case VELMORA_SCRUB_E_DESTINATION:
+        out.in_situ = true;
+        return fail(out, path + ": cannot write: " + std::generic_category().message(error.system_error) +
+                             (touched != 0 ? "; what was written leaves no position readable, run again"
+                                           : "; nothing was written"));
+    default:
+        // Declined, or the head could not be read: the ordinary replacement.
+        return in_situ_result::copy;
+    }
+    out.in_situ = true;
+    if (touched == 0)
+        return in_situ_result::written;
     const struct timespec times[2] = {first.st_atim, first.st_mtim};
     if (settings.preserve_time && ::futimens(fd.get(), times) != 0)
         return fail(out, path + ": cannot set its times: " + std::generic_category().message(errno));

@@ -1,7 +1,6 @@
 #include "run_inputs.h"
 
 #include "files.h"
-#include "strip.h"
 
 #include <algorithm>
 
@@ -83,10 +82,10 @@ bool skipped_opened(opened_input &source, accepted kinds, outcome &out)
             if (head && velmora::has_jpeg_signature(*head))
                 return false;
         } else {
-            velmora::container kind{};
-            if (velmora::recognise_container(*source.reader, kind) &&
-                (kinds == accepted::jpeg_or_png ||
-                 (kind == velmora::container::png) == (kinds == accepted::png)))
+            const auto head = velmora::read_signature_bytes(*source.reader);
+            const bool png = head && velmora::has_png_signature(*head);
+            if (head && (png || velmora::has_jpeg_signature(*head)) &&
+                (kinds == accepted::jpeg_or_png || png == (kinds == accepted::png)))
                 return false;
         }
         if (source.reader->read_failure()) {

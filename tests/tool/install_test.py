@@ -30,11 +30,15 @@ SANITIZE_FLAGS = ENV.get("VELMORA_SANITIZE_FLAGS", "").split()
 CONSUMER = SOURCE / "tests" / "tool" / "consumer"
 LIBRARY = "libvelmora-exif.so"
 SCRUB_LIBRARY = "libvelmora-scrub.so"
-# The scrub engine's exports, each in its one version node.
-SCRUB_NODE = "VELMORA_SCRUB_1"
-SCRUB_EXPORTS = ["velmora_scrub_version", "velmora_scrub_strerror", "velmora_scrub_memory",
-                 "velmora_scrub_buffer", "velmora_scrub_fd", "velmora_scrub_file", "velmora_scrub_check_memory",
-                 "velmora_scrub_check_fd", "velmora_scrub_check_file"]
+# The scrub engine's exports, each in the version node that brought it.
+SCRUB_EXPORTS = {
+    "VELMORA_SCRUB_1": ["velmora_scrub_version", "velmora_scrub_strerror", "velmora_scrub_memory",
+                        "velmora_scrub_buffer", "velmora_scrub_fd", "velmora_scrub_file",
+                        "velmora_scrub_check_memory", "velmora_scrub_check_fd", "velmora_scrub_check_file"],
+    "VELMORA_SCRUB_1.1": ["velmora_scrub_inspect_memory", "velmora_scrub_inspect_fd", "velmora_scrub_read_memory",
+                          "velmora_scrub_read_fd", "velmora_scrub_has_gps_memory", "velmora_scrub_has_gps_fd",
+                          "velmora_scrub_copy_memory", "velmora_scrub_copy_fd", "velmora_scrub_in_situ_fd"],
+}
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE
 
 
@@ -73,11 +77,12 @@ def run_scrub_consumer(program):
 
 
 def check_scrub_exports(library):
-    """The engine's shared object defines the nine names, each in its version
-    node, and nothing else."""
+    """The engine's shared object defines its names, each in its version node,
+    and nothing else."""
     said = run("nm", "-D", "--defined-only", "--format=posix", library)
     found = sorted(line.split()[0] for line in said.splitlines())
-    wanted = sorted([f"{name}@@{SCRUB_NODE}" for name in SCRUB_EXPORTS] + [SCRUB_NODE])
+    wanted = sorted([f"{name}@@{node}" for node, names in SCRUB_EXPORTS.items() for name in names] +
+                    list(SCRUB_EXPORTS))
     if found != wanted:
         fail(f"{library} exports {found}, not {wanted}")
 

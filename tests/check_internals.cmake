@@ -1,0 +1,20 @@
+# Fails when BINARY defines any function whose demangled name matches one of
+# the regular expressions in FORBIDDEN: code that must live elsewhere.
+execute_process(COMMAND nm -C --defined-only ${BINARY}
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${BINARY}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(found "")
+foreach(line IN LISTS lines)
+  foreach(pattern IN LISTS FORBIDDEN)
+    if(line MATCHES "${pattern}")
+      list(APPEND found "${line}")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  list(JOIN found "\n" shown)
+  message(FATAL_ERROR "${BINARY} holds what it must not:\n${shown}")
+endif()
