@@ -248,3 +248,206 @@ TEST(Scrub, EveryFailureIsAStatusWithItsCause)
 }
 
 } // namespace
+
+// A JPEG of the given segments (marker, payload) before a small scan.
+bytes jpeg_of(const std::vector<std::pair<unsigned char, bytes>> &segments)
+{
+    bytes out = {0xFF, 0xD8};
+    for (const auto &[marker, payload] : segments) {
+        const std::size_t length = payload.size() + 2;
+        out.insert(out.end(), {0xFF, marker, static_cast<unsigned char>(length >> 8),
+                               static_cast<unsigned char>(length & 0xFF)});
+        out.insert(out.end(), payload.begin(), payload.end());
+    }
+    out.insert(out.end(), {0xFF, 0xDA, 0x00, 0x02, 0x12, 0x34, 0xFF, 0xD9});
+    return out;
+}
+
+bytes text_bytes(std::string_view text)
+{
+    return bytes(text.begin(), text.end());
+}
+
+// A descriptor of a private file holding `data`, at its end.
+int descriptor_of(const scratch &s, const char *name, const bytes &data)
+{
+    const fs::path path = s.dir / name;
+    write_all(path, data);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ::lseek(fd, 0, SEEK_END);
+    return fd;
+}
+
+struct read_answer {
+    int status;
+    std::string text;
+};
+
+int append_text(void *context, const unsigned char *piece, size_t length)
+{
+    static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(piece), length);
+    return 0;
+}
+
+read_answer read_memory(const bytes &data)
+{
+    std::string text;
+    const int status = velmora_scrub_read_memory(data.data(), data.size(), append_text, &text, nullptr);
+    return {status, text};
+}
+
+read_answer read_fd(int fd)
+{
+    std::string text;
+    const int status = velmora_scrub_read_fd(fd, append_text, &text, nullptr);
+    return {status, text};
+}
+
+TEST(Scrub, ReadAndGpsTestGiveTheLibrarysAnswersFromBytesAndDescriptors)
+{
+    scratch s;
+    std::vector<std::pair<std::string, bytes>> inputs;
+    for (const char *name : PHOTOS)
+        inputs.emplace_back(name, read_all(DATA / name));
+    const bytes photo = read_all(DATA / "nikon_d3100_gps.jpg");
+    inputs.emplace_back("truncated in its EXIF", bytes(photo.begin(), photo.begin() + 40));
+    // An EXIF segment whose block has no TIFF header.
+    bytes bad_exif = text_bytes(std::string_view("Exif\0\0QQ\0\x2a\0\0\0\x08", 14));
+    inputs.emplace_back("no TIFF header", jpeg_of({{0xE1, bad_exif}}));
+    inputs.emplace_back("text", text_bytes("not a photo"));
+    for (const auto &[name, data] : inputs) {
+        SCOPED_TRACE(name);
+        const fs::path path = s.dir / "input";
+        write_all(path, data);
+        const std::string expected = exif_read(path.c_str());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const read_answer from_memory = read_memory(data);
+        const read_answer from_fd = read_fd(fd);
+        EXPECT_EQ(from_memory.text, expected);
+        EXPECT_EQ(from_fd.text, expected);
+        EXPECT_EQ(from_memory.status, from_fd.status);
+        const int wanted_status = expected == R"({"error":"not a JPEG file"})" ? VELMORA_SCRUB_E_UNRECOGNISED
+                                  : expected == R"({"error":"invalid EXIF data"})" ? VELMORA_SCRUB_E_EXIF
+                                                                                   : VELMORA_SCRUB_OK;
+        EXPECT_EQ(from_fd.status, wanted_status);
+
+        int from_bytes = -1;
+        int from_descriptor = -1;
+        const int gps_status = velmora_scrub_has_gps_memory(data.data(), data.size(), &from_bytes, nullptr);
+        EXPECT_EQ(velmora_scrub_has_gps_fd(fd, &from_descriptor, nullptr), gps_status);
+        const int library = exif_has_gps(path.c_str());
+        if (library < 0) {
+            EXPECT_NE(gps_status, VELMORA_SCRUB_OK);
+        } else {
+            EXPECT_EQ(gps_status, VELMORA_SCRUB_OK);
+            EXPECT_EQ(from_bytes, library);
+            EXPECT_EQ(from_descriptor, library);
+        }
+        ::close(fd);
+    }
+
+    // A file that cannot be read gives exif_read's text and the cause.
+    velmora_scrub_error error{};
+    std::string text;
+    const int dir = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(velmora_scrub_read_fd(dir, append_text, &text, &error), VELMORA_SCRUB_E_NOT_REGULAR);
+    EXPECT_EQ(text, R"({"error":"cannot open file"})");
+    ::close(dir);
+}
+
+TEST(Scrub, ACopyTellsThePartsItRemovedWholeAndNamesAMakersBlock)
+{
+    // An XMP packet that does not parse, and a maker's own APP segment.
+    const bytes broken_xmp =
+        text_bytes(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta><unclosed", 50));
+    const bytes photo = jpeg_of({{0xE1, broken_xmp}, {0xE7, text_bytes("MAKER serial 1234")}});
+    std::vector<std::string> notes;
+    const auto note = [](void *context, const char *text) {
+        static_cast<std::vector<std::string> *>(context)->emplace_back(text);
+    };
+    for (const int mode : MODES) {
+        SCOPED_TRACE(mode);
+        notes.clear();
+        const velmora_scrub_options options{mode, 0, note, &notes};
+        bytes copy;
+        ASSERT_EQ(velmora_scrub_copy_memory(photo.data(), photo.size(), &options, append, &copy, nullptr),
+                  VELMORA_SCRUB_OK);
+        EXPECT_TRUE(copy == scrub_memory(photo, mode, 0));
+        EXPECT_EQ(notes, mode == VELMORA_SCRUB_ALL
+                             ? std::vector<std::string>{}
+                             : std::vector<std::string>{"XMP packet could not be parsed: removed whole"});
+
+        scratch s;
+        const int source = descriptor_of(s, "photo.jpg", photo);
+        const int destination = descriptor_of(s, "copy.jpg", {});
+        std::vector<std::string> fd_notes;
+        const velmora_scrub_options fd_options{mode, 0, note, &fd_notes};
+        ASSERT_EQ(velmora_scrub_copy_fd(source, destination, &fd_options, nullptr), VELMORA_SCRUB_OK);
+        EXPECT_TRUE(read_all(s.dir / "copy.jpg") == copy);
+        EXPECT_EQ(fd_notes, notes);
+        ::close(source);
+        ::close(destination);
+    }
+
+    // The check calls keep their kinds; inspect names the maker's block.
+    const auto kinds = [&](bool inspect) {
+        std::vector<std::pair<std::string, int>> found;
+        const auto each = [](void *context, const velmora_finding *f) {
+            static_cast<std::vector<std::pair<std::string, int>> *>(context)->emplace_back(f->where, f->kind);
+            return 0;
+        };
+        const int status =
+            inspect ? velmora_scrub_inspect_memory(photo.data(), photo.size(), each, &found, nullptr)
+                    : velmora_scrub_check_memory(photo.data(), photo.size(), each, &found, nullptr);
+        EXPECT_EQ(status, VELMORA_SCRUB_OK);
+        return found;
+    };
+    const std::vector<std::pair<std::string, int>> checked = kinds(false);
+    const std::vector<std::pair<std::string, int>> inspected = kinds(true);
+    ASSERT_EQ(checked.size(), 2u);
+    EXPECT_EQ(checked[1], (std::pair<std::string, int>{"jpeg.app7", VELMORA_FINDING_UNVERIFIED}));
+    EXPECT_EQ(inspected[0], checked[0]);
+    EXPECT_EQ(inspected[1], (std::pair<std::string, int>{"jpeg.app7", VELMORA_FINDING_VENDOR}));
+}
+
+TEST(Scrub, InSituGivesTheLibrarysCopyWhereItKeepsTheLengthAndWritesNothingElsewhere)
+{
+    const bytes gps_photo = read_all(DATA / "canon_eos_600d_gps_mm.jpg");
+    const bytes png = read_all(DATA / "pixel_export_text_itxt_iccp.png");
+    const bytes no_scan = {0xFF, 0xD8, 0xFF, 0xD9};
+    struct case_ {
+        const char *name;
+        const bytes &data;
+        int mode;
+        int status;
+    };
+    const case_ cases[] = {
+        {"gps", gps_photo, VELMORA_SCRUB_GPS, VELMORA_SCRUB_OK},
+        {"gps and device", gps_photo, VELMORA_SCRUB_GPS_AND_DEVICE, VELMORA_SCRUB_OK},
+        {"all moves bytes", gps_photo, VELMORA_SCRUB_ALL, VELMORA_SCRUB_E_DECLINED},
+        {"png", png, VELMORA_SCRUB_GPS, VELMORA_SCRUB_E_DECLINED},
+        {"no scan", no_scan, VELMORA_SCRUB_GPS, VELMORA_SCRUB_E_DECLINED},
+    };
+    for (const case_ &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        const fs::path source = s.dir / "source";
+        write_all(source, c.data);
+        const int fd = descriptor_of(s, "photo", c.data);
+        int touched = -1;
+        velmora_scrub_error error{};
+        EXPECT_EQ(velmora_scrub_in_situ_fd(fd, c.mode, &touched, &error), c.status);
+        EXPECT_EQ(error.status, c.status);
+        ::close(fd);
+        const bytes after = read_all(s.dir / "photo");
+        if (c.status != VELMORA_SCRUB_OK) {
+            EXPECT_EQ(touched, 0);
+            EXPECT_TRUE(after == c.data);
+            continue;
+        }
+        EXPECT_EQ(touched, 1);
+        const fs::path expected = s.dir / "expected";
+        ASSERT_EQ(exif_strip(source.c_str(), expected.c_str(), c.mode), 0);
+        EXPECT_TRUE(after == read_all(expected));
+    }
+}
