@@ -67,6 +67,8 @@ enum {
     VELMORA_SCRUB_E_EXIF = 14, /* the EXIF block's header is not TIFF's: the report says invalid EXIF data */
     VELMORA_SCRUB_E_DECLINED = 15, /* velmora_scrub_in_situ_fd: the copy would not keep the file's length;
                                       nothing was written */
+    VELMORA_SCRUB_E_MPF = 16,      /* the main image walks, but an image the multi-picture index names does
+                                      not (the 1.1 calls; the others say VELMORA_SCRUB_E_MALFORMED) */
 };
 
 typedef struct velmora_scrub_error {

@@ -60,6 +60,8 @@ outcome check_one(opened_input &source, bool quiet)
         // The system's reason where there is one, as the other commands give it.
         const std::string why = status == VELMORA_SCRUB_E_MALFORMED
                                     ? "neither a JPEG nor a PNG file that can be walked"
+                                : status == VELMORA_SCRUB_E_MPF
+                                    ? "an image the multi-picture index names cannot be walked"
                                     : source_reason(source.reader ? engine_result(error) : source.why, true);
         return {result::failed, "{\"path\":" + path + ",\"error\":" + json_quote(why) + "}\n",
                 file.path + ": " + why};

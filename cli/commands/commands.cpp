@@ -174,14 +174,17 @@ outcome strip_one(opened_input &opened, const std::string &destination, const st
             settings.replace, settings.preserve_time && named ? times : nullptr, settings.later};
         out.rotated = copy_rotates(*file, jpeg, settings.mode, settings.extras);
         std::vector<std::string> notes;
+        int engine_status = VELMORA_SCRUB_OK;
         const auto write = [&](int fd) {
             velmora_scrub_error error{};
-            engine_copy(*file, fd, settings.mode, copy_flags(settings.extras), notes, error);
+            engine_status = engine_copy(*file, fd, settings.mode, copy_flags(settings.extras), notes, error);
             return engine_result(error);
         };
         done = put(options, write);
         if (!notes.empty())
             out.message = source.path + ": " + notes.front();
+        if (engine_status == VELMORA_SCRUB_E_MPF)
+            return failure(source.path + ": " + MPF_DAMAGED);
     }
     return done ? out : failure(copy_failure(done, source.path, destination));
 }

@@ -70,8 +70,11 @@ outcome dry_run_one(const input &source, int mode, const copy_extras &extras, co
     const velmora::byte_span whole = loaded ? loaded->bytes() : velmora::byte_span{in.bytes};
     std::vector<std::uint8_t> copy;
     velmora_scrub_error error{};
-    if (file && done && engine_copy(whole, mode, copy_flags(extras), copy, error) != VELMORA_SCRUB_OK)
+    if (file && done && engine_copy(whole, mode, copy_flags(extras), copy, error) != VELMORA_SCRUB_OK) {
+        if (error.status == VELMORA_SCRUB_E_MPF)
+            return outcome{result::failed, {}, source.path + ": " + MPF_DAMAGED};
         done = engine_result(error);
+    }
     if (!file || !done)
         return outcome{result::failed, {}, copy_failure(done, source.path, "the copy in memory")};
     const std::uint64_t lost_bytes = whole.size() - std::min<std::uint64_t>(copy.size(), whole.size());

@@ -74,6 +74,7 @@ io_result engine_result(const velmora_scrub_error &error)
         return {fault::unrecognised, 0};
     case VELMORA_SCRUB_E_MALFORMED:
     case VELMORA_SCRUB_E_EXIF:
+    case VELMORA_SCRUB_E_MPF:
         return {fault::malformed, 0};
     case VELMORA_SCRUB_E_CHANGED:
         return {fault::changed, 0};

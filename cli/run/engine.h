@@ -14,6 +14,10 @@
 
 namespace tool {
 
+// A copy that broke off in an image the multi-picture index names, the main
+// image being whole.
+inline constexpr char MPF_DAMAGED[] = "an image the multi-picture index names is damaged, the copy broke off";
+
 // The cause behind an engine's status, as the tool names causes.
 velmora::io_result engine_result(const velmora_scrub_error &error);
 

@@ -178,6 +178,26 @@ void tell_notes(const velmora_scrub_options &options, const std::vector<std::str
         options.note(options.note_context, text.c_str());
 }
 
+// Whether the main image of the JPEG `file` walks to its scan: the library's
+// own pass, which reads no other image, its copy thrown away.
+bool main_image_walks(velmora::byte_reader &file)
+{
+    const velmora::byte_sink nowhere{[](void *, const iovec *, std::size_t) { return io_result{}; }, nullptr};
+    velmora::output_file output(nowhere, 0);
+    return static_cast<bool>(velmora::write_stripped(file, velmora::container::jpeg, EXIF_STRIP_GPS, output));
+}
+
+// A pass that broke off, named by its part where the main image is whole:
+// then an image the multi-picture index names stopped it.
+int named_failure(velmora::byte_reader &file, int status)
+{
+    if (status != VELMORA_SCRUB_E_MALFORMED)
+        return status;
+    const auto head = velmora::read_signature_bytes(file);
+    return head && velmora::has_jpeg_signature(*head) && main_image_walks(file) ? VELMORA_SCRUB_E_MPF
+                                                                                : status;
+}
+
 // A caller's writer as the copy's sink; its refusal is told apart from the
 // engine's own failures.
 struct writer_sink {
@@ -238,9 +258,10 @@ int finding_kind(privacy::fact_kind what)
 }
 
 // Every finding in `bytes`; a maker's own block as VELMORA_FINDING_VENDOR
-// when `vendor_kind`, as VELMORA_FINDING_UNVERIFIED otherwise.
+// and a broken image of a multi-picture index as VELMORA_SCRUB_E_MPF, for
+// the calls since 1.1 (`interface_1_1`); as the first calls said otherwise.
 int check_bytes(velmora::byte_span bytes, velmora_finding_reader each, void *context,
-                velmora_scrub_error *error, bool vendor_kind = false)
+                velmora_scrub_error *error, bool interface_1_1 = false)
 {
     const privacy::photo_format *format =
         privacy::format_of(bytes.first(std::min(bytes.size(), privacy::FORMAT_SIGNATURE_SIZE)));
@@ -249,11 +270,16 @@ int check_bytes(velmora::byte_span bytes, velmora_finding_reader each, void *con
     if (!facts) {
         const bool known =
             format != nullptr || velmora::has_jpeg_signature(bytes) || velmora::has_png_signature(bytes);
-        return report(known ? VELMORA_SCRUB_E_MALFORMED : VELMORA_SCRUB_E_UNRECOGNISED, 0, error);
+        if (!known)
+            return report(VELMORA_SCRUB_E_UNRECOGNISED, 0, error);
+        velmora::byte_reader file(bytes);
+        return report(interface_1_1 ? named_failure(file, VELMORA_SCRUB_E_MALFORMED)
+                                    : VELMORA_SCRUB_E_MALFORMED,
+                      0, error);
     }
     for (const privacy::fact &f : *facts) {
-        const int kind = vendor_kind && f.what == privacy::fact_kind::vendor ? VELMORA_FINDING_VENDOR
-                                                                             : finding_kind(f.what);
+        const int kind = interface_1_1 && f.what == privacy::fact_kind::vendor ? VELMORA_FINDING_VENDOR
+                                                                               : finding_kind(f.what);
         const velmora_finding finding{kind, f.where.c_str(), f.offset, f.value.c_str()};
         if (each(context, &finding) != 0)
             return report(VELMORA_SCRUB_E_WRITER, 0, error);
@@ -262,7 +288,7 @@ int check_bytes(velmora::byte_span bytes, velmora_finding_reader each, void *con
 }
 
 int check_reader(std::optional<velmora::byte_reader> &file, const io_result &why, velmora_finding_reader each,
-                 void *context, velmora_scrub_error *error, bool vendor_kind = false)
+                 void *context, velmora_scrub_error *error, bool interface_1_1 = false)
 {
     if (!file)
         return report(why, error);
@@ -272,7 +298,7 @@ int check_reader(std::optional<velmora::byte_reader> &file, const io_result &why
         return report(VELMORA_SCRUB_E_MEMORY, ENOMEM, error);
     if (const io_result read = file->read_whole(whole.get()); !read)
         return report(read, error);
-    return check_bytes({whole.get(), size}, each, context, error, vendor_kind);
+    return check_bytes({whole.get(), size}, each, context, error, interface_1_1);
 }
 
 // The first bytes that tell a format of the engine's own; none when the file
@@ -502,6 +528,8 @@ const char *velmora_scrub_strerror(int status) noexcept
         return "invalid EXIF data";
     case VELMORA_SCRUB_E_DECLINED:
         return "the copy would not keep the file's length; nothing was written";
+    case VELMORA_SCRUB_E_MPF:
+        return "an image the multi-picture index names is damaged";
     default:
         return "unknown status";
     }
@@ -735,7 +763,7 @@ int velmora_scrub_copy_memory(const void *data, size_t size, const velmora_scrub
             return report(VELMORA_SCRUB_E_WRITER, 0, error);
         if (done)
             tell_notes(*options, notes);
-        return report(done, error);
+        return report(named_failure(file, status_of(done)), done.error, error);
     });
 }
 
@@ -753,7 +781,7 @@ int velmora_scrub_copy_fd(int source, int destination, const velmora_scrub_optio
         const io_result done = scrub_into(*file, options->mode, options->flags, destination, notes);
         if (done)
             tell_notes(*options, notes);
-        return report(done, error);
+        return report(named_failure(*file, status_of(done)), done.error, error);
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -408,6 +409,30 @@ TEST(Scrub, ACopyTellsThePartsItRemovedWholeAndNamesAMakersBlock)
     EXPECT_EQ(checked[1], (std::pair<std::string, int>{"jpeg.app7", VELMORA_FINDING_UNVERIFIED}));
     EXPECT_EQ(inspected[0], checked[0]);
     EXPECT_EQ(inspected[1], (std::pair<std::string, int>{"jpeg.app7", VELMORA_FINDING_VENDOR}));
+
+    // A second image whose first segment runs past its end: the calls since
+    // 1.1 name the part, the first ones keep their status.
+    bytes mpo = read_all(DATA / "privacy" / "nintendo_3ds_second_image.mpo");
+    const bytes second_soi = {0xFF, 0xD8, 0xFF, 0xE1};
+    const auto second = std::search(mpo.begin() + 2, mpo.end(), second_soi.begin(), second_soi.end());
+    ASSERT_NE(second, mpo.end());
+    second[4] = 0xFF;
+    second[5] = 0xF0;
+    const velmora_scrub_options options{VELMORA_SCRUB_GPS, 0, nullptr, nullptr};
+    bytes copy;
+    const auto none = [](void *, const velmora_finding *) { return 0; };
+    EXPECT_EQ(velmora_scrub_copy_memory(mpo.data(), mpo.size(), &options, append, &copy, nullptr),
+              VELMORA_SCRUB_E_MPF);
+    EXPECT_EQ(velmora_scrub_inspect_memory(mpo.data(), mpo.size(), none, nullptr, nullptr),
+              VELMORA_SCRUB_E_MPF);
+    EXPECT_EQ(velmora_scrub_memory(mpo.data(), mpo.size(), VELMORA_SCRUB_GPS, 0, append, &copy, nullptr),
+              VELMORA_SCRUB_E_MALFORMED);
+    EXPECT_EQ(velmora_scrub_check_memory(mpo.data(), mpo.size(), none, nullptr, nullptr),
+              VELMORA_SCRUB_E_MALFORMED);
+    // A main image that breaks off stays damaged data.
+    const bytes cut(mpo.begin(), mpo.begin() + 40);
+    EXPECT_EQ(velmora_scrub_copy_memory(cut.data(), cut.size(), &options, append, &copy, nullptr),
+              VELMORA_SCRUB_E_MALFORMED);
 }
 
 TEST(Scrub, InSituGivesTheLibrarysCopyWhereItKeepsTheLengthAndWritesNothingElsewhere)

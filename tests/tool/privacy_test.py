@@ -154,6 +154,45 @@ class CheckTests(ToolCase):
         self.assertEqual((out.returncode, json.loads(out.stdout)["path"]), (2, str(cut)))
         self.assertIn("error", json.loads(out.stdout))
 
+    def test_each_command_names_the_cause_as_read_does_and_a_broken_second_image_by_its_own_name(self):
+        mpo = (DATA / "privacy" / "nintendo_3ds_second_image.mpo").read_bytes()
+        second = mpo.find(b"\xff\xd8\xff\xe1", 2)  # the image the index names, after the main one
+        self.assertGreater(second, 0)
+        broken = bytearray(mpo)
+        broken[second + 4:second + 6] = b"\xff\xf0"  # its first segment runs past its end
+        (self.dir / "second_broken.jpg").write_bytes(broken)
+        (self.dir / "empty.jpg").write_bytes(b"")
+        (self.dir / "big.jpg").write_bytes(b"\xff\xd8")
+        os.truncate(self.dir / "big.jpg", (64 << 20) + 1)
+        (self.dir / "folder").mkdir()
+        mpf_copy = "an image the multi-picture index names is damaged, the copy broke off"
+        mpf_check = "an image the multi-picture index names cannot be walked"
+        # (file, standard input, command) -> (message after the path, exit status, the JSON error or None)
+        cases = [
+            ("second_broken.jpg", None, ["strip", "-o", self.dir / "copy.jpg"], mpf_copy, 1, None),
+            ("second_broken.jpg", None, ["strip", "-n"], mpf_copy, 1, None),
+            ("second_broken.jpg", None, ["check"], mpf_check, 2, mpf_check),
+            ("missing.jpg", None, ["check"], "No such file or directory", 2, "No such file or directory"),
+            ("missing.jpg", None, ["read"], "No such file or directory", 1, None),
+            ("empty.jpg", None, ["check"], "empty file", 2, "empty file"),
+            ("empty.jpg", None, ["read"], "empty file", 1, None),
+            ("big.jpg", None, ["check"], "larger than 64 MiB", 2, "larger than 64 MiB"),
+            ("big.jpg", None, ["read"], "larger than 64 MiB", 1, None),
+            ("folder", None, ["check"], "is a directory; -r walks it", 2, None),
+            ("folder", None, ["read"], "is a directory; -r walks it", 1, None),
+            ("-", b"", ["check"], "empty file", 2, "empty file"),
+            ("-", b"", ["read"], "empty file", 1, None),
+        ]
+        for name, stdin, command, message, status, error in cases:
+            with self.subTest(name=name, command=command[0], args=command[1:]):
+                path = name if name == "-" else self.dir / name
+                out = run(*command, "-q", path, input=stdin or b"")
+                self.assertEqual(out.returncode, status, out.stderr)
+                self.assertEqual(out.stderr.decode().splitlines()[0], f"velmora-exif: {path}: {message}")
+                if error is not None:
+                    self.assertEqual(json.loads(out.stdout)["error"], error)
+                self.assertFalse((self.dir / "copy.jpg").exists())
+
 
 class PrivateStripTests(ToolCase):
     def test_a_packet_that_does_not_parse_goes_and_the_run_says_so(self):
