@@ -49,19 +49,6 @@ outcome failure(std::string message)
     return outcome{result::failed, {}, std::move(message)};
 }
 
-// A JPEG or PNG source's container, by its first bytes: whether it is JPEG.
-velmora::io_result recognise_source(velmora::byte_reader &file, bool &jpeg)
-{
-    const auto head = velmora::read_signature_bytes(file);
-    if (!head)
-        return file.read_failure() ? velmora::io_result{velmora::fault::unrecognised, 0}
-                                   : file.read_failure();
-    jpeg = velmora::has_jpeg_signature(*head);
-    if (!jpeg && !velmora::has_png_signature(*head))
-        return {velmora::fault::unrecognised, 0};
-    return {};
-}
-
 // The umask, which copies narrow the source's permission bits by, as cp does.
 mode_t current_umask()
 {
@@ -165,7 +152,7 @@ outcome strip_one(opened_input &opened, const std::string &destination, const st
     auto &file = opened.reader;
     bool jpeg = false;
     outcome out;
-    if (file && (done = recognise_source(*file, jpeg))) {
+    if (file && (done = recognise_jpeg_or_png(*file, jpeg))) {
         struct stat status {};
         const bool named = file->status(status);
         const struct timespec times[2] = {status.st_atim, status.st_mtim};

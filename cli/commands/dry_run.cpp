@@ -38,19 +38,6 @@ std::string byte_count(std::uint64_t bytes)
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-// The container the file's first bytes announce, as strip takes them.
-velmora::io_result recognise(velmora::byte_reader &file, bool &jpeg)
-{
-    const auto head = velmora::read_signature_bytes(file);
-    if (!head)
-        return file.read_failure() ? velmora::io_result{velmora::fault::unrecognised, 0}
-                                   : file.read_failure();
-    jpeg = velmora::has_jpeg_signature(*head);
-    if (!jpeg && !velmora::has_png_signature(*head))
-        return {velmora::fault::unrecognised, 0};
-    return {};
-}
-
 } // namespace
 
 outcome dry_run_one(const input &source, int mode, const copy_extras &extras, const standard_input &in)
@@ -61,7 +48,7 @@ outcome dry_run_one(const input &source, int mode, const copy_extras &extras, co
     velmora::io_result done;
     auto file = open_source(source, in, done);
     bool jpeg = false;
-    if (file && (done = recognise(*file, jpeg)) && !source.standard_input) {
+    if (file && (done = recognise_jpeg_or_png(*file, jpeg)) && !source.standard_input) {
         loaded = load_whole(*file);
         if (!loaded)
             done = file->read_failure();

@@ -89,6 +89,18 @@ std::optional<velmora::byte_reader> open_source(const input &file, const standar
     return velmora::byte_reader(velmora::byte_span{in.bytes.data(), in.bytes.size()});
 }
 
+velmora::io_result recognise_jpeg_or_png(velmora::byte_reader &file, bool &jpeg)
+{
+    const auto head = velmora::read_signature_bytes(file);
+    if (!head)
+        return file.read_failure() ? velmora::io_result{velmora::fault::unrecognised, 0}
+                                   : file.read_failure();
+    jpeg = velmora::has_jpeg_signature(*head);
+    if (!jpeg && !velmora::has_png_signature(*head))
+        return {velmora::fault::unrecognised, 0};
+    return {};
+}
+
 std::optional<velmora::loaded_file> load_whole(velmora::byte_reader &file)
 {
     const auto size = static_cast<std::size_t>(file.size());

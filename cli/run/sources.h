@@ -36,6 +36,10 @@ velmora::file_descriptor open_walked(const input &file, int access, velmora::io_
 std::optional<velmora::byte_reader> open_source(const input &file, const standard_input &in,
                                                 velmora::io_result &why);
 
+// Whether the opened file's first bytes announce JPEG (`jpeg`) or PNG, the
+// containers strip takes; unrecognised, or the read's failure, otherwise.
+velmora::io_result recognise_jpeg_or_png(velmora::byte_reader &file, bool &jpeg);
+
 // The whole of an opened file, in memory; nothing when it cannot be read.
 std::optional<velmora::loaded_file> load_whole(velmora::byte_reader &file);
 
