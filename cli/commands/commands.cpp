@@ -68,6 +68,8 @@ outcome read_one(opened_input &source, bool raw)
     } else {
         velmora_scrub_error error{};
         const int status = engine_read(*source.reader, report, error);
+        if (status == VELMORA_SCRUB_E_UNRECOGNISED && file.walked)
+            return outcome{result::skipped, {}, {}};
         if (status == VELMORA_SCRUB_E_EXIF)
             reason = "invalid EXIF data";
         else if (status != VELMORA_SCRUB_OK)
@@ -104,7 +106,10 @@ outcome has_gps_one(opened_input &source, gps_output output, bool listing)
     const input &file = source.file;
     int answer = 0;
     velmora_scrub_error error{};
-    if (!source.reader || engine_has_gps(*source.reader, answer, error) != VELMORA_SCRUB_OK) {
+    const int status = source.reader ? engine_has_gps(*source.reader, answer, error) : VELMORA_SCRUB_E_SOURCE;
+    if (status == VELMORA_SCRUB_E_UNRECOGNISED && file.walked)
+        return outcome{result::skipped, {}, {}};
+    if (status != VELMORA_SCRUB_OK) {
         const std::string reason = source_reason(source.reader ? engine_result(error) : source.why, false);
         outcome out = failure(file.path + ": " + reason);
         if (output == gps_output::json)
@@ -314,7 +319,7 @@ int run_read(const read_command &command)
 {
     sources found(command, command.recursive);
     const run_options options{READ_AHEAD_FILES, command.quiet, !found.named_alone(), "read", NOT_JPEG};
-    return exit_status(run_opened(found, options, accepted::jpeg,
+    return exit_status(run_opened(found, options, accepted::jpeg_by_work,
                                   [&](opened_input &source) { return read_one(source, command.raw); }));
 }
 
@@ -323,7 +328,7 @@ int run_has_gps(const has_gps_command &command)
     sources found(command, command.recursive);
     const bool alone = found.named_alone();
     const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_JPEG};
-    return match_status(run_opened(found, options, accepted::jpeg, [&](opened_input &source) {
+    return match_status(run_opened(found, options, accepted::jpeg_by_work, [&](opened_input &source) {
         outcome out = has_gps_one(source, command.output, !alone);
         // As grep -q: the exit status is the answer.
         if (command.quiet)

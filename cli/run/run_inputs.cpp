@@ -43,6 +43,7 @@ bool is_accepted(signature found, accepted kinds)
 {
     switch (kinds) {
     case accepted::jpeg:
+    case accepted::jpeg_by_work:
         return found == signature::jpeg;
     case accepted::png:
         return found == signature::png;
@@ -74,7 +75,7 @@ bool skipped_by_name(const input &file, accepted kinds, outcome &out)
 // the signature is read by name, as for a file the reader refuses.
 bool skipped_opened(opened_input &source, accepted kinds, outcome &out)
 {
-    if (source.reader && kinds == accepted::any)
+    if (source.reader && (kinds == accepted::any || kinds == accepted::jpeg_by_work))
         return false;
     if (source.reader) {
         if (kinds == accepted::jpeg) {
