@@ -106,7 +106,8 @@ set(CPACK_DEBIAN_SCRUB_DEVELOPMENT_DESCRIPTION "copies of photos without positio
 The header, the pkg-config file and the CMake package (target
 velmora::scrub) for building programs against libvelmora-scrub.")
 
-set(CPACK_COMPONENT_TOOL_DEPENDS library)
+# The tool runs on both shared objects.
+set(CPACK_COMPONENT_TOOL_DEPENDS library scrub_library)
 # dpkg-shlibdeps finds our library in the build tree; the dependency on its
 # package comes from the component's own.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})

@@ -328,7 +328,7 @@ def step_package():
     }
     if ENV.get("VELMORA_HAS_TOOL") == "1":
         packages["velmora-exif"] = ["./usr/bin/velmora-exif", "./usr/share/man/man1/velmora-exif.1.gz"]
-        dependencies["velmora-exif"] = ({"libc6", ours}, set())
+        dependencies["velmora-exif"] = ({"libc6", ours, engine}, set())
     debs = sorted(out.glob("*.deb"))
     if sorted(d.name for d in debs) != sorted(f"{name}_{version}_{arch}.deb" for name in packages):
         fail(f"expected the packages {sorted(packages)}, found {[d.name for d in debs]}")
