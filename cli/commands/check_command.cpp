@@ -34,7 +34,7 @@ bool unread(int kind)
 // A file of a format the check does not read: never called clean.
 outcome unverified_format(const input &file, bool quiet)
 {
-    constexpr char WHY[] = "not a JPEG or PNG file: its metadata was not read";
+    constexpr char WHY[] = "a format check does not read: its metadata was not read";
     outcome out{result::done, "{\"path\":" + json_quote(file.path) + ",\"unverified\":\"" + WHY + "\"}\n",
                 quiet ? std::string() : file.path + ": " + WHY};
     out.unverified = true;

@@ -289,8 +289,8 @@ class ProbeTests(ToolCase):
         # A file of a format the check does not read is never called clean.
         missing = self.dir / "missing.jpg"
         text_file = self.make("text.jpg", b"just text\n")
-        heic = self.make("IMG_0001.HEIC", b"\0\0\0\x18ftypheic\0\0\0\0mif1heic")
-        unread = "not a JPEG or PNG file: its metadata was not read"
+        gif = self.make("IMG_0001.GIF", b"GIF89a\x01\0\x01\0\0\0\0;")
+        unread = "a format check does not read: its metadata was not read"
         cut = self.make("cut.jpg", b"\xff\xd8\xff\xe1\x10\x00Ex")
         cases = [
             ([HOPPER], 0, []),
@@ -300,16 +300,16 @@ class ProbeTests(ToolCase):
             ([missing], 2, [f"{missing}: No such file or directory"]),
             ([CANON, missing], 2, [f"{missing}: No such file or directory"]),
             ([HOPPER, text_file], 3, []),
-            ([heic], 3, []),
-            ([CANON, heic], 1, []),
-            ([heic, missing], 2, [f"{missing}: No such file or directory"]),
+            ([gif], 3, []),
+            ([CANON, gif], 1, []),
+            ([gif, missing], 2, [f"{missing}: No such file or directory"]),
             ([cut], 2, [f"{cut}: neither a JPEG nor a PNG file that can be walked"]),
         ]
         for files, status, failures in cases:
             with self.subTest(files=[f.name for f in files]):
                 loud = run("check", *files)
                 for f in files:
-                    if f in (text_file, heic):
+                    if f in (text_file, gif):
                         self.assertIn(f"velmora-exif: {f}: {unread}\n", text(loud.stderr))
                 result = run("check", "-q", *files)
                 self.assertEqual(result.returncode, status, result.stderr)

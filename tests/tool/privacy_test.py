@@ -131,18 +131,18 @@ class CheckTests(ToolCase):
         (self.dir / "sub").mkdir()
         (self.dir / "sub" / "a.jpg").write_bytes((DATA / "nikon_d3100_gps.jpg").read_bytes())
         (self.dir / "sub" / "notes.txt").write_bytes(b"not a photo")
-        (self.dir / "sub" / "b.heic").write_bytes(b"\0\0\0\x18ftypheic\0\0\0\0mif1heic")
+        (self.dir / "sub" / "b.gif").write_bytes(b"GIF89a\x01\0\x01\0\0\0\0;")
         # What a walk cannot read is listed as unverified, never skipped as clean.
         out = run("check", "-q", "-r", self.dir)
         lines = [json.loads(line) for line in out.stdout.splitlines()]
         self.assertEqual([line["path"] for line in lines],
-                         [str(self.dir / "sub" / name) for name in ("a.jpg", "b.heic", "notes.txt")])
+                         [str(self.dir / "sub" / name) for name in ("a.jpg", "b.gif", "notes.txt")])
         self.assertEqual([("unverified" in line) for line in lines], [False, True, True])
         self.assertEqual(out.returncode, 1)
         hopper_only = self.dir / "roll"
         hopper_only.mkdir()
         (hopper_only / "a.jpg").write_bytes((DATA / "no_exif_hopper.jpg").read_bytes())
-        (hopper_only / "b.heic").write_bytes((self.dir / "sub" / "b.heic").read_bytes())
+        (hopper_only / "b.gif").write_bytes((self.dir / "sub" / "b.gif").read_bytes())
         self.assertEqual(run("check", "-q", "-r", hopper_only).returncode, 3)
         # Limited to the formats it reads, the walk skips the others.
         only = run("check", "-q", "-r", "--only", "jpeg,png", hopper_only)
@@ -192,6 +192,28 @@ class CheckTests(ToolCase):
                 if error is not None:
                     self.assertEqual(json.loads(out.stdout)["error"], error)
                 self.assertFalse((self.dir / "copy.jpg").exists())
+
+    def test_read_has_gps_and_check_answer_for_the_other_formats_as_exiftool_reads_them(self):
+        photos = sorted((DATA / "boxes").glob("generated_gps*"))
+        self.assertTrue(photos)
+        said = subprocess.run(["exiftool", "-n", "-j", "-Make", "-GPSLatitude", "-GPSLongitude", *map(str, photos)],
+                              capture_output=True, timeout=TIMEOUT)
+        tags = {Path(d["SourceFile"]).name: d for d in json.loads(said.stdout)}
+        for photo in photos:
+            with self.subTest(photo=photo.name):
+                expected = tags[photo.name]
+                read = run("read", "--raw", photo)
+                self.assertEqual(read.returncode, 0, read.stderr)
+                report = json.loads(read.stdout)
+                self.assertEqual(report.get("make"), expected.get("Make"))
+                for ours, theirs in (("gps_lat", "GPSLatitude"), ("gps_lon", "GPSLongitude")):
+                    self.assertAlmostEqual(report.get(ours, 0), expected.get(theirs, 0), places=6)
+                located = "GPSLatitude" in expected
+                self.assertEqual(run("has-gps", photo).stdout, b"yes\n" if located else b"no\n")
+                if located:
+                    lines, status = check_lines([photo])
+                    self.assertEqual(status, 1)
+                    self.assertIn("position", {f["what"] for f in lines[photo.name]["found"]})
 
 
 class PrivateStripTests(ToolCase):
