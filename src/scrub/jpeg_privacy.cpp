@@ -28,6 +28,7 @@ constexpr std::uint8_t JPEG_APP14 = 0xEE;
 constexpr std::uint8_t JPEG_APP15 = 0xEF;
 constexpr std::uint8_t JPEG_COM = 0xFE;
 constexpr std::uint64_t MAX_SEGMENT_PAYLOAD = 0xFFFF - 2;
+constexpr std::uint8_t JPEG_FIRST_MARKER = 0xC0; // codes below are no segment's
 
 constexpr std::string_view XMP_IDENTIFIER{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view XMP_EXTENSION_IDENTIFIER{"http://ns.adobe.com/xmp/extension/\0", 35};
@@ -51,14 +52,35 @@ struct image_walk {
     bool readable = true;
 };
 
+// The next marker from `p` on, or `end`: readers skip stray bytes between
+// segments to it, and read the segments behind them.
+std::uint64_t next_marker(byte_span file, std::uint64_t p, std::uint64_t end)
+{
+    for (; fits(end, p, 2); ++p) {
+        if (file[p] == velmora::JPEG_MARKER && file[p + 1] >= JPEG_FIRST_MARKER &&
+            file[p + 1] != velmora::JPEG_MARKER)
+            return p;
+    }
+    return end;
+}
+
 image_walk walk_image(byte_span file, std::uint64_t begin, std::uint64_t end)
 {
     image_walk walk;
     std::uint64_t p = begin + sizeof velmora::JPEG_SIGNATURE;
     while (true) {
         walk.rest = p;
-        if (!fits(end, p, 2) || file[p] != velmora::JPEG_MARKER)
+        if (!fits(end, p, 2))
             return walk;
+        if (file[p] != velmora::JPEG_MARKER) {
+            // Stray bytes stay out of the copy; with no marker behind them
+            // they are the rest, as they are.
+            const std::uint64_t next = next_marker(file, p, end);
+            if (next == end)
+                return walk;
+            p = next;
+            continue;
+        }
         const std::uint8_t code = file[p + 1];
         if (code == velmora::JPEG_SOS || code == velmora::JPEG_EOI)
             return walk;

@@ -1267,6 +1267,27 @@ TEST(PrivacyPng, TextChunksAreReadCompressedOrNotAndFoundByMeaning)
     }
 }
 
+// Readers skip stray bytes between segments and read the segments behind
+// them; so must the check and the copy.
+TEST(PrivacyJpeg, SegmentsBehindStrayBytesAreReadAndScrubbed)
+{
+    const std::string packet =
+        xmp_packet("xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"59,54.6N\"", "");
+    const bytes file = SOI + app0_jfif() + bytes{0xBE, 0x9C} + xmp_app1(packet) + scan();
+    EXPECT_EQ(found_in(file), std::set<std::string>{"xmp:exif:GPSLatitude"});
+    const temp_dir dir;
+    for (const int mode : MODES) {
+        SCOPED_TRACE(mode);
+        const auto copy = strip(file, mode);
+        EXPECT_EQ(left_for(copy.bytes, mode), std::set<std::string>{});
+        EXPECT_FALSE(contains(copy.bytes, "59,54.6N"));
+        if (!exiftool_installed())
+            continue;
+        for (const exiftool_tag &t : exiftool_tags(dir, copy.bytes))
+            EXPECT_EQ(t.name.find("GPS"), std::string::npos) << t.group << ":" << t.name;
+    }
+}
+
 TEST(PrivacyJpeg, ASegmentRunningPastTheFileIsUnreadable)
 {
     const bytes file = SOI + bytes{0xFF, 0xE1, 0x10, 0x00, 'E', 'x'};
