@@ -32,6 +32,7 @@ namespace {
 
 constexpr char NOT_JPEG[] = "no JPEG signature";
 constexpr char NOT_JPEG_OR_PNG[] = "neither JPEG nor PNG signature";
+constexpr char NOT_A_PHOTO[] = "not a photo format velmora-exif reads";
 // exif_read's answer for a file it cannot open.
 constexpr char REPORT_CANNOT_OPEN[] = R"({"error":"cannot open file"})";
 
@@ -145,6 +146,21 @@ struct strip_settings {
     velmora::sync_set *later = nullptr;
 };
 
+// The library's copy takes JPEG and PNG files, the engine's every format it
+// reads.
+velmora::io_result recognise_for_copy(velmora::byte_reader &file, bool exact, bool &jpeg, const char *&other)
+{
+    if (exact)
+        return recognise_jpeg_or_png(file, jpeg);
+    const char *format = engine_format(file);
+    if (format == nullptr)
+        return file.read_failure() ? velmora::io_result{velmora::fault::unrecognised, 0}
+                                   : file.read_failure();
+    jpeg = std::string_view(format) == "jpeg";
+    other = !jpeg && std::string_view(format) != "png" ? format : nullptr;
+    return {};
+}
+
 // Where a copy goes: `write` given the copy's options and its content.
 using destination_writer =
     std::function<velmora::io_result(const copy_options &, velmora::copy_writer write)>;
@@ -156,8 +172,9 @@ outcome strip_one(opened_input &opened, const std::string &destination, const st
     velmora::io_result done = opened.why;
     auto &file = opened.reader;
     bool jpeg = false;
+    const char *other = nullptr; // the engine's name of a format beside JPEG and PNG
     outcome out;
-    if (file && (done = recognise_jpeg_or_png(*file, jpeg))) {
+    if (file && (done = recognise_for_copy(*file, settings.extras.exact, jpeg, other))) {
         struct stat status {};
         const bool named = file->status(status);
         const struct timespec times[2] = {status.st_atim, status.st_mtim};
@@ -177,6 +194,8 @@ outcome strip_one(opened_input &opened, const std::string &destination, const st
             out.message = source.path + ": " + notes.front();
         if (engine_status == VELMORA_SCRUB_E_MPF)
             return failure(source.path + ": " + MPF_DAMAGED);
+        if (engine_status == VELMORA_SCRUB_E_MALFORMED && other != nullptr)
+            return failure(source.path + ": damaged " + other + " data, the copy broke off");
     }
     return done ? out : failure(copy_failure(done, source.path, destination));
 }
@@ -307,8 +326,9 @@ int strip_into(const strip_command &command, const strip_settings &settings, run
         opened_input source = open_input(file, found.in);
         return copy(source);
     };
+    const accepted kinds = settings.extras.exact ? accepted::jpeg_or_png : accepted::photo;
     const run_totals totals = command.in_situ ? run_named(found, options, accepted::jpeg_or_png, in_situ)
-                                              : run_opened(found, options, accepted::jpeg_or_png, copy);
+                                              : run_opened(found, options, kinds, copy);
     note_rotation(totals, command.quiet, false);
     return exit_status(totals);
 }
@@ -366,14 +386,15 @@ int run_strip(const strip_command &command)
         sources found(command, false);
         const run_options options{1, command.quiet, false, "stripped", NOT_JPEG_OR_PNG, sync_copies(later)};
         const run_totals totals =
-            run_opened(found, options, accepted::jpeg_or_png,
+            run_opened(found, options, command.extras.exact ? accepted::jpeg_or_png : accepted::photo,
                        [&](opened_input &source) { return strip_to(source, command.output, settings); });
         note_rotation(totals, command.quiet, false);
         return exit_status(totals);
     }
     return strip_into(command, settings,
-                      {command.jobs, command.quiet, true, "stripped", NOT_JPEG_OR_PNG, sync_copies(later),
-                       command.in_situ});
+                      {command.jobs, command.quiet, true, "stripped",
+                       command.extras.exact || command.in_situ ? NOT_JPEG_OR_PNG : NOT_A_PHOTO,
+                       sync_copies(later), command.in_situ});
 }
 
 } // namespace tool

@@ -159,4 +159,10 @@ const char *finding_kind_name(int kind)
     return "unchecked";
 }
 
+const char *engine_format(velmora::byte_reader &file)
+{
+    const auto head = file.bytes(0, std::min<std::uint64_t>(file.size(), VELMORA_SCRUB_SIGNATURE_SIZE));
+    return head ? velmora_scrub_format(head->data(), head->size()) : nullptr;
+}
+
 } // namespace tool

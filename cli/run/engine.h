@@ -45,6 +45,10 @@ int engine_copy(velmora::byte_reader &file, int out, int mode, unsigned flags,
 int engine_copy(velmora::byte_span bytes, int mode, unsigned flags, std::vector<std::uint8_t> &copy,
                 velmora_scrub_error &error);
 
+// The format the file's first bytes announce, as velmora_scrub_format names
+// it, or null.
+const char *engine_format(velmora::byte_reader &file);
+
 // The name the check gives a finding's kind.
 const char *finding_kind_name(int kind);
 

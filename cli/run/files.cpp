@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "velmora_scrub.h"
+
 #include "file_io.h"
 #include "listing.h"
 #include "sources.h"
@@ -81,7 +83,7 @@ signature file_signature(const input &source, std::string &reason)
         reason = source.directory ? source_reason(why, true) : errno_text(errno);
         return signature::unreadable;
     }
-    std::uint8_t head[sizeof velmora::PNG_SIGNATURE];
+    std::uint8_t head[VELMORA_SCRUB_SIGNATURE_SIZE];
     const ssize_t got = ::read(file.get(), head, sizeof head);
     if (got < 0 && errno != EAGAIN) {
         reason = errno_text(errno);
@@ -92,7 +94,7 @@ signature file_signature(const input &source, std::string &reason)
         return signature::jpeg;
     if (velmora::has_png_signature(bytes))
         return signature::png;
-    return signature::none;
+    return velmora_scrub_format(bytes.data(), bytes.size()) != nullptr ? signature::other : signature::none;
 }
 
 std::string why_unreadable(const std::string &path)

@@ -16,7 +16,8 @@
 
 namespace tool {
 
-enum class signature { none, jpeg, png, unreadable };
+// `other`: a photo format of the scrub engine's beside JPEG and PNG.
+enum class signature { none, jpeg, png, other, unreadable };
 
 // The temporary files the tool's copies are written through, for the signal
 // handler that removes them.

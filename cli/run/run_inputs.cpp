@@ -1,5 +1,7 @@
 #include "run_inputs.h"
 
+#include "engine.h"
+
 #include "files.h"
 
 #include <algorithm>
@@ -49,6 +51,8 @@ bool is_accepted(signature found, accepted kinds)
         return found == signature::png;
     case accepted::jpeg_or_png:
         return found == signature::jpeg || found == signature::png;
+    case accepted::photo:
+        return found != signature::none;
     case accepted::any:
         break;
     }
@@ -81,6 +85,9 @@ bool skipped_opened(opened_input &source, accepted kinds, outcome &out)
         if (kinds == accepted::jpeg) {
             const auto head = velmora::read_signature_bytes(*source.reader);
             if (head && velmora::has_jpeg_signature(*head))
+                return false;
+        } else if (kinds == accepted::photo) {
+            if (engine_format(*source.reader) != nullptr)
                 return false;
         } else {
             const auto head = velmora::read_signature_bytes(*source.reader);

@@ -53,7 +53,8 @@ opened_input open_input(const input &file, const standard_input &in);
 // `jpeg_by_work` takes JPEG files as `jpeg` does, but leaves a walked file
 // that opened to the work, which reads its signature anyway and returns a
 // skipped outcome for one that is not JPEG: its first bytes are read once.
-enum class accepted { jpeg, png, jpeg_or_png, any, jpeg_by_work };
+// `photo`: JPEG, PNG and every other format the scrub engine reads.
+enum class accepted { jpeg, png, jpeg_or_png, photo, any, jpeg_by_work };
 
 // Runs `work` over the inputs, each opened first; arguments that cannot be
 // used and walked files that cannot be read fail.

@@ -7,6 +7,7 @@
 #include "private_copy.h"
 
 #include "bytes.h"
+#include "velmora_scrub.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,7 @@
 namespace privacy {
 
 // As many first bytes as any format's signature test looks at.
-inline constexpr std::size_t FORMAT_SIGNATURE_SIZE = 32;
+inline constexpr std::size_t FORMAT_SIGNATURE_SIZE = VELMORA_SCRUB_SIGNATURE_SIZE;
 
 struct format_copy {
     bool readable = false;           // false when the structure cannot be walked to its end

@@ -800,4 +800,18 @@ int velmora_scrub_in_situ_fd(int fd, int mode, int *touched, velmora_scrub_error
     });
 }
 
+const char *velmora_scrub_format(const void *head, size_t size) noexcept
+{
+    if (head == nullptr)
+        return nullptr;
+    const velmora::byte_span bytes{static_cast<const std::uint8_t *>(head),
+                                   std::min<std::size_t>(size, VELMORA_SCRUB_SIGNATURE_SIZE)};
+    if (velmora::has_jpeg_signature(bytes))
+        return "jpeg";
+    if (velmora::has_png_signature(bytes))
+        return "png";
+    const privacy::photo_format *format = privacy::format_of(bytes);
+    return format != nullptr ? format->name : nullptr;
+}
+
 } // extern "C"

@@ -37,7 +37,8 @@ SCRUB_EXPORTS = {
                         "velmora_scrub_check_memory", "velmora_scrub_check_fd", "velmora_scrub_check_file"],
     "VELMORA_SCRUB_1.1": ["velmora_scrub_inspect_memory", "velmora_scrub_inspect_fd", "velmora_scrub_read_memory",
                           "velmora_scrub_read_fd", "velmora_scrub_has_gps_memory", "velmora_scrub_has_gps_fd",
-                          "velmora_scrub_copy_memory", "velmora_scrub_copy_fd", "velmora_scrub_in_situ_fd"],
+                          "velmora_scrub_copy_memory", "velmora_scrub_copy_fd", "velmora_scrub_in_situ_fd",
+                          "velmora_scrub_format"],
 }
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE
 

@@ -217,6 +217,25 @@ class CheckTests(ToolCase):
 
 
 class PrivateStripTests(ToolCase):
+    def test_a_walk_copies_the_other_formats_clean_and_names_what_it_cannot_read(self):
+        tree = self.dir / "roll"
+        tree.mkdir()
+        photos = sorted((DATA / "boxes").glob("generated_gps*"))
+        self.assertTrue(photos)
+        for photo in photos:
+            (tree / photo.name).write_bytes(photo.read_bytes())
+        (tree / "notes.gif").write_bytes(b"GIF89a" + bytes(32))
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                out = self.dir / ("out-" + mode)
+                done = run("strip", "-r", "--mode", mode, "--output-dir", out, tree)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(b"skipped (not a photo format velmora-exif reads)", done.stderr)
+                copies = sorted((out / "roll").iterdir())
+                self.assertEqual([c.name for c in copies], [p.name for p in photos])
+                for name, tags in exiftool(copies).items():
+                    self.assertEqual(leaked_tags(tags, mode), [], name)
+
     def test_a_packet_that_does_not_parse_goes_and_the_run_says_so(self):
         packet = b"http://ns.adobe.com/xap/1.0/\0<x:xmpmeta><rdf:RDF exif:GPSLatitude='51'"
         source = self.dir / "broken.jpg"
