@@ -73,9 +73,19 @@ function importsFor(module, memory) {
   return imports;
 }
 
+// Instantiated synchronously where the host allows it: an instance made by
+// the asynchronous call stays reachable in Node.js until the next one, and
+// with it all the memory its call grew.
 async function instanceOf(module) {
   const memory = { current: null };
-  const instance = await WebAssembly.instantiate(module, importsFor(module, memory));
+  const imports = importsFor(module, memory);
+  let instance;
+  try {
+    instance = new WebAssembly.Instance(module, imports);
+  } catch (error) {
+    if (!(error instanceof RangeError)) throw error;
+    instance = await WebAssembly.instantiate(module, imports);
+  }
   memory.current = instance.exports.memory;
   instance.exports._initialize();
   return instance.exports;
