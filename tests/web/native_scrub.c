@@ -2,6 +2,7 @@
  *
  *   velmora-web-native scrub MODE FLAGS IN OUT   the copy, or "error CODE MESSAGE"
  *   velmora-web-native check IN                  the findings as a JSON array
+ *   velmora-web-native time RUNS MODE IN         the median time of a scrub to memory, in ms
  *
  * Exit status 0, or 1 with the engine's error on stdout. */
 #include "velmora_scrub.h"
@@ -9,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static unsigned char *read_all(const char *path, size_t *size)
 {
@@ -61,6 +63,59 @@ static int print_finding(void *context, const velmora_finding *finding)
     return 0;
 }
 
+typedef struct sink {
+    unsigned char *bytes;
+    size_t length;
+    size_t capacity;
+} sink;
+
+/* Into a buffer made beforehand, as the wasm's copy comes out into one. */
+static int keep(void *context, const unsigned char *bytes, size_t length)
+{
+    sink *out = context;
+    if (length > out->capacity - out->length)
+        return 1;
+    memcpy(out->bytes + out->length, bytes, length);
+    out->length += length;
+    return 0;
+}
+
+static int by_value(const void *a, const void *b)
+{
+    const double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+/* The benchmark's floor: the engine alone, the file already in memory. */
+static int time_scrub(int runs, int mode, const unsigned char *bytes, size_t size)
+{
+    double *times = calloc((size_t)runs, sizeof *times);
+    sink out = {malloc(2 * size + 4096), 0, 2 * size + 4096};
+    if (times == NULL || out.bytes == NULL) {
+        free(times);
+        free(out.bytes);
+        return 2;
+    }
+    for (int i = 0; i < runs; i++) {
+        struct timespec start, end;
+        out.length = 0;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        const int status = velmora_scrub_memory(bytes, size, mode, 0, keep, &out, NULL);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        if (status != VELMORA_SCRUB_OK) {
+            free(times);
+            free(out.bytes);
+            return 1;
+        }
+        times[i] = (double)(end.tv_sec - start.tv_sec) * 1e3 + (double)(end.tv_nsec - start.tv_nsec) / 1e6;
+    }
+    qsort(times, (size_t)runs, sizeof *times, by_value);
+    printf("%.3f\n", times[runs / 2]);
+    free(times);
+    free(out.bytes);
+    return 0;
+}
+
 static int failed(int status)
 {
     printf("\nerror %d %s\n", status, velmora_scrub_strerror(status));
@@ -70,8 +125,15 @@ static int failed(int status)
 int main(int argc, char **argv)
 {
     const int scrub = argc == 6 && strcmp(argv[1], "scrub") == 0;
+    if (argc == 5 && strcmp(argv[1], "time") == 0 && atoi(argv[2]) > 0) {
+        size_t size = 0;
+        unsigned char *bytes = read_all(argv[4], &size);
+        const int status = bytes != NULL ? time_scrub(atoi(argv[2]), atoi(argv[3]), bytes, size) : 2;
+        free(bytes);
+        return status;
+    }
     if (!scrub && !(argc == 3 && strcmp(argv[1], "check") == 0)) {
-        fprintf(stderr, "usage: %s scrub MODE FLAGS IN OUT | check IN\n", argv[0]);
+        fprintf(stderr, "usage: %s scrub MODE FLAGS IN OUT | check IN | time RUNS MODE IN\n", argv[0]);
         return 2;
     }
     size_t size = 0;
