@@ -103,7 +103,11 @@ static int finish(int status, const velmora_scrub_error *error, growing *block, 
 
 WEB_EXPORT int web_scrub(const void *data, size_t size, int mode, unsigned flags, web_result *out)
 {
-    growing copy = {0};
+    /* A copy is about the photo's size: one block of that, not a run of
+     * doublings that copy it over and over. */
+    growing copy = {malloc(size + 4096), 0, size + 4096};
+    if (copy.bytes == NULL)
+        copy.capacity = 0;
     velmora_scrub_error error = {0};
     const int status = velmora_scrub_memory(data, size, mode, flags, take, &copy, &error);
     return finish(status, &error, &copy, out);
