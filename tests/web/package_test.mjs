@@ -1,7 +1,7 @@
 // The npm package in Node.js, installed from its tarball as a user installs
 // it, judged by the native engine's answers.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -99,6 +99,22 @@ describe('every photo', () => {
       const got = await answer(() => esm.check(readFileSync(path)));
       if ('code' in native) assert.deepEqual(got, native, path);
       else assert.deepEqual(got.value, native.findings, path);
+    }
+  });
+});
+
+describe('read', () => {
+  const { from, files } = photos();
+  const cli = process.env.VELMORA_CLI;
+  // The tool's read prints exif_read's report of each file.
+  test(`reports equal exif_read's (${files.length} photos of ${from})`, { skip: !cli && 'no velmora-exif tool in this build' }, async () => {
+    const { esm } = await packages();
+    for (const path of files) {
+      const run = spawnSync(cli, ['read', path], { encoding: 'utf8' });
+      const native = JSON.parse(run.stdout.split('\n')[0]).result;
+      const got = await answer(() => esm.read(readFileSync(path)));
+      if ('error' in native) assert.ok('code' in got || 'error' in got.value, `${path}: read took what exif_read refuses`);
+      else assert.deepEqual(got.value, native, path);
     }
   });
 });
