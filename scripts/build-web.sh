@@ -18,8 +18,10 @@ jobs=${BUILD_JOBS:-4}
 # emcc's optimiser runs on node, and needs Debian's node modules whichever
 # node is on the path.
 export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
-# Debian's emscripten ships its system libraries prebuilt in a frozen cache.
+# Debian's emscripten ships its system libraries prebuilt in a frozen cache;
+# npm keeps its cache and logs here, not in the home folder.
 export EM_FROZEN_CACHE=1
+export npm_config_cache=$out/npm-cache
 
 deps=$out/deps
 prefix=$deps/prefix

@@ -56,8 +56,8 @@ if ((tests)); then
         # Fuzzing and formatting; ThreadSanitizer's runtime for scripts/threads.sh.
         clang-14 libclang-rt-14-dev clang-format libtsan2
         # The web build and its tests (scripts/build-web.sh, tests/web): emscripten,
-        # apt-get source's unpacker for the wasm's libraries, and the browser.
-        emscripten dpkg-dev chromium
+        # apt-get source's unpacker for the wasm's libraries, the browser, and tsc for the types.
+        emscripten dpkg-dev chromium node-typescript
     )
     # A node and npm of another origin stay: Debian's npm would replace them.
     command -v node >/dev/null || packages+=(nodejs)

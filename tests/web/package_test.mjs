@@ -2,7 +2,7 @@
 // it, judged by the native engine's answers.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -24,6 +24,7 @@ before(() => {
   execFileSync('npm', ['install', '--offline', '--no-audit', '--no-fund', join(BUILD, tarball)], {
     cwd: home,
     stdio: 'pipe',
+    env: { ...process.env, npm_config_cache: join(home, '.npm-cache') },
   });
 });
 
@@ -66,6 +67,49 @@ describe('installed from the tarball', () => {
       const photo = join(DATA, 'canon_eos_600d_gps_mm.jpg');
       const copy = execFileSync(process.execPath, [...args, photo], { cwd: home, encoding: 'utf8' });
       assert.equal(copy, Buffer.from(nativeScrub(photo, 1, 0).bytes).toString('base64'));
+    });
+  }
+
+  // The types as a TypeScript user meets them, by import and by require; a
+  // wrong call must not pass, or the types say nothing.
+  const tsc = spawnSync('tsc', ['--version']).status === 0;
+  const typed = {
+    'consumer.mts': `import { scrub, check, read, ScrubError, type Finding } from 'velmora-scrub';
+const copy: Uint8Array = await scrub(new Uint8Array(4), { mode: 'gps-device', exact: false, dropOrientation: true });
+const findings: Finding[] = await check(copy.buffer);
+const where: string = findings[0].where;
+const at: number = findings[0].offset;
+const report = await read(copy);
+const make: string | undefined = report.make;
+try { await scrub(copy); } catch (error) { if (error instanceof ScrubError) { const code: number = error.code; console.log(code); } }
+console.log(where, at, make);
+`,
+    'consumer.cts': `import velmora = require('velmora-scrub');
+velmora.scrub(new Uint8Array(4), { mode: 'all' }).then((copy: Uint8Array) => velmora.check(copy));
+`,
+  };
+  const wrong = {
+    'a mode the engine does not have': "import { scrub } from 'velmora-scrub';\nawait scrub(new Uint8Array(4), { mode: 'sideways' });\n",
+    'a string for bytes': "import { check } from 'velmora-scrub';\nawait check('photo.jpg');\n",
+    'a finding kind the engine does not name': "import { check } from 'velmora-scrub';\nconst kind: 'position' | 'place' = (await check(new Uint8Array(4)))[0].kind;\n",
+  };
+  const compile = (files) => {
+    const dir = join(home, 'typed');
+    rmSync(dir, { recursive: true, force: true });
+    mkdirSync(dir);
+    for (const [name, text] of Object.entries(files)) writeFileSync(join(dir, name), text);
+    return spawnSync('tsc', ['--noEmit', '--strict', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--target', 'es2022', ...Object.keys(files).map((name) => join(dir, name))], { cwd: home, encoding: 'utf8' });
+  };
+  test('its types take right calls by import and by require', { skip: !tsc && 'no tsc (Debian: node-typescript)' }, () => {
+    const run = compile(typed);
+    assert.equal(run.status, 0, run.stdout + run.stderr);
+  });
+  for (const [name, text] of Object.entries(wrong)) {
+    test(`its types refuse ${name}`, { skip: !tsc && 'no tsc (Debian: node-typescript)' }, () => {
+      const run = compile({ 'wrong.mts': text });
+      assert.notEqual(run.status, 0, `tsc took: ${text}`);
+      // A type's refusal (not assignable), not a module that was not found.
+      assert.match(run.stdout, /error TS(2322|2345):/);
     });
   }
 
