@@ -4,10 +4,10 @@
 // file shows the engine's error, and no request leaves it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize } from 'node:path';
+import { dirname, extname, join, normalize } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
@@ -102,10 +102,10 @@ async function open(url) {
   return { page, requests, downloads, errors };
 }
 
-async function choose(page, paths, mode = 'gps') {
+async function choose(page, paths, mode = 'gps', chooser = '#files') {
   await page.click(`input[name=mode][value=${mode}]`);
   const before = await page.evaluate(() => document.body.dataset.ready ?? '');
-  const input = await page.$('#files');
+  const input = await page.$(chooser);
   await input.uploadFile(...paths);
   await page.waitForFunction((old) => (document.body.dataset.ready ?? '') !== old, { timeout: 60000 }, before);
 }
@@ -117,6 +117,18 @@ async function downloaded(dir, name) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   throw new Error(`no download ${name} in ${dir}: ${readdirSync(dir)}`);
+}
+
+// The page's zip of all copies, as Python's zipfile reads it (checking
+// every CRC): {name: base64 of the bytes}.
+async function zipped(page, downloads) {
+  await page.click('#download-all');
+  const zip = await downloaded(downloads, 'clean-copies.zip').then(() => join(downloads, 'clean-copies.zip'));
+  const read = `import base64, json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+print(json.dumps({i.filename: base64.b64encode(z.read(i)).decode() for i in z.infolist()}))`;
+  return JSON.parse(execFileSync('python3', ['-c', read, zip], { encoding: 'utf8' }));
 }
 
 const PHOTOS = ['canon_eos_600d_gps_mm.jpg', 'nikon_d3100_gps.jpg', 'photoshop_text_xmp_itxt.png', 'no_exif_hopper.jpg', 'apple_iphone_xr_tiny_gps.jpg'];
@@ -168,27 +180,35 @@ for (const [how, url] of opened) {
         assert.ok(copy.equals(Buffer.from(native.bytes)), `${path}: the page's copy differs from the native one`);
       }
 
-      await page.click('#download-all');
-      const zip = join(downloads, 'clean-copies.zip');
-      await downloaded(downloads, 'clean-copies.zip');
-      // Python's zipfile reads the zip, checking every CRC.
-      const listing = JSON.parse(
-        execFileSync('python3', ['-c', `import base64, json, sys, zipfile
-z = zipfile.ZipFile(sys.argv[1])
-assert z.testzip() is None
-print(json.dumps({i.filename: base64.b64encode(z.read(i)).decode() for i in z.infolist()}))`, zip], { encoding: 'utf8' }),
-      );
       const expected = {};
       for (const path of paths) {
         const native = nativeScrub(path, GPS, 0);
         if (!('code' in native)) expected[path.split('/').pop()] = Buffer.from(native.bytes).toString('base64');
       }
-      assert.deepEqual(listing, expected);
+      assert.deepEqual(await zipped(page, downloads), expected);
 
       const own = url().replace(/index\.html$/, '');
       const away = requests.filter((request) => !request.startsWith(own) && !request.startsWith('blob:'));
       assert.deepEqual(away, [], 'requests left the page');
       assert.deepEqual(errors, []);
+      await page.close();
+    });
+
+    test('a chosen folder: every photo below it, its copy in the zip under its path', async () => {
+      const { page, downloads } = await open(url());
+      const album = join(scratch, 'album');
+      const placed = { 'album/nikon_d3100_gps.jpg': 'nikon_d3100_gps.jpg', 'album/2019/ünïcode photo.png': 'photoshop_text_xmp_itxt.png' };
+      for (const [name, source] of Object.entries(placed)) {
+        mkdirSync(join(scratch, dirname(name)), { recursive: true });
+        writeFileSync(join(scratch, name), readFileSync(join(DATA, source)));
+      }
+      await choose(page, [album], 'gps-device', '#folder');
+      const names = await page.$$eval('#results > li', (lis) => lis.map((li) => `${li.dataset.name} ${li.dataset.state}`));
+      assert.deepEqual(names.sort(), Object.keys(placed).map((name) => `${name} done`).sort());
+      const expected = {};
+      for (const name of Object.keys(placed)) expected[name] = Buffer.from(nativeScrub(join(scratch, name), 2, 0).bytes).toString('base64');
+      assert.deepEqual(await zipped(page, downloads), expected);
+      rmSync(album, { recursive: true, force: true });
       await page.close();
     });
 
