@@ -263,6 +263,26 @@ for (const [how, url] of opened) {
 }
 
 describe('the package in a browser', () => {
+  test("as an ES module on the page, its copy, findings and errors are the native engine's", async () => {
+    const page = await browser.newPage();
+    await page.goto(`${origin}/blank.html`);
+    const path = join(DATA, 'nikon_d3100_gps.jpg');
+    const answer = await page.evaluate(async (bytes) => {
+      const { scrub, check, ScrubError } = await import('/package/index.mjs');
+      const photo = new Uint8Array(bytes);
+      const copy = await scrub(photo, { mode: 'gps' });
+      const error = await scrub(photo.subarray(6, 14)).catch((error) => ({ isError: error instanceof Error, isScrubError: error instanceof ScrubError, code: error.code, message: error.message }));
+      return { copy: [...copy], findings: await check(photo), error };
+    }, [...readFileSync(path)]);
+    assert.ok(Buffer.from(answer.copy).equals(Buffer.from(nativeScrub(path, GPS, 0).bytes)));
+    assert.deepEqual(answer.findings, nativeCheck(path).findings);
+    const cut = join(scratch, 'cut.jpg');
+    writeFileSync(cut, readFileSync(path).subarray(6, 14));
+    const native = nativeScrub(cut, 0, 0);
+    assert.deepEqual(answer.error, { isError: true, isScrubError: true, code: native.code, message: native.message });
+    await page.close();
+  });
+
   test("as an ES module in a worker, its copy and findings are the native engine's", async () => {
     const page = await browser.newPage();
     await page.goto(`${origin}/blank.html`);
