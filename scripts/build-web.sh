@@ -68,17 +68,16 @@ build_dependency expat expat -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DE
     -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=ON
 build_dependency brotli . -DBROTLI_DISABLE_TESTS=ON
 # brotli's CMake installs nothing under emcc: its archives under their
-# usual names, its headers and pkg-config files by hand.
-if [[ ! -f $prefix/lib/libbrotlidec.a ]]; then
-    mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
-    for part in common dec enc; do
-        cp "$deps/build-brotli/libbrotli$part-static.a" "$prefix/lib/libbrotli$part.a"
-        [[ ! -f $deps/build-brotli/libbrotli$part.pc ]] ||
-            sed "s|^prefix=.*|prefix=$prefix|" "$deps/build-brotli/libbrotli$part.pc" \
-                >"$prefix/lib/pkgconfig/libbrotli$part.pc"
-    done
-    cp -r "$(debian_source brotli)/c/include/brotli" "$prefix/include/"
-fi
+# usual names, its headers and pkg-config files by hand. The prefix is
+# static only, so what a library requires privately its users link too.
+mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
+for part in common dec enc; do
+    cp "$deps/build-brotli/libbrotli$part-static.a" "$prefix/lib/libbrotli$part.a"
+    sed -e "s|^prefix=.*|prefix=$prefix|" -e "s|^exec_prefix=.*|exec_prefix=$prefix|" \
+        -e 's/^Requires.private:/Requires:/' "$deps/build-brotli/libbrotli$part.pc" \
+        >"$prefix/lib/pkgconfig/libbrotli$part.pc"
+done
+cp -r "$(debian_source brotli)/c/include/brotli" "$prefix/include/"
 # Debian's zlib source goes without the files of zlib's CMake build for
 # Windows, which that build lists: zlib's own configure, as Debian builds it.
 if [[ ! -f $deps/zlib.done ]]; then
