@@ -44,7 +44,7 @@ export declare class ScrubError extends Error {
 
 export type Photo = Uint8Array | ArrayBuffer | ArrayBufferView;
 
-/** The scrubbed copy of a JPEG or PNG photo. */
+/** The scrubbed copy of a photo in any format the engine reads. */
 export declare function scrub(photo: Photo, options?: ScrubOptions): Promise<Uint8Array>;
 /** What the photo still holds, in the order of the file. */
 export declare function check(photo: Photo): Promise<Finding[]>;

@@ -131,7 +131,7 @@ print(json.dumps({i.filename: base64.b64encode(z.read(i)).decode() for i in z.in
   return JSON.parse(execFileSync('python3', ['-c', read, zip], { encoding: 'utf8' }));
 }
 
-const PHOTOS = ['canon_eos_600d_gps_mm.jpg', 'nikon_d3100_gps.jpg', 'photoshop_text_xmp_itxt.png', 'no_exif_hopper.jpg', 'apple_iphone_xr_tiny_gps.jpg'];
+const PHOTOS = ['canon_eos_600d_gps_mm.jpg', 'nikon_d3100_gps.jpg', 'photoshop_text_xmp_itxt.png', 'no_exif_hopper.jpg', 'apple_iphone_xr_tiny_gps.jpg', 'boxes/generated_gps.heic', 'boxes/generated_gps_brob.jxl'];
 
 function brokenPhoto() {
   const path = join(scratch, 'broken.jpg');
