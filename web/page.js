@@ -160,8 +160,16 @@
         }
       }
     };
-    const entries = [...items].map((item) => item.webkitGetAsEntry && item.webkitGetAsEntry()).filter(Boolean);
-    for (const entry of entries) await visit(entry, '');
+    // The items are the drop event's only while it runs: each becomes an
+    // entry to walk or, where the browser gives none, its file, at once.
+    const taken = [...items]
+      .filter((item) => item.kind === 'file')
+      .map((item) => (item.webkitGetAsEntry && item.webkitGetAsEntry()) || item.getAsFile())
+      .filter(Boolean);
+    for (const one of taken) {
+      if (one instanceof File) found.push({ name: one.name, file: one });
+      else await visit(one, '');
+    }
     handle(found);
   }
 

@@ -212,6 +212,24 @@ for (const [how, url] of opened) {
       await page.close();
     });
 
+    test("a drop of files: their copies are the native engine's", async () => {
+      const { page, downloads } = await open(url());
+      const path = join(DATA, 'canon_eos_600d_gps_mm.jpg');
+      const before = await page.evaluate(() => document.body.dataset.ready ?? '');
+      // A drop as a script makes it: files without the entries a drop from
+      // the desktop carries, as some browsers give them.
+      await page.evaluate((bytes) => {
+        const data = new DataTransfer();
+        data.items.add(new File([new Uint8Array(bytes)], 'dropped.jpg', { type: 'image/jpeg' }));
+        document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+      }, [...readFileSync(path)]);
+      await page.waitForFunction((old) => (document.body.dataset.ready ?? '') !== old, { timeout: 10000 }, before);
+      assert.equal(await page.$eval('#results > li', (li) => `${li.dataset.name} ${li.dataset.state}`), 'dropped.jpg done');
+      await page.click('#results > li a.download');
+      assert.ok((await downloaded(downloads, 'dropped-clean.jpg')).equals(Buffer.from(nativeScrub(path, 0, 0).bytes)));
+      await page.close();
+    });
+
     test('lets no connection out, by its own policy', async () => {
       const { page, requests } = await open(url());
       const outcomes = await page.evaluate(async (target) => {
