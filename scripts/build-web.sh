@@ -19,9 +19,10 @@ jobs=${BUILD_JOBS:-4}
 # node is on the path.
 export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
 # Debian's emscripten ships its system libraries prebuilt in a frozen cache;
-# npm keeps its cache and logs here, not in the home folder.
+# npm keeps its cache and logs here, not in the home folder, and asks no
+# registry about its own updates.
 export EM_FROZEN_CACHE=1
-export npm_config_cache=$out/npm-cache
+export npm_config_cache=$out/npm-cache npm_config_update_notifier=false
 
 deps=$out/deps
 prefix=$deps/prefix
@@ -106,6 +107,6 @@ emcmake cmake -S "$root" -B "$out/engine" -DCMAKE_BUILD_TYPE=MinSizeRel \
 cmake --build "$out/engine" -j "$jobs" --target velmora-scrub-wasm -- -k
 
 node "$root/web/build.mjs" "$out/engine/web/velmora-scrub.wasm" "$out"
-(cd "$out/package" && npm pack --silent --pack-destination "$out" >/dev/null)
+(cd "$out/package" && npm pack --offline --silent --pack-destination "$out" >/dev/null)
 echo "$out/page/index.html"
 ls "$out"/velmora-scrub-*.tgz

@@ -24,7 +24,7 @@ before(() => {
   execFileSync('npm', ['install', '--offline', '--no-audit', '--no-fund', join(BUILD, tarball)], {
     cwd: home,
     stdio: 'pipe',
-    env: { ...process.env, npm_config_cache: join(home, '.npm-cache') },
+    env: { ...process.env, npm_config_cache: join(home, '.npm-cache'), npm_config_update_notifier: 'false' },
   });
 });
 
