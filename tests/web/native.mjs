@@ -68,6 +68,17 @@ export const REQUESTS = [
   { mode: 1, flags: 1, options: { mode: 'gps', exact: true } },
 ];
 
+// A real JPEG behind comment segments that bring it to just under the
+// engine's 64 MiB limit.
+export function bigJpeg() {
+  const photo = readFileSync(join(DATA, 'canon_eos_600d_gps_mm.jpg'));
+  const segment = Buffer.alloc(4 + 65533, 0x20);
+  segment.writeUInt16BE(0xfffe, 0);
+  segment.writeUInt16BE(65535, 2);
+  const count = Math.floor((64 * 1024 * 1024 - photo.length - 2) / segment.length);
+  return Buffer.concat([photo.subarray(0, 2), ...Array(count).fill(segment), photo.subarray(2)]);
+}
+
 export function sizeOf(path) {
   return statSync(path).size;
 }

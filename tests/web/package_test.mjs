@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { BUILD, DATA, nativeCheck, nativeScrub, photos, REQUESTS } from './native.mjs';
+import { bigJpeg, BUILD, DATA, nativeCheck, nativeScrub, photos, REQUESTS } from './native.mjs';
 
 const MIB = 1024 * 1024;
 let home;
@@ -215,15 +215,7 @@ describe('calls', () => {
 
   test('a 64 MiB photo is scrubbed, and its memory given back', async () => {
     const { esm } = await packages();
-    // A real JPEG behind comment segments that bring it to just under the
-    // engine's 64 MiB limit.
-    const photo = readFileSync(join(DATA, 'canon_eos_600d_gps_mm.jpg'));
-    const segment = Buffer.alloc(4 + 65533, 0x20);
-    segment.writeUInt16BE(0xfffe, 0);
-    segment.writeUInt16BE(65535, 2);
-    const count = Math.floor((64 * MIB - photo.length - 2) / segment.length);
-    const big = Buffer.concat([photo.subarray(0, 2), ...Array(count).fill(segment), photo.subarray(2)]);
-    assert.ok(big.length <= 64 * MIB && big.length > 63 * MIB);
+    const big = bigJpeg();
 
     const dir = mkdtempSync(join(tmpdir(), 'velmora-web-big-'));
     try {

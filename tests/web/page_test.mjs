@@ -13,7 +13,7 @@ import { pathToFileURL } from 'node:url';
 
 import puppeteer from 'puppeteer-core';
 
-import { BUILD, DATA, nativeCheck, nativeScrub } from './native.mjs';
+import { bigJpeg, BUILD, DATA, nativeCheck, nativeScrub } from './native.mjs';
 
 const PAGE = join(BUILD, 'page');
 const PACKAGE = join(BUILD, 'package');
@@ -227,6 +227,18 @@ for (const [how, url] of opened) {
       assert.equal(await page.$eval('#results > li', (li) => `${li.dataset.name} ${li.dataset.state}`), 'dropped.jpg done');
       await page.click('#results > li a.download');
       assert.ok((await downloaded(downloads, 'dropped-clean.jpg')).equals(Buffer.from(nativeScrub(path, 0, 0).bytes)));
+      await page.close();
+    });
+
+    test("a 64 MiB photo: its copy is the native engine's", async () => {
+      const { page, downloads } = await open(url());
+      const path = join(scratch, 'big.jpg');
+      writeFileSync(path, bigJpeg());
+      await choose(page, [path]);
+      assert.equal(await page.$eval('#results > li', (li) => li.dataset.state), 'done');
+      await page.click('#results > li a.download');
+      assert.ok((await downloaded(downloads, 'big-clean.jpg')).equals(Buffer.from(nativeScrub(path, GPS, 0).bytes)));
+      rmSync(path);
       await page.close();
     });
 
