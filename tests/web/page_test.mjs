@@ -280,7 +280,13 @@ for (const [how, url] of opened) {
       const { page } = await open(url());
       await page.keyboard.press('Tab');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'files');
-      const [chooser] = await Promise.all([page.waitForFileChooser(), page.keyboard.press('Enter')]);
+      // The chooser is caught only once the browser has been told to catch
+      // it: a round trip on the same session after the request makes sure,
+      // before the key is pressed.
+      const chosen = page.waitForFileChooser();
+      await page.evaluate(() => 0);
+      await page.keyboard.press('Enter');
+      const chooser = await chosen;
       const before = await page.evaluate(() => document.body.dataset.ready ?? '');
       await chooser.accept([join(DATA, 'nikon_d3100_gps.jpg')]);
       await page.waitForFunction((old) => (document.body.dataset.ready ?? '') !== old, { timeout: 60000 }, before);
