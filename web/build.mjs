@@ -9,6 +9,7 @@
 import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
 
 const [wasmPath, out] = process.argv.slice(2);
 if (!wasmPath || !out) {
@@ -41,12 +42,16 @@ module.exports = { scrub: api.scrub, check: api.check, read: api.read, version: 
 `;
 
 // A classic script, for the page opened from the file system too: the wasm
-// travels inside it as base64.
+// travels inside it gzipped, as base64, which a server's gzip cannot shrink
+// as it shrinks the wasm itself; the browser unpacks it.
 const page = `(function () {
 'use strict';
 ${engine}
-const WASM = '${wasm.toString('base64')}';
-const compile = cachedCompile(() => Uint8Array.from(atob(WASM), (c) => c.charCodeAt(0)));
+const WASM = '${gzipSync(wasm, { level: 9 }).toString('base64')}';
+const compile = cachedCompile(() => {
+  const packed = Uint8Array.from(atob(WASM), (c) => c.charCodeAt(0));
+  return new Response(new Blob([packed]).stream().pipeThrough(new DecompressionStream('gzip'))).arrayBuffer();
+});
 const api = engineOver(compile);
 globalThis.VelmoraScrub = Object.freeze({ scrub: api.scrub, check: api.check, read: api.read, version: api.version, ScrubError });
 })();
