@@ -55,7 +55,13 @@ if ((tests)); then
         file lintian man-db
         # Fuzzing and formatting; ThreadSanitizer's runtime for scripts/threads.sh.
         clang-14 libclang-rt-14-dev clang-format libtsan2
+        # The web build and its tests (scripts/build-web.sh, tests/web): emscripten,
+        # apt-get source's unpacker for the wasm's libraries, the browser, and tsc for the types.
+        emscripten dpkg-dev chromium node-typescript
     )
+    # A node and npm of another origin stay: Debian's npm would replace them.
+    command -v node >/dev/null || packages+=(nodejs)
+    command -v npm >/dev/null || packages+=(npm)
 fi
 
 # Another apt, such as the one a new machine starts at boot, may hold the
@@ -83,8 +89,23 @@ apt_get() {
     done
 }
 
+# The web build compiles expat, zlib and brotli for wasm from Debian's own
+# sources: apt-get source needs deb-src lines for Debian's mirror.
+debian_sources=/etc/apt/sources.list.d/velmora-debian-src.sources
+if ((tests)) && ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm bookworm-updates' \
+        'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
+        "${as_root[@]}" tee "$debian_sources" >/dev/null
+fi
+
 apt_get update -q
 apt_get install -y -q "${packages[@]}"
+
+# The browser tests drive chromium with puppeteer-core, from npm only, at the
+# version its lock file pins, installed beside them (no browser download).
+if ((tests)); then
+    PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$(dirname "$0")/../tests/web" --ignore-scripts --no-audit --no-fund
+fi
 
 # The locale tests need a locale with a decimal comma.
 if ((tests)) && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
