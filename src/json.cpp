@@ -87,7 +87,7 @@ void append_fixed(json_writer &w, double value, int decimals)
     char digits[JSON_NUMBER_BUF_SIZE];
     const auto result =
         std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
-    append(w, {digits, result.ptr});
+    append(w, {digits, static_cast<std::size_t>(result.ptr - digits)});
 }
 
 void write_unsigned_field(json_writer &w, std::string_view key, int flag, std::uint32_t value)
@@ -97,7 +97,7 @@ void write_unsigned_field(json_writer &w, std::string_view key, int flag, std::u
     char digits[JSON_UNSIGNED_BUF_SIZE];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     begin_field(w, key);
-    append(w, {digits, result.ptr});
+    append(w, {digits, static_cast<std::size_t>(result.ptr - digits)});
 }
 
 void write_gps_fields(json_writer &w, const exif_info &info)

@@ -539,9 +539,10 @@ struct json_walk {
                                  : v.front() == '{' || v.front() == '[' ? std::string()
                                                                         : ciff_text(v)});
             // The key goes with its value, so that no reader names it.
-            for (const auto &[from, size, fill] : {std::tuple{key_at + 1, key.size(), JSON_BLANK_REST},
-                                                   std::tuple{value_at, std::uint64_t{1}, JSON_BLANK_FIRST},
-                                                   std::tuple{value_at + 1, v.size() - 1, JSON_BLANK_REST}}) {
+            using piece = std::tuple<std::uint64_t, std::uint64_t, decltype(JSON_BLANK_REST)>;
+            for (const auto &[from, size, fill] :
+                 {piece{key_at + 1, key.size(), JSON_BLANK_REST}, piece{value_at, 1, JSON_BLANK_FIRST},
+                  piece{value_at + 1, v.size() - 1, JSON_BLANK_REST}}) {
                 const auto ranges = block.file_ranges(from, size, fill, what);
                 out.blanks.insert(out.blanks.end(), ranges.begin(), ranges.end());
             }

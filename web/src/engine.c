@@ -9,11 +9,6 @@
 
 #define WEB_EXPORT __attribute__((used, visibility("default")))
 
-/* The engine's read call; declared here until the header carries it (see
- * read_stub.cpp). A C redeclaration of the same prototype is harmless. */
-int velmora_scrub_read_memory(const void *data, size_t size, velmora_scrub_writer write, void *context,
-                              velmora_scrub_error *error);
-
 /* What a call leaves for the caller: a block of `length` bytes at `bytes`
  * (the copy, or JSON text), and errno behind a failure. */
 typedef struct web_result {
