@@ -12,8 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const auto input = fuzz::split_strip_input({data, size});
-    const privacy::photo_format tiff{"tiff", privacy::tiff_recognise, privacy::tiff_check, privacy::tiff_scrub,
-                                     privacy::tiff_exif};
+    const privacy::photo_format tiff{"tiff", privacy::tiff_recognise, privacy::tiff_check,
+                                     privacy::tiff_scrub, privacy::tiff_exif};
     std::vector<std::uint8_t> file;
     if (!privacy::tiff_recognise(input.file)) {
         const std::uint8_t header[] = {'I', 'I', 42, 0, 8, 0, 0, 0};

@@ -9,8 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const auto input = fuzz::split_strip_input({data, size});
-    const privacy::photo_format webp{"webp", privacy::webp_recognise, privacy::webp_check, privacy::webp_scrub,
-                                     privacy::webp_exif};
+    const privacy::photo_format webp{"webp", privacy::webp_recognise, privacy::webp_check,
+                                     privacy::webp_scrub, privacy::webp_exif};
     if (privacy::webp_recognise(input.file)) {
         fuzz::check_format_scrub(webp, input.file, input.mode);
         return 0;

@@ -371,7 +371,13 @@ std::map<std::string, bytes> judge(const std::vector<photo> &photos, decoder dec
             ADD_FAILURE() << m.label << ": exiftool still finds " << leak;
         const auto was = warnings.find(m.original.string());
         const auto now = warnings.find(m.copy.string());
-        if (now != warnings.end()) {
+        // Where exiftool gave up on the original, it had not read what it
+        // may warn of in the copy.
+        const bool gave_up = was != warnings.end() &&
+                             std::any_of(was->second.begin(), was->second.end(), [](const std::string &w) {
+                                 return w.find("parsing aborted") != std::string::npos;
+                             });
+        if (now != warnings.end() && !gave_up) {
             for (const std::string &w : now->second) {
                 if (was == warnings.end() || was->second.count(w) == 0)
                     ADD_FAILURE() << m.label << ": a new exiftool warning: " << w;
