@@ -191,6 +191,7 @@ class walker {
     bool walk_xmp(const box &b, std::uint64_t start, std::string_view where);
     bool rewrite_xmp(const box &b, std::uint64_t start, const std::string &packet);
     bool clear_times(const box &b);
+    bool note_movie_time(const box &mvhd);
     bool read_sample_entry(const box &stsd, track &t);
     bool finish_track(const box &trak, const track &t);
     bool for_each_chunk(const track &t, const std::function<bool(std::uint64_t, std::uint64_t)> &each);
@@ -215,6 +216,7 @@ class walker {
     std::vector<std::uint32_t> zeroed_tracks_;
     std::vector<timed_positions> timed_;
     std::vector<fragment_defaults> defaults_;
+    std::string movie_time_; // the movie header's creation time, when no text gives the date
     bool fragmented_ = false;
 };
 
@@ -335,6 +337,8 @@ bool walker::walk()
         if (before.length > plan_.patches[i].offset - before.offset)
             return fail();
     }
+    if (info_ != nullptr && !info_->has_datetime && !movie_time_.empty())
+        note_text(qt("day"), {}, movie_time_);
     std::stable_sort(plan_.facts.begin(), plan_.facts.end(),
                      [](const fact &a, const fact &b) { return a.offset < b.offset; });
     plan_.readable = true;
@@ -395,7 +399,7 @@ bool walker::walk_moov(const box &moov, int depth)
         bool ok = true;
         switch (code(*b)) {
         case fourcc("mvhd"):
-            ok = clear_times(*b);
+            ok = note_movie_time(*b) && clear_times(*b);
             break;
         case fourcc("trak"):
             ok = walk_track(*b, depth + 1);
@@ -417,6 +421,30 @@ bool walker::walk_moov(const box &moov, int depth)
             return false;
         pos = b->end();
     }
+    return true;
+}
+
+bool walker::note_movie_time(const box &mvhd)
+{
+    if (info_ == nullptr)
+        return true;
+    const auto version = read(mvhd.payload_offset(), 1);
+    if (!version)
+        return false;
+    const auto seconds = (*version)[0] == 1 ? u64(mvhd.payload_offset() + 4)
+                                            : std::optional<std::uint64_t>(u32(mvhd.payload_offset() + 4));
+    if (!seconds)
+        return false;
+    // Seconds since 1904; none before 1970 is a real recording.
+    if (*seconds <= QUICKTIME_EPOCH_OFFSET || *seconds - QUICKTIME_EPOCH_OFFSET > std::uint64_t{1} << 40)
+        return true;
+    const auto unix_time = static_cast<std::time_t>(*seconds - QUICKTIME_EPOCH_OFFSET);
+    std::tm parts{};
+    if (::gmtime_r(&unix_time, &parts) == nullptr)
+        return true;
+    char text[32];
+    if (std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &parts) > 0)
+        movie_time_ = text;
     return true;
 }
 
@@ -638,7 +666,7 @@ bool walker::for_each_chunk(const track &t, const std::function<bool(std::uint64
         const auto per_chunk = u32(table + run * 12ull + 4);
         const auto offset = offset_width == 8 ? u64(offsets + (chunk - 1) * 8)
                                               : std::optional<std::uint64_t>(u32(offsets + (chunk - 1) * 4));
-        if (!per_chunk || !offset || (offset_width == 4 && !u32(offsets + (chunk - 1) * 4)))
+        if (!per_chunk || !offset)
             return false;
         const std::uint64_t count = std::min<std::uint64_t>(*per_chunk, *samples - sample);
         std::uint64_t length = 0;

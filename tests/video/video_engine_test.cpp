@@ -396,3 +396,71 @@ TEST(VideoMemory, ACopyOfALargeVideoGoesThroughTheKernelWithSmallHeap)
 }
 
 } // namespace
+
+namespace {
+
+bytes mvhd(std::uint32_t created)
+{
+    return box("mvhd", cat({be32(0), be32(created), be32(created), be32(600), be32(0), bytes(80, 0)}));
+}
+
+velmora::exif_info info_of(const bytes &file)
+{
+    velmora::byte_reader reader({file.data(), file.size()});
+    velmora::exif_info info{};
+    EXPECT_TRUE(privacy::read_video_info(reader, info));
+    return info;
+}
+
+TEST(VideoReport, TheDateComesFromUserDataBeforeTheMovieHeader)
+{
+    // 2023-09-22 16:34:05 UTC, counted from 1904.
+    constexpr std::uint32_t CREATED = 3778245245u;
+    struct dated {
+        const char *name;
+        bytes moov;
+        const char *datetime;
+    };
+    const dated cases[] = {
+        {"the movie header alone", box("moov", mvhd(CREATED)), "2023:09:22 16:34:05"},
+        {"a user data date too",
+         box("moov", cat({mvhd(CREATED), box("udta", box("\xA9"
+                                                         "day",
+                                                         qt_text("2024-01-02")))})),
+         "2024-01-02"},
+        {"a movie header of no time", box("moov", mvhd(0)), ""},
+    };
+    for (const dated &c : cases) {
+        SCOPED_TRACE(c.name);
+        const velmora::exif_info info = info_of(cat({FTYP, c.moov}));
+        EXPECT_STREQ(info.datetime, c.datetime);
+        EXPECT_EQ(info.has_datetime, c.datetime[0] != '\0');
+    }
+}
+
+TEST(VideoReport, PositionsComeFromUserDataInEitherForm)
+{
+    const bytes loci =
+        box("loci", cat({be32(0),
+                         {0x15, 0xC7},
+                         text("Home"),
+                         {0},
+                         {0},
+                         be32(static_cast<std::uint32_t>(static_cast<std::int32_t>(-0.0806 * 65536))),
+                         be32(static_cast<std::uint32_t>(51.4169 * 65536)),
+                         be32(0),
+                         text("earth"),
+                         {0},
+                         {0}}));
+    const velmora::exif_info from_loci = info_of(cat({FTYP, box("moov", box("udta", loci))}));
+    EXPECT_TRUE(from_loci.has_gps);
+    EXPECT_NEAR(from_loci.gps_lat, 51.4169, 1e-4);
+    EXPECT_NEAR(from_loci.gps_lon, -0.0806, 1e-4);
+    EXPECT_EQ(from_loci.gps_lon_ref, 'W');
+    const velmora::exif_info from_xyz = info_of(cat({FTYP, box("moov", box("udta", cat({XYZ, MAKE})))}));
+    EXPECT_TRUE(from_xyz.has_gps);
+    EXPECT_NEAR(from_xyz.gps_lat, 52.52, 1e-9);
+    EXPECT_STREQ(from_xyz.make, "Acme");
+}
+
+} // namespace
