@@ -322,6 +322,10 @@ int check_streamed(velmora::byte_reader &file, velmora_finding_reader each, void
 std::optional<io_result> scrub_streamed_in_place(const char *path, int mode, unsigned flags)
 {
     velmora::file_descriptor fd{::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    // A video that may not be written is told as such, not as a format unknown.
+    const int refused = fd ? 0 : errno;
+    if (!fd)
+        fd = velmora::file_descriptor{velmora::open_for_reading(AT_FDCWD, path, 0)};
     if (!fd)
         return std::nullopt;
     struct stat status {};
@@ -334,6 +338,8 @@ std::optional<io_result> scrub_streamed_in_place(const char *path, int mode, uns
         return std::nullopt;
     if ((flags & VELMORA_SCRUB_EXACT) != 0)
         return io_result{fault::unrecognised, 0};
+    if (refused != 0)
+        return velmora::unwritable_error(refused);
     return privacy::scrub_video_in_place(fd.get(), mode);
 }
 
