@@ -182,12 +182,14 @@ def boxes(data, start, end):
 
 
 def widen(data):
-    """The file with its mdat's size in 64 bits (the free box before it giving
-    the room) and every stco a co64: the moov comes last, so no sample moves."""
+    """The file with its mdat's size in 64 bits (the free or wide box before it
+    giving the room) and every stco a co64: the moov comes last, so no sample
+    moves."""
     out = bytearray()
     top = list(boxes(data, 0, len(data)))
     kinds = [k for _, _, _, k in top]
-    assert kinds.index(b"free") + 1 == kinds.index(b"mdat") < kinds.index(b"moov"), kinds
+    room = b"wide" if b"wide" in kinds else b"free"
+    assert kinds.index(room) + 1 == kinds.index(b"mdat") < kinds.index(b"moov"), kinds
 
     def rebuild(pos, header, size, kind):
         if kind in (b"moov", b"trak", b"mdia", b"minf", b"stbl"):
@@ -201,7 +203,7 @@ def widen(data):
         return data[pos:pos + size]
 
     for pos, header, size, kind in top:
-        if kind == b"free":
+        if kind == room:
             continue
         if kind == b"mdat":
             out += struct.pack(">I4sQ", 1, b"mdat", size + 8) + data[pos + 8:pos + size]
@@ -257,10 +259,11 @@ def make_fixtures(work):
     for name, flags in (("gpmd.mov", []), ("gpmd_fragmented.mov", ["-movflags", "frag_keyframe+empty_moov"])):
         ffmpeg("ffmpeg", "-v", "error", "-y", "-i", made["moov_last.mp4"], "-f", "data", "-i", record, "-map",
                "0", "-map", "1", "-c", "copy", "-tag:d:0", "gpmd", "-f", "mov", *flags, path(name))
-    with open(made["moov_last.mp4"], "rb") as f:
-        wide = widen(f.read())
-    with open(path("sizes_64.mp4"), "wb") as f:
-        f.write(wide)
+    for source, name in (("moov_last.mp4", "sizes_64.mp4"), ("gpmd.mov", "gpmd_sizes_64.mov")):
+        with open(made[source], "rb") as f:
+            wide = widen(f.read())
+        with open(path(name), "wb") as f:
+            f.write(wide)
     return made
 
 
@@ -291,6 +294,7 @@ class GeneratedTests(Judged, unittest.TestCase):
             "subtitle_gps.mp4": {"moov.udta.loci", "trak3.samples.tx3g"},
             "gpmd.mov": {"moov.udta.\u00a9xyz", "trak3.samples.gpmd"},
             "gpmd_fragmented.mov": {"moov.udta.\u00a9xyz", "trak3.samples.gpmd"},
+            "gpmd_sizes_64.mov": {"moov.udta.\u00a9xyz", "trak3.samples.gpmd"},
         }
         for name, where in expected.items():
             with self.subTest(fixture=name):
@@ -300,11 +304,13 @@ class GeneratedTests(Judged, unittest.TestCase):
 
     def test_64_bit_sizes_keep_the_samples_where_they_were(self):
         # The shaped file must still be the same movie to ffmpeg, or it tests nothing.
-        self.assertEqual(tracks(self.fixtures["sizes_64.mp4"]), tracks(self.fixtures["moov_last.mp4"]))
-        with open(self.fixtures["sizes_64.mp4"], "rb") as f:
-            data = f.read()
-        self.assertIn(b"co64", data)
-        self.assertEqual(data[data.index(b"mdat") - 4:data.index(b"mdat")], b"\0\0\0\x01")
+        for shaped, source in (("sizes_64.mp4", "moov_last.mp4"), ("gpmd_sizes_64.mov", "gpmd.mov")):
+            with self.subTest(fixture=shaped):
+                self.assertEqual(tracks(self.fixtures[shaped]), tracks(self.fixtures[source]))
+                with open(self.fixtures[shaped], "rb") as f:
+                    data = f.read()
+                self.assertIn(b"co64", data)
+                self.assertEqual(data[data.index(b"mdat") - 4:data.index(b"mdat")], b"\0\0\0\x01")
 
 
 @unittest.skipUnless(LIBRARY and TOOLS, "needs the engine (VELMORA_SCRUB_LIBRARY), ffmpeg and exiftool")
