@@ -1,6 +1,8 @@
 #include "video.h"
 
 #include "boxes.h"
+#include "video_names.h"
+#include "video_tables.h"
 #include "xmp_filter.h"
 
 #include "velmora_exif.h"
@@ -28,22 +30,6 @@ using velmora::fault;
 using velmora::fits;
 using velmora::io_result;
 
-constexpr std::uint32_t fourcc(const char (&t)[5])
-{
-    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[0])) << 24 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[1])) << 16 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[2])) << 8 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[3]));
-}
-
-// QuickTime's user data names start with a copyright sign.
-constexpr std::uint32_t qt(const char (&t)[4])
-{
-    return 0xA9u << 24 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[0])) << 16 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[2]));
-}
-
 constexpr std::array<std::uint8_t, 16> XMP_UUID = {0xBE, 0x7A, 0xCF, 0xCB, 0x97, 0xA9, 0x42, 0xE8,
                                                    0x9C, 0x71, 0x99, 0x94, 0x91, 0xE3, 0xAF, 0xAC};
 
@@ -56,55 +42,10 @@ constexpr std::uint64_t MAX_VALUE = 1024;
 // Seconds from 1904, where QuickTime counts from, to 1970.
 constexpr std::uint64_t QUICKTIME_EPOCH_OFFSET = 2082844800;
 
-// Movie brands; image brands of the same box format belong to the photo formats.
-constexpr std::uint32_t VIDEO_BRANDS[] = {
-    fourcc("qt  "), fourcc("isom"), fourcc("iso2"), fourcc("iso3"), fourcc("iso4"), fourcc("iso5"),
-    fourcc("iso6"), fourcc("mp41"), fourcc("mp42"), fourcc("avc1"), fourcc("M4V "), fourcc("M4VP"),
-    fourcc("M4VH"), fourcc("MSNV"), fourcc("XAVC"), fourcc("dash"), fourcc("3gp4"), fourcc("3gp5"),
-    fourcc("3gp6"), fourcc("3gp7"), fourcc("3gp8"), fourcc("3gp9"), fourcc("3ge6"), fourcc("3ge7"),
-    fourcc("3gg6"), fourcc("3g2a"), fourcc("3g2b"), fourcc("3g2c"), fourcc("mmp4"), fourcc("f4v "),
-    fourcc("CAEP"), fourcc("niko"), fourcc("FACE")};
-
-bool is_video_brand(std::uint32_t brand)
-{
-    return std::find(std::begin(VIDEO_BRANDS), std::end(VIDEO_BRANDS), brand) != std::end(VIDEO_BRANDS);
-}
-
-// Photos in the same boxes list movie brands among their compatible ones.
-constexpr std::uint32_t PHOTO_BRANDS[] = {fourcc("crx "), fourcc("heic"), fourcc("heix"), fourcc("heim"),
-                                          fourcc("heis"), fourcc("hevc"), fourcc("hevx"), fourcc("hevm"),
-                                          fourcc("hevs"), fourcc("mif1"), fourcc("msf1"), fourcc("mif2"),
-                                          fourcc("miaf"), fourcc("avif"), fourcc("avis"), fourcc("jxl ")};
-
-bool is_photo_brand(std::uint32_t brand)
-{
-    return std::find(std::begin(PHOTO_BRANDS), std::end(PHOTO_BRANDS), brand) != std::end(PHOTO_BRANDS);
-}
-
-std::uint32_t code(const box &b)
-{
-    return fourcc({b.type[0], b.type[1], b.type[2], b.type[3], '\0'});
-}
-
 // Where the bytes after the size fields start: a free box keeps those.
 std::uint64_t size_fields(const box &b)
 {
     return b.large ? 16 : 8;
-}
-
-std::string type_name(std::uint32_t type)
-{
-    std::string name;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const auto c = static_cast<unsigned char>(type >> shift);
-        if (c == 0xA9)
-            name += "\xC2\xA9";
-        else if (c >= 0x20 && c < 0x7F)
-            name += static_cast<char>(c);
-        else
-            name += '?';
-    }
-    return name;
 }
 
 std::string text_of(byte_span bytes)
@@ -118,19 +59,6 @@ std::string text_of(byte_span bytes)
     return text;
 }
 
-bool contains(std::string_view text, std::string_view part)
-{
-    return text.find(part) != std::string_view::npos;
-}
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
 // Where a timed track's samples lie.
 struct track {
     std::uint32_t number = 0; // in the order of the file, from 1
@@ -138,7 +66,7 @@ struct track {
     std::uint32_t handler = 0;
     std::uint32_t entry = 0;    // the first sample entry's type
     bool location_keys = false; // its sample entry names a location key
-    std::optional<box> stsz, stco, stsc;
+    sample_tables tables;
 };
 
 // A track made to carry positions: a fact only while a sample holds a byte.
@@ -148,11 +76,6 @@ struct timed_positions {
     std::uint64_t offset;
     bool zeroed;
     bool held = false;
-};
-
-struct fragment_defaults {
-    std::uint32_t track_id;
-    std::uint32_t sample_size;
 };
 
 class walker {
@@ -193,12 +116,10 @@ class walker {
     bool clear_times(const box &b);
     bool note_movie_time(const box &mvhd);
     bool read_sample_entry(const box &stsd, track &t);
-    bool finish_track(const box &trak, const track &t);
-    bool for_each_chunk(const track &t, const std::function<bool(std::uint64_t, std::uint64_t)> &each);
+    bool finish_track(const box &trak, const track &t, std::size_t first_patch);
     bool mentions_position(std::uint64_t offset, std::uint64_t length);
     bool holds_a_byte(std::uint64_t offset, std::uint64_t length);
-    bool fragment_samples(std::uint32_t id, std::uint64_t offset, std::uint64_t length);
-    bool walk_fragment(const box &moof);
+    bool found_samples(std::uint32_t id, std::uint64_t offset, std::uint64_t length);
     bool keep_samples_in_media();
 
     std::optional<std::string> qt_string(const box &b);
@@ -227,28 +148,17 @@ std::optional<byte_span> walker::read(std::uint64_t pos, std::uint64_t n)
 
 std::optional<std::uint32_t> walker::u32(std::uint64_t pos)
 {
-    const auto b = read(pos, 4);
-    if (!b)
-        return std::nullopt;
-    return velmora::read_be32(*b, 0);
+    return read_u32_at(file_, pos);
 }
 
 std::optional<std::uint64_t> walker::u64(std::uint64_t pos)
 {
-    const auto b = read(pos, 8);
-    if (!b)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(velmora::read_be32(*b, 0)) << 32 | velmora::read_be32(*b, 4);
+    return read_u64_at(file_, pos);
 }
 
 std::optional<box> walker::next(std::uint64_t pos, std::uint64_t end)
 {
-    if (!fits(end, pos, BOX_HEADER_SIZE))
-        return std::nullopt;
-    const auto head = read(pos, std::min<std::uint64_t>(end - pos, BOX_HEADER_MAX));
-    if (!head)
-        return std::nullopt;
-    return read_box_header_at(*head, pos, end);
+    return read_box_at(file_, pos, end);
 }
 
 bool walker::fail()
@@ -320,7 +230,10 @@ bool walker::walk()
         pos = b->end();
     }
     for (const box &moof : fragments_) {
-        if (!walk_fragment(moof))
+        if (!for_each_fragment_run(file_, moof, defaults_,
+                                   [&](std::uint32_t id, std::uint64_t offset, std::uint64_t length) {
+                                       found_samples(id, offset, length);
+                                   }))
             return fail();
     }
     for (const timed_positions &t : timed_) {
@@ -468,22 +381,8 @@ bool walker::walk_track(const box &trak, int depth)
     track t;
     t.number = ++tracks_;
     const std::string where = "trak" + std::to_string(t.number);
-    const std::size_t patches = plan_.patches.size();
-    if (!scan_track(trak, t, where, depth))
-        return false;
-    if (!finish_track(trak, t))
-        return false;
-    // A track that went whole takes none of its parts' patches but the free box.
-    const auto first = plan_.patches.begin() + static_cast<std::ptrdiff_t>(patches);
-    if (std::any_of(first, plan_.patches.end(),
-                    [&](const video_patch &p) { return p.offset == trak.offset + 4; }))
-        plan_.patches.erase(std::remove_if(first, plan_.patches.end(),
-                                           [&](const video_patch &p) {
-                                               return p.offset != trak.offset + 4 &&
-                                                      p.offset != trak.offset + size_fields(trak);
-                                           }),
-                            plan_.patches.end());
-    return true;
+    const std::size_t first_patch = plan_.patches.size();
+    return scan_track(trak, t, where, depth) && finish_track(trak, t, first_patch);
 }
 
 bool walker::scan_track(const box &parent, track &t, std::string_view where, int depth)
@@ -528,14 +427,14 @@ bool walker::scan_track(const box &parent, track &t, std::string_view where, int
             ok = read_sample_entry(*b, t);
             break;
         case fourcc("stsz"):
-            t.stsz = *b;
+            t.tables.stsz = *b;
             break;
         case fourcc("stco"):
         case fourcc("co64"):
-            t.stco = *b;
+            t.tables.stco = *b;
             break;
         case fourcc("stsc"):
-            t.stsc = *b;
+            t.tables.stsc = *b;
             break;
         case fourcc("udta"):
             ok = walk_udta(*b, std::string(where) + ".udta", depth + 1);
@@ -575,32 +474,7 @@ bool walker::read_sample_entry(const box &stsd, track &t)
     return true;
 }
 
-bool is_metadata_handler(std::uint32_t handler)
-{
-    return handler == fourcc("meta") || handler == fourcc("camm") || handler == fourcc("gpmd");
-}
-
-bool is_text_handler(std::uint32_t handler)
-{
-    return handler == fourcc("text") || handler == fourcc("sbtl") || handler == fourcc("subt");
-}
-
-// Sample entries of tracks made to carry positions over time.
-bool is_position_entry(std::uint32_t entry)
-{
-    switch (entry) {
-    case fourcc("camm"):
-    case fourcc("gpmd"):
-    case fourcc("mett"):
-    case fourcc("rtmd"):
-    case fourcc("djmd"):
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool walker::finish_track(const box &trak, const track &t)
+bool walker::finish_track(const box &trak, const track &t, std::size_t first_patch)
 {
     const bool metadata =
         is_metadata_handler(t.handler) || is_position_entry(t.entry) || t.entry == fourcc("mebx");
@@ -610,7 +484,7 @@ bool walker::finish_track(const box &trak, const track &t)
                                               : is_position_entry(t.entry) || t.handler == fourcc("meta");
     } else if (is_text_handler(t.handler)) {
         bool found = false;
-        if (!for_each_chunk(t, [&](std::uint64_t offset, std::uint64_t length) {
+        if (!for_each_chunk(file_, t.tables, [&](std::uint64_t offset, std::uint64_t length) {
                 found = found || mentions_position(offset, length);
                 return !found;
             }))
@@ -621,77 +495,24 @@ bool walker::finish_track(const box &trak, const track &t)
     const bool zero_samples = positions ? removes(fact_kind::position) : metadata && strips_all();
     if (positions)
         timed_.push_back({t.id, where + ".samples." + type_name(t.entry), trak.offset, zero_samples});
-    if (zero_samples && strips_all() && !fragmented_)
+    if (zero_samples && strips_all() && !fragmented_) {
+        // The track goes whole, and the patches of its parts with it.
+        plan_.patches.erase(plan_.patches.begin() + static_cast<std::ptrdiff_t>(first_patch),
+                            plan_.patches.end());
         free_box(trak);
+    }
     if (zero_samples)
         zeroed_tracks_.push_back(t.id);
     if (!positions && !zero_samples)
         return true;
-    return for_each_chunk(t, [&](std::uint64_t offset, std::uint64_t length) {
-        return fragment_samples(t.id, offset, length);
+    return for_each_chunk(file_, t.tables, [&](std::uint64_t offset, std::uint64_t length) {
+        return found_samples(t.id, offset, length);
     });
-}
-
-// Calls `each` with the offset and length of every chunk's samples; false
-// when the tables cannot be read or disagree with the file.
-bool walker::for_each_chunk(const track &t, const std::function<bool(std::uint64_t, std::uint64_t)> &each)
-{
-    if (!t.stsz || !t.stco || !t.stsc)
-        return true; // no sample here: a fragmented file's track
-    const auto sample_size = u32(t.stsz->payload_offset() + 4);
-    const auto samples = u32(t.stsz->payload_offset() + 8);
-    const auto chunks = u32(t.stco->payload_offset() + 4);
-    const auto runs = u32(t.stsc->payload_offset() + 4);
-    if (!sample_size || !samples || !chunks || !runs)
-        return false;
-    const std::uint64_t offset_width = code(*t.stco) == fourcc("co64") ? 8 : 4;
-    const std::uint64_t sizes = t.stsz->payload_offset() + 12;
-    const std::uint64_t offsets = t.stco->payload_offset() + 8;
-    const std::uint64_t table = t.stsc->payload_offset() + 8;
-    if ((*sample_size == 0 && !fits(t.stsz->end(), sizes, std::uint64_t{*samples} * 4)) ||
-        !fits(t.stco->end(), offsets, std::uint64_t{*chunks} * offset_width) ||
-        !fits(t.stsc->end(), table, std::uint64_t{*runs} * 12))
-        return false;
-    std::uint64_t sample = 0;
-    std::uint32_t run = 0;
-    for (std::uint64_t chunk = 1; chunk <= *chunks && sample<*samples && * runs> 0; ++chunk) {
-        while (run + 1 < *runs) {
-            const auto first = u32(table + (run + 1) * 12ull);
-            if (!first)
-                return false;
-            if (*first > chunk)
-                break;
-            ++run;
-        }
-        const auto per_chunk = u32(table + run * 12ull + 4);
-        const auto offset = offset_width == 8 ? u64(offsets + (chunk - 1) * 8)
-                                              : std::optional<std::uint64_t>(u32(offsets + (chunk - 1) * 4));
-        if (!per_chunk || !offset)
-            return false;
-        const std::uint64_t count = std::min<std::uint64_t>(*per_chunk, *samples - sample);
-        std::uint64_t length = 0;
-        if (*sample_size != 0) {
-            length = count * *sample_size;
-        } else {
-            for (std::uint64_t i = 0; i < count; ++i) {
-                const auto n = u32(sizes + (sample + i) * 4);
-                if (!n)
-                    return false;
-                length += *n;
-            }
-        }
-        sample += count;
-        if (!fits(file_.size(), *offset, length))
-            return false;
-        if (length > 0 && !each(*offset, length))
-            return true;
-    }
-    return true;
 }
 
 // The samples of track `id` at offset: zeroed when the track's are, and
 // looked at for a byte when it carries positions.
-bool walker::fragment_samples(std::uint32_t id, std::uint64_t offset, std::uint64_t length)
+bool walker::found_samples(std::uint32_t id, std::uint64_t offset, std::uint64_t length)
 {
     if (std::find(zeroed_tracks_.begin(), zeroed_tracks_.end(), id) != zeroed_tracks_.end() &&
         suppressed_ == 0)
@@ -731,102 +552,6 @@ bool walker::mentions_position(std::uint64_t offset, std::uint64_t length)
     return false;
 }
 
-bool walker::walk_fragment(const box &moof)
-{
-    std::uint64_t data_end = moof.offset;
-    for (std::uint64_t pos = moof.payload_offset(); pos < moof.end();) {
-        const auto traf = next(pos, moof.end());
-        if (!traf)
-            return false;
-        pos = traf->end();
-        if (code(*traf) != fourcc("traf"))
-            continue;
-        std::uint64_t base = data_end;
-        std::uint32_t id = 0;
-        std::optional<std::uint32_t> default_size;
-        std::uint64_t running = 0;
-        bool have_base = false;
-        for (std::uint64_t at = traf->payload_offset(); at < traf->end();) {
-            const auto b = next(at, traf->end());
-            if (!b)
-                return false;
-            at = b->end();
-            if (code(*b) == fourcc("tfhd")) {
-                const auto flags = u32(b->payload_offset());
-                const auto track_id = u32(b->payload_offset() + 4);
-                if (!flags || !track_id)
-                    return false;
-                id = *track_id;
-                std::uint64_t q = b->payload_offset() + 8;
-                if (*flags & 0x1) {
-                    const auto explicit_base = u64(q);
-                    if (!explicit_base)
-                        return false;
-                    base = *explicit_base;
-                    q += 8;
-                } else if (*flags & 0x20000) {
-                    base = moof.offset;
-                }
-                q += (*flags & 0x2) ? 4 : 0;
-                q += (*flags & 0x8) ? 4 : 0;
-                if (*flags & 0x10) {
-                    default_size = u32(q);
-                    if (!default_size)
-                        return false;
-                }
-                if (!default_size) {
-                    for (const fragment_defaults &d : defaults_)
-                        if (d.track_id == id)
-                            default_size = d.sample_size;
-                }
-                running = base;
-                have_base = true;
-            } else if (code(*b) == fourcc("trun") && have_base) {
-                const auto flags = u32(b->payload_offset());
-                const auto count = u32(b->payload_offset() + 4);
-                if (!flags || !count)
-                    return false;
-                std::uint64_t q = b->payload_offset() + 8;
-                std::uint64_t start = running;
-                if (*flags & 0x1) {
-                    const auto offset = u32(q);
-                    if (!offset)
-                        return false;
-                    const auto delta = static_cast<std::int64_t>(static_cast<std::int32_t>(*offset));
-                    if (delta < 0 && static_cast<std::uint64_t>(-delta) > base)
-                        return false;
-                    start = base + static_cast<std::uint64_t>(delta);
-                    q += 4;
-                }
-                q += (*flags & 0x4) ? 4 : 0;
-                const std::uint64_t fields = ((*flags & 0x100) ? 1 : 0) + ((*flags & 0x200) ? 1 : 0) +
-                                             ((*flags & 0x400) ? 1 : 0) + ((*flags & 0x800) ? 1 : 0);
-                if (!fits(b->end(), q, std::uint64_t{*count} * fields * 4))
-                    return false;
-                std::uint64_t length = 0;
-                if (*flags & 0x200) {
-                    const std::uint64_t skip = (*flags & 0x100) ? 4 : 0;
-                    for (std::uint64_t i = 0; i < *count; ++i) {
-                        const auto n = u32(q + i * fields * 4 + skip);
-                        if (!n)
-                            return false;
-                        length += *n;
-                    }
-                } else {
-                    length = std::uint64_t{*count} * default_size.value_or(0);
-                }
-                if (!fits(file_.size(), start, length))
-                    return false;
-                if (length > 0)
-                    fragment_samples(id, start, length);
-                running = start + length;
-            }
-        }
-        data_end = running;
-    }
-    return true;
-}
-
 // The first text of a QuickTime user data string: a length, a language, the text.
 std::optional<std::string> walker::qt_string(const box &b)
 {
@@ -840,25 +565,6 @@ std::optional<std::string> walker::qt_string(const box &b)
             return text_of(bytes->subspan(4, length));
     }
     return text_of(*bytes);
-}
-
-// Converts fixed-point 16.16 to degrees.
-double fixed_16_16(std::uint32_t v)
-{
-    return static_cast<std::int32_t>(v) / 65536.0;
-}
-
-bool parse_iso6709(std::string_view text, double &lat, double &lon)
-{
-    // "+52.4597+013.3220+051.178/": signed decimal degrees, one after another.
-    char *end = nullptr;
-    const std::string s(text);
-    lat = std::strtod(s.c_str(), &end);
-    if (end == s.c_str() || (*end != '+' && *end != '-'))
-        return false;
-    const char *rest = end;
-    lon = std::strtod(rest, &end);
-    return end != rest;
 }
 
 void walker::note_text(std::uint32_t type, const std::string &key, const std::string &value)
@@ -892,70 +598,6 @@ void walker::note_text(std::uint32_t type, const std::string &key, const std::st
             info_->gps_lat_ref = lat < 0 ? 'S' : 'N';
             info_->gps_lon_ref = lon < 0 ? 'W' : 'E';
         }
-    }
-}
-
-// Names of user data that say nothing of place, device or owner.
-bool is_plain_user_data(std::uint32_t type)
-{
-    switch (type) {
-    case qt("nam"):
-    case qt("day"):
-    case qt("cmt"):
-    case qt("des"):
-    case qt("inf"):
-    case qt("fmt"):
-    case qt("req"):
-    case qt("enc"):
-    case qt("alb"):
-    case qt("gen"):
-    case qt("com"):
-    case qt("wrt"):
-    case qt("TIM"):
-    case qt("TSC"):
-    case qt("TSZ"):
-    case fourcc("date"):
-    case fourcc("name"):
-    case fourcc("hnti"):
-    case fourcc("hinf"):
-    case fourcc("cprt"):
-    case fourcc("titl"):
-    case fourcc("dscp"):
-    case fourcc("perf"):
-    case fourcc("gnre"):
-    case fourcc("rtng"):
-    case fourcc("clsf"):
-    case fourcc("kywd"):
-    case fourcc("yrrc"):
-    case fourcc("albm"):
-    case fourcc("free"):
-    case fourcc("skip"):
-    case fourcc("tags"):
-    case fourcc("chpl"):
-        return true;
-    default:
-        return false;
-    }
-}
-
-std::optional<fact_kind> user_data_kind(std::uint32_t type)
-{
-    switch (type) {
-    case qt("xyz"):
-    case fourcc("loci"):
-    case fourcc("gps "):
-        return fact_kind::position;
-    case qt("mak"):
-    case qt("mod"):
-    case qt("swr"):
-    case qt("too"):
-        return fact_kind::device;
-    case qt("aut"):
-    case qt("ART"):
-    case fourcc("auth"):
-        return fact_kind::serial;
-    default:
-        return is_plain_user_data(type) ? std::nullopt : std::optional(fact_kind::vendor);
     }
 }
 
@@ -1028,24 +670,6 @@ bool walker::walk_udta(const box &udta, std::string_view where, int depth)
     if (strips_all())
         --suppressed_;
     return ok;
-}
-
-std::optional<fact_kind> key_kind(std::uint32_t handler, std::uint32_t type, const std::string &key)
-{
-    if (handler != fourcc("mdta"))
-        return user_data_kind(type) == fact_kind::vendor ? std::nullopt : user_data_kind(type);
-    const std::string name = lower(key);
-    if (contains(name, "location.name") || contains(name, "location.note"))
-        return fact_kind::place;
-    if (contains(name, "location") || contains(name, "gps"))
-        return fact_kind::position;
-    if (contains(name, "serial") || contains(name, "owner") || contains(name, "author") ||
-        contains(name, "artist"))
-        return fact_kind::serial;
-    if (name.ends_with(".make") || name.ends_with(".model") || name.ends_with(".software") ||
-        contains(name, "lens"))
-        return fact_kind::device;
-    return std::nullopt;
 }
 
 bool walker::read_keys(const box &keys, std::vector<std::string> &names)
