@@ -286,6 +286,37 @@ TEST(VideoWalk, EachModeRemovesItsOwnAndKeepsTheRestByteForByte)
     }
 }
 
+TEST(VideoWalk, UnderModeAllATimedTrackGoesAndItsSamplesAreZeroed)
+{
+    const bytes mdat = cat({be32(16), text("mdat"), text("GPS5 52.")});
+    const std::uint64_t sample_at = FTYP.size() + 8;
+    const bytes trak = gpmd_track(sample_at, 8);
+    // A fragmented movie's fragments name the track, so its box must stay.
+    const bytes mvex = box("mvex", box("trex", cat({be32(0), be32(2), be32(1), be32(0), be32(0), be32(0)})));
+    struct shape {
+        const char *name;
+        bytes moov;
+        const char *track_type;
+    };
+    for (const shape &s : {shape{"plain", box("moov", trak), "free"},
+                           shape{"fragmented", box("moov", cat({mvex, trak})), "trak"}}) {
+        SCOPED_TRACE(s.name);
+        const bytes file = cat({FTYP, mdat, s.moov});
+        const privacy::video_plan plan = plan_of(file, 0);
+        ASSERT_TRUE(plan.readable);
+        const bytes copy = patched(file, plan);
+        const std::uint64_t trak_at = FTYP.size() + mdat.size() + 8 + (s.moov.size() - 8 - trak.size());
+        EXPECT_EQ(std::string(copy.begin() + static_cast<std::ptrdiff_t>(trak_at + 4),
+                              copy.begin() + static_cast<std::ptrdiff_t>(trak_at + 8)),
+                  s.track_type);
+        EXPECT_EQ(bytes(copy.begin() + static_cast<std::ptrdiff_t>(sample_at),
+                        copy.begin() + static_cast<std::ptrdiff_t>(sample_at + 8)),
+                  bytes(8, 0));
+        EXPECT_TRUE(plan_of(copy).readable);
+        EXPECT_TRUE(positions(plan_of(copy)).empty());
+    }
+}
+
 TEST(VideoWalk, KeysNameTheirValuesByIndexAndBadIndexesAreSkipped)
 {
     const auto key = [](std::string_view name) {
