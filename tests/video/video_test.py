@@ -62,8 +62,13 @@ def scrub_file(source, destination, mode):
     return lib().velmora_scrub_file(source.encode(), destination.encode(), MODES[mode], 4, None)
 
 
+# The peers run without the sanitizer runtime that the sanitizer build
+# preloads into Python.
+PEER_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+
+
 def run(*command):
-    return subprocess.run(command, capture_output=True, timeout=120)
+    return subprocess.run(command, capture_output=True, timeout=120, env=PEER_ENV)
 
 
 def tracks(path):
