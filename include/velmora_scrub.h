@@ -2,6 +2,10 @@
  * device names and serial numbers they hold, and the list of what a photo
  * still holds. The engine below the velmora-exif tool, for any host program.
  *
+ * Videos (MP4, MOV, 3GP) are read through a small window at any size, never
+ * whole, by the calls on descriptors and paths; velmora_scrub_file given one
+ * path twice changes a video where it lies, its length kept.
+ *
  * Every function returns a status: VELMORA_SCRUB_OK (0) or one of the
  * VELMORA_SCRUB_E_* codes, which velmora_scrub_strerror names. Where the
  * caller passes a velmora_scrub_error, it gets the status again with the

@@ -23,7 +23,7 @@ build=${FUZZ_BUILD_DIR:-build/fuzz-libfuzzer}
 jobs=${FUZZ_JOBS:-$(nproc)}
 forks=${FUZZ_FORKS:-1}
 corpus=${VELMORA_CORPUS_DIR:-../shared/corpus}
-read -r -a harnesses <<<"${FUZZ_HARNESSES:-exif_read exif_has_gps exif_strip exif_supported png_strip in_situ privacy_pass webp_scrub tiff_scrub heif_scrub jxl_scrub}"
+read -r -a harnesses <<<"${FUZZ_HARNESSES:-exif_read exif_has_gps exif_strip exif_supported png_strip in_situ privacy_pass webp_scrub tiff_scrub heif_scrub jxl_scrub video}"
 # Large enough for a whole EXIF segment behind the JPEG header segments;
 # longer seeds are cut to it.
 max_len=131072

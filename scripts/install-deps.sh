@@ -48,6 +48,8 @@ if ((tests)); then
         libheif-examples libavif-bin libjxl-tools
         # The WebP and TIFF decoders, validators and encoders the format tests judge by.
         webp libtiff-tools
+        # The video tests judge copies with ffmpeg's frame checksums and ffprobe.
+        ffmpeg
         python3 python3-pytest python3-dask python3-distributed python3-setuptools python3-wheel
         python3-build
         # The Debian packages: cpack's Debian step runs file; lintian judges them.

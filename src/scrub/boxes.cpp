@@ -23,39 +23,48 @@ std::uint64_t read_be64(byte_span bytes, std::uint64_t offset)
 // fit before `end`.
 std::optional<box> read_box(byte_span bytes, std::uint64_t at, std::uint64_t end, unsigned depth)
 {
-    if (!fits(end, at, BOX_HEADER_SIZE))
+    if (at > end || end > bytes.size())
         return std::nullopt;
+    return read_box_header_at(bytes.subspan(at, std::min(end - at, BOX_HEADER_MAX)), at, end, depth);
+}
+
+} // namespace
+
+std::optional<box> read_box_header_at(byte_span head, std::uint64_t offset, std::uint64_t end, unsigned depth)
+{
+    if (offset > end || !fits(end - offset, 0, BOX_HEADER_SIZE) || !fits(head.size(), 0, BOX_HEADER_SIZE))
+        return std::nullopt;
+    const std::uint64_t room = end - offset;
     box b;
-    b.offset = at;
+    b.offset = offset;
     b.depth = depth;
     b.header_size = BOX_HEADER_SIZE;
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), 4, b.type.begin());
-    const std::uint32_t size = velmora::read_be32(bytes, at);
+    std::copy_n(head.begin() + 4, 4, b.type.begin());
+    const std::uint32_t size = velmora::read_be32(head, 0);
     if (size == SIZE_IS_LARGE) {
-        if (!fits(end, at, BOX_HEADER_SIZE + LARGESIZE_SIZE))
+        if (!fits(room, 0, BOX_HEADER_SIZE + LARGESIZE_SIZE) ||
+            !fits(head.size(), 0, BOX_HEADER_SIZE + LARGESIZE_SIZE))
             return std::nullopt;
-        b.size = read_be64(bytes, at + BOX_HEADER_SIZE);
+        b.size = read_be64(head, BOX_HEADER_SIZE);
         b.header_size += LARGESIZE_SIZE;
         b.large = true;
     } else if (size == SIZE_TO_END) {
-        b.size = end - at;
+        b.size = room;
         b.to_end = true;
     } else {
         b.size = size;
     }
     if (b.is("uuid")) {
-        if (!fits(end, at + b.header_size, UUID_SIZE))
+        if (!fits(room, b.header_size, UUID_SIZE) || !fits(head.size(), b.header_size, UUID_SIZE))
             return std::nullopt;
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + b.header_size), UUID_SIZE,
+        std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(b.header_size), UUID_SIZE,
                     b.user_type.begin());
         b.header_size += UUID_SIZE;
     }
-    if (b.size < b.header_size || !fits(end, at, b.size))
+    if (b.size < b.header_size || !fits(room, 0, b.size))
         return std::nullopt;
     return b;
 }
-
-} // namespace
 
 std::optional<std::vector<box>> walk_boxes(byte_span bytes, std::uint64_t begin, std::uint64_t end,
                                            unsigned depth)

@@ -41,6 +41,16 @@ struct box {
     }
 };
 
+// The longest header: size, type, largesize and user type.
+inline constexpr std::uint64_t BOX_HEADER_MAX = 32;
+
+// The box whose header starts `head`: the bytes at `offset` of a larger file
+// read through a window, as many as it holds up to BOX_HEADER_MAX, in a range
+// that ends at `end` (a size of zero runs to it). Nothing when the header is
+// cut short or the box runs past `end`.
+std::optional<box> read_box_header_at(velmora::byte_span head, std::uint64_t offset, std::uint64_t end,
+                                      unsigned depth = 0);
+
 // The boxes one after another in `bytes` from `begin` to `end`, or nothing
 // when one runs past `end`, is shorter than its header, or `depth` passes
 // MAX_BOX_DEPTH. A size of zero runs to `end`.

@@ -5,6 +5,7 @@
 #include "file_check.h"
 #include "formats.h"
 #include "private_copy.h"
+#include "video.h"
 
 #include "exif.h"
 #include "extract.h"
@@ -98,6 +99,7 @@ privacy::strip_extras extras_of(unsigned flags)
 struct source_kind {
     velmora::container container{};
     const privacy::photo_format *format = nullptr;
+    bool streamed = false; // a video, read through the window and never loaded whole
 };
 
 io_result recognise(velmora::byte_reader &file, source_kind &kind)
@@ -109,7 +111,8 @@ io_result recognise(velmora::byte_reader &file, source_kind &kind)
     if (!head)
         return file.read_failure() ? file.read_failure() : known;
     kind.format = privacy::format_of(*head);
-    return kind.format != nullptr ? io_result{} : known;
+    kind.streamed = kind.format == nullptr && privacy::is_video(*head);
+    return kind.format != nullptr || kind.streamed ? io_result{} : known;
 }
 
 // A format of the engine's own, walked whole: the library's exact copy knows
@@ -138,6 +141,12 @@ io_result copy_other(velmora::byte_reader &file, const privacy::photo_format &fo
 io_result copy_into(velmora::byte_reader &file, const source_kind &kind, int mode, unsigned flags,
                     velmora::output_file &output, std::vector<std::string> &notes)
 {
+    if (kind.streamed)
+        return (flags & VELMORA_SCRUB_EXACT) != 0 ? io_result{fault::unrecognised, 0}
+                                                  : privacy::write_video_copy(file, mode, output);
+    // Only a video is read piece by piece at any size.
+    if (file.descriptor() >= 0 && file.size() > velmora::FILE_SIZE_LIMIT)
+        return {fault::too_large, 0};
     if (kind.format != nullptr)
         return copy_other(file, *kind.format, mode, flags, output, notes);
     return privacy::write_private_copy(file, kind.container, mode, extras_of(flags), output, notes);
@@ -287,11 +296,62 @@ int check_bytes(velmora::byte_span bytes, velmora_finding_reader each, void *con
     return report(VELMORA_SCRUB_OK, 0, error);
 }
 
+// Streamed formats: checked and scrubbed through the reader, never loaded.
+bool is_streamed(velmora::byte_reader &file)
+{
+    const auto head = file.bytes(0, std::min<std::uint64_t>(file.size(), privacy::FORMAT_SIGNATURE_SIZE));
+    return head && privacy::format_of(*head) == nullptr && privacy::is_video(*head);
+}
+
+int check_streamed(velmora::byte_reader &file, velmora_finding_reader each, void *context,
+                   velmora_scrub_error *error)
+{
+    const privacy::video_plan plan = privacy::plan_video(file, privacy::CHECK_ONLY);
+    if (!plan.readable)
+        return report(file.read_failure() ? io_result{fault::malformed, 0} : file.read_failure(), error);
+    for (const privacy::fact &f : plan.facts) {
+        const velmora_finding finding{finding_kind(f.what), f.where.c_str(), f.offset, f.value.c_str()};
+        if (each(context, &finding) != 0)
+            return report(VELMORA_SCRUB_E_WRITER, 0, error);
+    }
+    return report(VELMORA_SCRUB_OK, 0, error);
+}
+
+// A video onto its own path is changed where it lies, its length kept; none
+// when the file is not a video, for the copy that replaces it.
+std::optional<io_result> scrub_streamed_in_place(const char *path, int mode, unsigned flags)
+{
+    velmora::file_descriptor fd{::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    // A video that may not be written is told as such, not as a format unknown.
+    const int refused = fd ? 0 : errno;
+    if (!fd)
+        fd = velmora::file_descriptor{velmora::open_for_reading(AT_FDCWD, path, 0)};
+    if (!fd)
+        return std::nullopt;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0)
+        return std::nullopt;
+    std::uint8_t head[privacy::FORMAT_SIGNATURE_SIZE] = {};
+    const ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+    if (n <= 0 || privacy::format_of({head, static_cast<std::size_t>(n)}) != nullptr ||
+        !privacy::is_video({head, static_cast<std::size_t>(n)}))
+        return std::nullopt;
+    if ((flags & VELMORA_SCRUB_EXACT) != 0)
+        return io_result{fault::unrecognised, 0};
+    if (refused != 0)
+        return velmora::unwritable_error(refused);
+    return privacy::scrub_video_in_place(fd.get(), mode);
+}
+
 int check_reader(std::optional<velmora::byte_reader> &file, const io_result &why, velmora_finding_reader each,
                  void *context, velmora_scrub_error *error, bool interface_1_1 = false)
 {
     if (!file)
         return report(why, error);
+    if (is_streamed(*file))
+        return check_streamed(*file, each, context, error);
+    if (file->size() > velmora::FILE_SIZE_LIMIT)
+        return report(VELMORA_SCRUB_E_TOO_LARGE, 0, error);
     const auto size = static_cast<std::size_t>(file->size());
     const std::unique_ptr<std::uint8_t[]> whole(new (std::nothrow) std::uint8_t[size]);
     if (!whole)
@@ -462,14 +522,15 @@ int zero_in_situ(int fd, int mode, int &touched, velmora_scrub_error *error)
 
 // A reader of the caller's open file through a descriptor of our own, which
 // the reader closes while the caller keeps theirs.
-std::optional<velmora::byte_reader> reader_of(int fd, io_result &why)
+std::optional<velmora::byte_reader> reader_of(int fd, io_result &why,
+                                              std::uint64_t limit = velmora::FILE_SIZE_LIMIT)
 {
     velmora::file_descriptor own{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
     if (!own) {
         why = velmora::source_error(errno);
         return std::nullopt;
     }
-    return velmora::byte_reader::adopt(std::move(own), &why);
+    return velmora::byte_reader::adopt(std::move(own), &why, nullptr, limit);
 }
 
 // The body of an export, with what would escape it turned into a status.
@@ -579,7 +640,7 @@ int velmora_scrub_fd(int source, int destination, int mode, unsigned flags,
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        auto file = reader_of(source, why);
+        auto file = reader_of(source, why, privacy::VIDEO_SIZE_LIMIT);
         if (!file)
             return report(why, error);
         return report(scrub_into(*file, mode, flags, destination), error);
@@ -593,6 +654,8 @@ int velmora_scrub_file(const char *source, const char *destination, int mode, un
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         if (std::string_view(source) == destination) {
+            if (const std::optional<io_result> in_place = scrub_streamed_in_place(source, mode, flags))
+                return report(*in_place, error);
             return report(
                 velmora::replace_by_copy(source,
                                          [&](velmora::byte_reader &file, velmora::container kind, int fd) {
@@ -602,7 +665,7 @@ int velmora_scrub_file(const char *source, const char *destination, int mode, un
                 error);
         }
         io_result why;
-        auto file = velmora::byte_reader::open(source, &why);
+        auto file = velmora::byte_reader::open(source, &why, privacy::VIDEO_SIZE_LIMIT);
         if (!file)
             return report(why, error);
         source_kind kind;
@@ -640,6 +703,9 @@ int velmora_scrub_check_memory(const void *data, size_t size, velmora_finding_re
     return guarded(error, [&] {
         if (size == 0)
             return report(VELMORA_SCRUB_E_EMPTY, 0, error);
+        velmora::byte_reader file({static_cast<const std::uint8_t *>(data), size});
+        if (is_streamed(file))
+            return check_streamed(file, each, context, error);
         return check_bytes({static_cast<const std::uint8_t *>(data), size}, each, context, error);
     });
 }
@@ -651,7 +717,7 @@ int velmora_scrub_check_fd(int fd, velmora_finding_reader each, void *context,
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        auto file = reader_of(fd, why);
+        auto file = reader_of(fd, why, privacy::VIDEO_SIZE_LIMIT);
         return check_reader(file, why, each, context, error);
     });
 }
@@ -663,7 +729,7 @@ int velmora_scrub_check_file(const char *path, velmora_finding_reader each, void
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        auto file = velmora::byte_reader::open(path, &why);
+        auto file = velmora::byte_reader::open(path, &why, privacy::VIDEO_SIZE_LIMIT);
         return check_reader(file, why, each, context, error);
     });
 }
