@@ -305,7 +305,8 @@ bool blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
 {
     if (out.size() != tiff.size())
         return true;
-    return blanked_ranges(tiff, mode, [&](const blanked_range &r) { zero_range(out, r); });
+    return blanked_ranges(tiff, mode,
+                          [&](const blanked_range &r) { zero_range(out, r.start, r.end - r.start); });
 }
 
 } // namespace velmora
