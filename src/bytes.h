@@ -19,6 +19,34 @@ constexpr bool fits(std::uint64_t length, std::uint64_t offset, std::uint64_t si
     return offset <= length && size <= length - offset;
 }
 
+// The bytes of a file that a caller holds: `bytes` are those from `origin`
+// on, in a file of `file_size` bytes. The walks read a file through one, so
+// that the same walk runs over a whole file in memory or a window of it.
+struct file_window {
+    byte_span bytes;
+    std::uint64_t origin = 0;
+    std::uint64_t file_size = 0;
+
+    // Whether the window holds the `size` bytes at `pos` of the file.
+    bool holds(std::uint64_t pos, std::uint64_t size) const
+    {
+        return pos >= origin && fits(bytes.size(), pos - origin, size);
+    }
+    // Those bytes; the caller has tested holds().
+    byte_span at(std::uint64_t pos, std::uint64_t size) const { return bytes.subspan(pos - origin, size); }
+};
+
+inline file_window whole_file(byte_span file)
+{
+    return {file, 0, file.size()};
+}
+
+// Positions [offset, offset + size) of a file.
+struct file_range {
+    std::uint64_t offset;
+    std::uint64_t size;
+};
+
 // Whether `bytes` begin with `prefix`.
 inline bool begins_with(byte_span bytes, byte_span prefix)
 {

@@ -96,7 +96,7 @@ in_situ_plan plan_in_situ(byte_span head, std::uint64_t size, int mode)
         head.size() > size || !has_jpeg_signature(head))
         return plan;
     std::vector<planned_write> parts[PARTS];
-    const jpeg_window window{head, 0, size};
+    const file_window window{head, 0, size};
     for (std::uint64_t pos = JPEG_MARKER_SIZE;;) {
         const jpeg_marker marker = jpeg_read_marker(window, pos);
         if (marker.piece == jpeg_piece::scan)

@@ -4,20 +4,17 @@
 
 namespace velmora {
 
-jpeg_marker jpeg_read_marker(const jpeg_window &window, std::uint64_t pos, jpeg_fill_rule fill)
+jpeg_marker jpeg_read_marker(const file_window &window, std::uint64_t pos, jpeg_fill_rule fill)
 {
     const std::uint64_t size = window.file_size;
     if (!fits(size, pos, JPEG_MARKER_SIZE))
         return {jpeg_piece::file_end, 0, pos, pos < size ? size - pos : 0};
-    const auto held = [&](std::uint64_t n) {
-        return pos >= window.origin && fits(window.bytes.size(), pos - window.origin, n);
-    };
-    if (!held(JPEG_MARKER_SIZE))
+    if (!window.holds(pos, JPEG_MARKER_SIZE))
         return {jpeg_piece::need_more, 0, pos, JPEG_MARKER_SIZE};
-    const std::uint64_t at = pos - window.origin;
-    if (window.bytes[at] != JPEG_MARKER)
+    const byte_span marker = window.at(pos, JPEG_MARKER_SIZE);
+    if (marker[0] != JPEG_MARKER)
         return {jpeg_piece::not_marker, 0, pos, 0};
-    const std::uint8_t code = window.bytes[at + 1];
+    const std::uint8_t code = marker[1];
     if (code == JPEG_MARKER && fill == jpeg_fill_rule::skip)
         return {jpeg_piece::fill, code, pos, 1};
     if (jpeg_is_standalone(code))
@@ -28,22 +25,20 @@ jpeg_marker jpeg_read_marker(const jpeg_window &window, std::uint64_t pos, jpeg_
         return {jpeg_piece::scan, code, pos, size - pos};
     if (!fits(size, pos, JPEG_SEGMENT_HEADER_SIZE))
         return {jpeg_piece::cut_short, code, pos, size - pos};
-    if (!held(JPEG_SEGMENT_HEADER_SIZE))
+    if (!window.holds(pos, JPEG_SEGMENT_HEADER_SIZE))
         return {jpeg_piece::need_more, code, pos, JPEG_SEGMENT_HEADER_SIZE};
-    const std::uint16_t length = read_be16(window.bytes, at + JPEG_MARKER_SIZE);
+    const std::uint16_t length = read_be16(window.at(pos, JPEG_SEGMENT_HEADER_SIZE), JPEG_MARKER_SIZE);
     if (length < JPEG_MIN_SEGMENT_LENGTH)
         return {jpeg_piece::bad_length, code, pos, JPEG_SEGMENT_HEADER_SIZE};
     const std::uint64_t extent = JPEG_MARKER_SIZE + std::uint64_t{length};
     return {jpeg_piece::segment, code, pos, extent, fits(size, pos, extent)};
 }
 
-std::optional<byte_span> jpeg_marker_bytes(const jpeg_window &window, const jpeg_marker &marker)
+std::optional<byte_span> jpeg_marker_bytes(const file_window &window, const jpeg_marker &marker)
 {
-    if (marker.piece == jpeg_piece::segment && !marker.whole)
+    if ((marker.piece == jpeg_piece::segment && !marker.whole) || !window.holds(marker.pos, marker.size))
         return std::nullopt;
-    if (marker.pos < window.origin || !fits(window.bytes.size(), marker.pos - window.origin, marker.size))
-        return std::nullopt;
-    return window.bytes.subspan(marker.pos - window.origin, marker.size);
+    return window.at(marker.pos, marker.size);
 }
 
 bool jpeg_is_exif_segment(byte_span file, std::uint64_t pos, std::uint8_t code, std::uint16_t length)
@@ -53,7 +48,7 @@ bool jpeg_is_exif_segment(byte_span file, std::uint64_t pos, std::uint8_t code, 
            begins_with(file.subspan(pos + JPEG_SEGMENT_HEADER_SIZE), EXIF_IDENTIFIER);
 }
 
-bool jpeg_is_exif_segment(const jpeg_window &window, const jpeg_marker &marker)
+bool jpeg_is_exif_segment(const file_window &window, const jpeg_marker &marker)
 {
     return marker.piece == jpeg_piece::segment && marker.pos >= window.origin &&
            jpeg_is_exif_segment(window.bytes, marker.pos - window.origin, marker.code,

@@ -52,28 +52,15 @@ struct jpeg_marker {
     bool whole = false;     // a segment: all `size` bytes lie within the file
 };
 
-// The bytes of the file that a caller holds: `bytes` are those from
-// `origin` on, in a file of `file_size` bytes.
-struct jpeg_window {
-    byte_span bytes;
-    std::uint64_t origin = 0;
-    std::uint64_t file_size = 0;
-};
-
-inline jpeg_window jpeg_whole_file(byte_span file)
-{
-    return {file, 0, file.size()};
-}
-
 // What lies at `pos` of the file. Reads at most the four bytes of a marker
 // and its length field; need_more names no other bytes than those. A
 // segment that runs past the end of the file comes back with `whole` false,
 // so that a caller may still take the bytes present.
-jpeg_marker jpeg_read_marker(const jpeg_window &window, std::uint64_t pos,
+jpeg_marker jpeg_read_marker(const file_window &window, std::uint64_t pos,
                              jpeg_fill_rule fill = jpeg_fill_rule::as_segment);
 
 // The bytes of a segment or a marker, when the window holds all of them.
-std::optional<byte_span> jpeg_marker_bytes(const jpeg_window &window, const jpeg_marker &marker);
+std::optional<byte_span> jpeg_marker_bytes(const file_window &window, const jpeg_marker &marker);
 
 // "Exif" and two zero bytes, right after the APP1 length field.
 inline constexpr std::uint8_t EXIF_IDENTIFIER[] = {0x45, 0x78, 0x69, 0x66, 0x00, 0x00};
@@ -87,14 +74,10 @@ inline constexpr std::uint64_t EXIF_TIFF_START = 10;
 bool jpeg_is_exif_segment(byte_span file, std::uint64_t pos, std::uint8_t code, std::uint16_t length);
 
 // The same for a segment that jpeg_read_marker gave, out of the window.
-bool jpeg_is_exif_segment(const jpeg_window &window, const jpeg_marker &marker);
+bool jpeg_is_exif_segment(const file_window &window, const jpeg_marker &marker);
 
 // Where the TIFF block of the EXIF segment `marker` lies in the file: from
 // EXIF_TIFF_START on, as far as its length declares or the file goes.
-struct file_range {
-    std::uint64_t offset;
-    std::uint64_t size;
-};
 file_range exif_tiff_range(const jpeg_marker &marker, std::uint64_t file_size);
 
 } // namespace velmora

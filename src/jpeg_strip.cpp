@@ -116,7 +116,7 @@ bool write_blanked_exif(byte_span segment, std::uint64_t pos, int mode, pass_out
 // kept as one piece, so that a flood of tiny segments is walked in memory.
 std::uint64_t held_kept_run(byte_span held, std::uint64_t pos, std::uint64_t size)
 {
-    const jpeg_window window{held, pos, size};
+    const file_window window{held, pos, size};
     std::uint64_t at = pos;
     while (true) {
         const jpeg_marker marker = jpeg_read_marker(window, at);

@@ -84,8 +84,7 @@ TEST(JpegReadMarker, NamesWhatLiesAtAPosition)
         {"largest_length", SOI + bytes{0xFF, 0xE2, 0xFF, 0xFF}, 2, "segment code 226 at 2 size 65537"},
     };
     for (const marker_case &c : cases)
-        EXPECT_EQ(shown(velmora::jpeg_read_marker(velmora::jpeg_whole_file(c.file), c.pos, c.fill)),
-                  c.expected)
+        EXPECT_EQ(shown(velmora::jpeg_read_marker(velmora::whole_file(c.file), c.pos, c.fill)), c.expected)
             << c.name;
 }
 
@@ -114,7 +113,7 @@ TEST(JpegReadMarker, AskForMoreOnlyWhenTheFileGoesOnPastTheWindow)
         {"cut_file_with_nothing_held", 12, 0, 12, "file_end code 0 at 12 size 1"},
     };
     for (const window_case &c : cases) {
-        const velmora::jpeg_window window{velmora::byte_span(file).subspan(c.origin, c.held), c.origin,
+        const velmora::file_window window{velmora::byte_span(file).subspan(c.origin, c.held), c.origin,
                                           file.size()};
         EXPECT_EQ(shown(velmora::jpeg_read_marker(window, c.pos)), c.expected) << c.name;
     }
@@ -133,7 +132,7 @@ TEST(JpegReadMarker, AWalkInWindowsMeetsThePiecesOfAWholeWalk)
         std::uint64_t origin = 0;
         std::uint64_t held = std::min<std::uint64_t>(window_size, file.size());
         for (int guard = 0; guard < 10000; ++guard) {
-            const velmora::jpeg_window window{velmora::byte_span(file).subspan(origin, held), origin,
+            const velmora::file_window window{velmora::byte_span(file).subspan(origin, held), origin,
                                               file.size()};
             velmora::jpeg_marker m = velmora::jpeg_read_marker(window, pos);
             if (m.piece == jpeg_piece::need_more) {
@@ -160,15 +159,15 @@ TEST(JpegReadMarker, AWalkInWindowsMeetsThePiecesOfAWholeWalk)
 TEST(JpegMarkerBytes, GivesAPieceOnlyWhenTheWindowHoldsItWhole)
 {
     const bytes file = SOI + bytes{0xFF, 0xE0, 0x00, 0x04, 0xAA, 0xBB, 0xFF, 0xE1, 0x00, 0x09, 1};
-    const auto whole = velmora::jpeg_whole_file(file);
+    const auto whole = velmora::whole_file(file);
     const auto app0 = velmora::jpeg_read_marker(whole, 2);
     ASSERT_TRUE(velmora::jpeg_marker_bytes(whole, app0));
     EXPECT_EQ(bytes(velmora::jpeg_marker_bytes(whole, app0)->begin(),
                     velmora::jpeg_marker_bytes(whole, app0)->end()),
               (bytes{0xFF, 0xE0, 0x00, 0x04, 0xAA, 0xBB}));
-    const velmora::jpeg_window short_window{velmora::byte_span(file).subspan(2, 5), 2, file.size()};
+    const velmora::file_window short_window{velmora::byte_span(file).subspan(2, 5), 2, file.size()};
     EXPECT_FALSE(velmora::jpeg_marker_bytes(short_window, app0));
-    const velmora::jpeg_window later_window{velmora::byte_span(file).subspan(3), 3, file.size()};
+    const velmora::file_window later_window{velmora::byte_span(file).subspan(3), 3, file.size()};
     EXPECT_FALSE(velmora::jpeg_marker_bytes(later_window, app0));
     // A segment that runs past the end of the file has no whole bytes.
     const auto cut = velmora::jpeg_read_marker(whole, 8);
