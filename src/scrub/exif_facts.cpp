@@ -96,7 +96,7 @@ std::string entry_text(byte_span tiff, std::uint64_t at, const velmora::ifd_entr
     return value;
 }
 
-void zero_range(std::span<std::uint8_t> out, byte_range range)
+void zero_beyond_header(std::span<std::uint8_t> out, byte_range range)
 {
     // The header stays: the IFD0 offset must remain valid.
     if (!fits(out.size(), range.offset, range.size))
@@ -104,8 +104,7 @@ void zero_range(std::span<std::uint8_t> out, byte_range range)
     const std::uint64_t start = std::max(range.offset, velmora::TIFF_HEADER_SIZE);
     const std::uint64_t end = range.offset + range.size;
     if (start < end)
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(start),
-                  out.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
+        velmora::zero_range(out, start, end - start);
 }
 
 // How a directory is reached: as IFD0, by a pointer to a sub-directory
@@ -262,8 +261,7 @@ void compact_directory(std::span<std::uint8_t> out, const velmora::ifd &dir, boo
     if (has_link)
         std::copy(std::begin(link), std::end(link), out.begin() + static_cast<std::ptrdiff_t>(new_end));
     const auto count = static_cast<std::uint16_t>(kept);
-    out[dir.offset] = static_cast<std::uint8_t>(big_endian ? count >> 8 : count & 0xFF);
-    out[dir.offset + 1] = static_cast<std::uint8_t>(big_endian ? count & 0xFF : count >> 8);
+    velmora::write_u16(out, dir.offset, count, big_endian);
 }
 
 } // namespace
@@ -313,7 +311,7 @@ void blank_once(byte_span tiff, std::span<std::uint8_t> out, int mode)
             continue;
         blanked_entries.push_back(found.blanks.front().offset);
         for (const byte_range &range : found.blanks)
-            zero_range(out, range);
+            zero_beyond_header(out, range);
     }
     // Only the directories that lost an entry close up: IFD0, which the
     // library blanks in, and those holding a removed entry. A zero entry
@@ -354,7 +352,7 @@ void blank_exif_facts(byte_span tiff, std::span<std::uint8_t> out, int mode)
         blank_once(again, out, mode);
     }
     if (holds_removed_fact(out, mode))
-        zero_range(out, {velmora::TIFF_HEADER_SIZE, out.size()});
+        zero_beyond_header(out, {velmora::TIFF_HEADER_SIZE, out.size()});
 }
 
 std::optional<std::uint16_t> exif_orientation(byte_span tiff)
