@@ -1,22 +1,18 @@
 #include "gps_probe.h"
 
 #include "jpeg_scan.h"
-#include "tiff.h"
+#include "tiff_walk.h"
 
 namespace velmora {
 
 int tiff_has_gps_pointer(byte_span tiff)
 {
-    const auto header = read_tiff_header(tiff, byte_order_rule::lenient);
-    if (!header)
+    const opened_tiff opened = open_tiff(tiff, byte_order_rule::lenient);
+    if (opened.outcome != tiff_opening::opened)
         return 0;
-    const auto dir = read_ifd(tiff, header->ifd0_offset, header->big_endian);
-    if (!dir)
-        return 0;
-    for (std::uint64_t i = 0; i < dir->count; ++i) {
-        if (ifd_entry_tag(ifd_entry(tiff, *dir, i), header->big_endian) == TAG_GPS_POINTER)
+    for (auto p = next_pointer(opened.block, 0); p; p = next_pointer(opened.block, p->index + 1))
+        if (p->kind == tiff_pointer_kind::gps)
             return 1;
-    }
     return 0;
 }
 

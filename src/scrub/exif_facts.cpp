@@ -4,6 +4,7 @@
 #include "jpeg_scan.h"
 #include "tiff.h"
 #include "tiff_blank.h"
+#include "tiff_walk.h"
 
 #include <algorithm>
 #include <iterator>
@@ -150,17 +151,15 @@ std::vector<std::uint64_t> pointed_offsets(byte_span tiff, const velmora::ifd_en
 // directories hold no pointers that a reader follows.
 std::optional<directories> exif_directories(byte_span tiff)
 {
-    const auto header = velmora::read_tiff_header(tiff, velmora::byte_order_rule::lenient);
-    if (!header)
+    const auto opened = velmora::open_tiff(tiff, velmora::byte_order_rule::lenient);
+    if (opened.outcome != velmora::tiff_opening::opened)
         return std::nullopt;
-    const bool big_endian = header->big_endian;
-    const auto ifd0 = velmora::read_ifd(tiff, header->ifd0_offset, big_endian);
-    if (!ifd0)
-        return std::nullopt;
-    directories dirs{big_endian, {{*ifd0, REACH_IFD0}}};
+    const bool big_endian = opened.block.big_endian;
+    const velmora::ifd ifd0 = opened.block.ifd0;
+    directories dirs{big_endian, {{ifd0, REACH_IFD0}}};
     // By offset: the directory's place in `reached`, or UNREADABLE.
     constexpr std::size_t UNREADABLE = SIZE_MAX;
-    std::unordered_map<std::uint64_t, std::size_t> met{{ifd0->offset, 0}};
+    std::unordered_map<std::uint64_t, std::size_t> met{{ifd0.offset, 0}};
     const auto reach_at = [&](std::uint64_t offset, reach way) {
         if (offset == 0 || dirs.reached.size() >= MAX_DIRECTORIES)
             return;

@@ -1,0 +1,126 @@
+// The one walk of a TIFF block's directories: the header and IFD0, every
+// entry with its value's place, the pointers to the Exif and GPS
+// directories and the link to IFD1. The library's rules on what a reader
+// takes from the walk (the last of repeated tags) live with the readers;
+// what each directory holds is found here.
+#pragma once
+
+#include "bytes.h"
+#include "tiff.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace velmora {
+
+// A block whose header and IFD0 lie within it.
+struct tiff_block {
+    byte_span tiff;
+    bool big_endian;
+    ifd ifd0;
+};
+
+enum class tiff_opening {
+    opened,
+    bad_header,     // too short, a refused byte-order mark, or not 42
+    ifd0_outside,   // the IFD0 offset is not below the block's size
+    ifd0_unreadable // its count or entries run past the block
+};
+
+struct opened_tiff {
+    tiff_opening outcome;
+    tiff_block block; // when opened
+};
+
+opened_tiff open_tiff(byte_span tiff, byte_order_rule rule);
+
+// An entry of a directory: where it lies in the block and its fields.
+struct tiff_entry {
+    std::uint64_t at;
+    ifd_entry_fields fields;
+};
+
+inline tiff_entry entry_of(const tiff_block &b, const ifd &dir, std::uint64_t index)
+{
+    const std::uint64_t at = ifd_entry_offset(dir, index);
+    return {at, decode_ifd_entry(b.tiff.subspan(at).first<IFD_ENTRY_SIZE>(), b.big_endian)};
+}
+
+// Calls `visit(index, entry)` for each entry of `dir`, in order.
+template <typename F> void for_each_entry(const tiff_block &b, const ifd &dir, F visit)
+{
+    for (std::uint64_t i = 0; i < dir.count; ++i)
+        visit(i, entry_of(b, dir, i));
+}
+
+// Values of at most this many bytes sit in the entry's own field.
+inline constexpr std::uint64_t IFD_INLINE_VALUE_SIZE = 4;
+
+// Where an entry's value lies: its size is the type's times the count, in 64
+// bits; one of more than four bytes lies at the offset the entry holds.
+struct tiff_value {
+    bool in_entry;        // within the entry's own field
+    std::uint64_t offset; // in the block
+    std::uint64_t size;
+    bool within; // every byte lies within the block
+};
+
+tiff_value entry_value(const tiff_block &b, const tiff_entry &e);
+
+enum class tiff_pointer_kind { exif, gps };
+
+// An Exif or GPS pointer entry of IFD0 and the directory it names, when
+// that lies within the block.
+struct tiff_pointer {
+    tiff_pointer_kind kind;
+    std::uint64_t index; // of the entry in IFD0
+    std::uint32_t offset;
+    std::optional<ifd> dir;
+};
+
+// The first pointer of IFD0 at entry `from` or later.
+std::optional<tiff_pointer> next_pointer(const tiff_block &b, std::uint64_t from);
+
+// Recognises a pointer that repeats one of a few recent ones, so that a
+// repeated directory is walked once; a repeat it misses is walked again,
+// which changes no answer.
+class recent_pointers {
+  public:
+    // The number given with the same pointer last, if it is remembered; else
+    // remembers the pointer with `number` and gives nothing.
+    std::optional<std::uint32_t> repeat_of(const tiff_pointer &p, std::uint32_t number);
+
+  private:
+    static constexpr std::size_t SLOTS = 128; // 64 of each kind
+    struct slot {
+        std::uint64_t key = UINT64_MAX;
+        std::uint32_t number = 0;
+    };
+    slot slots_[SLOTS];
+};
+
+// The offset that IFD0's link names, when the link lies within the block
+// and is not zero.
+std::optional<std::uint32_t> ifd1_offset(const tiff_block &b);
+
+// How a directory is reached: as IFD0, by an Exif pointer, by IFD0's link.
+enum tiff_reach : std::uint8_t {
+    REACH_IFD0 = 1,
+    REACH_EXIF = 2,
+    REACH_IFD1 = 4,
+};
+
+struct reached_directory {
+    ifd dir;
+    std::uint8_t ways; // of `tiff_reach`
+};
+
+// IFD0, the directory of every Exif pointer in it, and IFD1, each offset
+// once, in the order met: a directory named again, IFD0 included, is not
+// walked again, and records each way it is reached. Directories outside the
+// block are left out. May throw std::bad_alloc.
+std::vector<reached_directory> reached_directories(const tiff_block &b);
+
+} // namespace velmora
