@@ -173,13 +173,14 @@ void find_last_entries(byte_span tiff, bool big_endian, std::span<sub_walk> walk
     }
 }
 
-void plan_sub_walk(const tiff_pointer &p, sub_walk &w)
+void plan_sub_walk(const tiff_block &b, const tiff_pointer &p, sub_walk &w)
 {
     w.gps = p.kind == tiff_pointer_kind::gps;
     std::fill(std::begin(w.found), std::end(w.found), NO_ENTRY);
-    w.walked = p.dir.has_value();
+    const auto dir = pointed_directory(b, p);
+    w.walked = dir.has_value();
     w.offset = p.offset;
-    w.count = p.dir ? p.dir->count : 0;
+    w.count = dir ? dir->count : 0;
 }
 
 // The offset of the last entry of `kind` that the walk meets, or NOT_FOUND.
@@ -301,7 +302,7 @@ struct round_space {
 // Plans the walks of the pointers from entry `next` on, as many as fit;
 // returns the entry after the last pointer planned. Pointers that repeat a
 // recent one share its walk.
-std::uint64_t plan_round(const tiff_block &b, std::uint64_t next, const round_space &space,
+std::uint64_t plan_round(const tiff_block b, std::uint64_t next, const round_space &space,
                          std::size_t &pointers, std::size_t &distinct)
 {
     recent_pointers recent;
@@ -315,7 +316,7 @@ std::uint64_t plan_round(const tiff_block &b, std::uint64_t next, const round_sp
         const auto walk = static_cast<std::uint32_t>(distinct);
         const auto repeat = recent.repeat_of(*p, walk);
         if (!repeat)
-            plan_sub_walk(*p, space.walks[distinct++]);
+            plan_sub_walk(b, *p, space.walks[distinct++]);
         space.walk_of[pointers++] = repeat ? *repeat : walk;
     }
     return next;
@@ -324,7 +325,7 @@ std::uint64_t plan_round(const tiff_block &b, std::uint64_t next, const round_sp
 // The pointer entries of IFD0, each walked in its turn. No walk reads the
 // record, so what each finds is worked out for a round of pointers together
 // and then applied in their order.
-void walk_sub_directories(const tiff_block &b, std::size_t pointers, exif_info &info)
+void walk_sub_directories(const tiff_block b, std::size_t pointers, exif_info &info)
 {
     std::uint32_t local_walk_of[POINTERS_PER_ROUND];
     sub_walk local_walks[POINTERS_PER_ROUND];

@@ -10,10 +10,7 @@ int tiff_has_gps_pointer(byte_span tiff)
     const opened_tiff opened = open_tiff(tiff, byte_order_rule::lenient);
     if (opened.outcome != tiff_opening::opened)
         return 0;
-    for (auto p = next_pointer(opened.block, 0); p; p = next_pointer(opened.block, p->index + 1))
-        if (p->kind == tiff_pointer_kind::gps)
-            return 1;
-    return 0;
+    return next_pointer(opened.block, 0, tiff_pointers::gps) ? 1 : 0;
 }
 
 int jpeg_has_gps(byte_reader &file)

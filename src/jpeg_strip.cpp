@@ -110,21 +110,22 @@ bool write_blanked_exif(byte_span segment, std::uint64_t pos, int mode, pass_out
     return true;
 }
 
-// How many bytes of `held`, the bytes in memory from pos of a file of
-// `size` bytes, are segments and markers that the walk keeps whatever the
-// mode: whole segments other than APP1, and standalone markers. They are
-// kept as one piece, so that a flood of tiny segments is walked in memory.
-std::uint64_t held_kept_run(byte_span held, std::uint64_t pos, std::uint64_t size)
+// How many bytes at the start of `held`, bytes in memory, are segments and
+// markers that the walk keeps whatever the mode: whole segments other than
+// APP1, and standalone markers. They are kept as one piece, so that a flood
+// of tiny segments is walked in memory. The held bytes are walked as a file
+// of their own: a segment that runs past them ends the run as one that runs
+// past the end of the file would.
+std::uint64_t held_kept_run(byte_span held)
 {
-    const file_window window{held, pos, size};
-    std::uint64_t at = pos;
+    const file_window window = whole_file(held);
+    std::uint64_t at = 0;
     while (true) {
         const jpeg_marker marker = jpeg_read_marker(window, at);
         const bool kept = marker.piece == jpeg_piece::standalone ||
-                          (marker.piece == jpeg_piece::segment && marker.code != JPEG_APP1 &&
-                           jpeg_marker_bytes(window, marker));
+                          (marker.piece == jpeg_piece::segment && marker.whole && marker.code != JPEG_APP1);
         if (!kept)
-            return at - pos;
+            return at;
         at += marker.size;
     }
 }
@@ -153,7 +154,7 @@ bool walk_jpeg(byte_reader &file, int mode, pass_output &out)
             const auto bytes = out.read(pos, held);
             if (!bytes)
                 return false;
-            if (const std::uint64_t run = held_kept_run(*bytes, pos, size); run > 0) {
+            if (const std::uint64_t run = held_kept_run(*bytes); run > 0) {
                 if (!out.keep(pos, run))
                     return false;
                 pos += run;

@@ -4,17 +4,17 @@
 
 #include <algorithm>
 #include <iterator>
-#include <string_view>
 
 namespace velmora {
 
 namespace {
 
-constexpr std::string_view PNG_DROPPED_CHUNKS[] = {"eXIf", "tEXt", "iTXt", "zTXt"};
+constexpr std::uint32_t PNG_DROPPED_CHUNKS[] = {png_type_code("eXIf"), png_type_code("tEXt"),
+                                                png_type_code("iTXt"), png_type_code("zTXt")};
 
 bool png_chunk_is_dropped(const png_chunk &chunk)
 {
-    return std::find(std::begin(PNG_DROPPED_CHUNKS), std::end(PNG_DROPPED_CHUNKS), chunk.type_name()) !=
+    return std::find(std::begin(PNG_DROPPED_CHUNKS), std::end(PNG_DROPPED_CHUNKS), chunk.type) !=
            std::end(PNG_DROPPED_CHUNKS);
 }
 

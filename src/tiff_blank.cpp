@@ -245,10 +245,11 @@ bool blanked_ranges(byte_span tiff, int mode, range_sink add, void *context)
     const tiff_block &walked = opened.block;
     std::size_t pointers = 0;
     std::size_t device_entries = 0;
-    for_each_entry(walked, walked.ifd0, [&](std::uint64_t, const tiff_entry &e) {
-        pointers += e.fields.tag == TAG_GPS_POINTER ? 1 : 0;
-        device_entries += is_device_tag(e.fields.tag) ? 1 : 0;
-    });
+    for (std::uint64_t i = 0; i < walked.ifd0.count; ++i) {
+        const std::uint16_t tag = ifd_entry_tag(ifd_entry(tiff, walked.ifd0, i), walked.big_endian);
+        pointers += tag == TAG_GPS_POINTER ? 1 : 0;
+        device_entries += is_device_tag(tag) ? 1 : 0;
+    }
     ifd local[LOCAL_GPS_DIRECTORIES];
     std::unique_ptr<ifd[]> heap;
     std::span<ifd> gps(local);
@@ -262,11 +263,12 @@ bool blanked_ranges(byte_span tiff, int mode, range_sink add, void *context)
     // it again changes nothing.
     recent_pointers recent;
     std::size_t found = 0;
-    for (auto p = next_pointer(walked, 0); p; p = next_pointer(walked, p->index + 1)) {
-        if (p->kind != tiff_pointer_kind::gps || recent.repeat_of(*p, 0))
+    for (auto p = next_pointer(walked, 0, tiff_pointers::gps); p;
+         p = next_pointer(walked, p->index + 1, tiff_pointers::gps)) {
+        if (recent.repeat_of(*p, 0))
             continue;
-        if (p->dir)
-            gps[found++] = *p->dir;
+        if (const auto dir = pointed_directory(walked, *p))
+            gps[found++] = *dir;
     }
     const block b{walked, gps.first(found), device_entries};
     const entry_numbering numbering{tiff.size() / IFD_ENTRY_SIZE + 1};
@@ -277,13 +279,14 @@ bool blanked_ranges(byte_span tiff, int mode, range_sink add, void *context)
                       [&](auto add) { for_each_zeroed_range(b, numbering, entries, mode, add); }))
         return false;
     zeroed.for_each_run([&](span_range r) { add(context, {r.start, r.end, r.part}); });
-    for_each_entry(walked, walked.ifd0, [&](std::uint64_t, const tiff_entry &e) {
-        if (!removes_entry(e.fields.tag, mode))
-            return;
-        add(context,
-            {e.at, e.at + IFD_ENTRY_SIZE,
-             e.fields.tag == TAG_GPS_POINTER ? blanked_part::gps_pointer : blanked_part::ifd0_entry});
-    });
+    for (std::uint64_t i = 0; i < walked.ifd0.count; ++i) {
+        const std::uint16_t tag = ifd_entry_tag(ifd_entry(tiff, walked.ifd0, i), walked.big_endian);
+        if (!removes_entry(tag, mode))
+            continue;
+        const std::uint64_t at = ifd_entry_offset(walked.ifd0, i);
+        add(context, {at, at + IFD_ENTRY_SIZE,
+                      tag == TAG_GPS_POINTER ? blanked_part::gps_pointer : blanked_part::ifd0_entry});
+    }
     return true;
 }
 

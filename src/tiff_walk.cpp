@@ -17,39 +17,6 @@ opened_tiff open_tiff(byte_span tiff, byte_order_rule rule)
     return {tiff_opening::opened, {tiff, header->big_endian, *dir}};
 }
 
-tiff_value entry_value(const tiff_block &b, const tiff_entry &e)
-{
-    const std::uint64_t size = tiff_type_size(e.fields.type) * std::uint64_t{e.fields.count};
-    if (size <= IFD_INLINE_VALUE_SIZE)
-        return {true, e.at + IFD_ENTRY_SIZE - IFD_INLINE_VALUE_SIZE, size, true};
-    return {false, e.fields.value, size, fits(b.tiff.size(), e.fields.value, size)};
-}
-
-std::optional<tiff_pointer> next_pointer(const tiff_block &b, std::uint64_t from)
-{
-    for (std::uint64_t i = from; i < b.ifd0.count; ++i) {
-        const std::uint16_t tag = ifd_entry_tag(ifd_entry(b.tiff, b.ifd0, i), b.big_endian);
-        if (tag != TAG_EXIF_POINTER && tag != TAG_GPS_POINTER)
-            continue;
-        const std::uint32_t offset = entry_of(b, b.ifd0, i).fields.value;
-        return tiff_pointer{tag == TAG_GPS_POINTER ? tiff_pointer_kind::gps : tiff_pointer_kind::exif, i,
-                            offset, read_ifd(b.tiff, offset, b.big_endian)};
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint32_t> recent_pointers::repeat_of(const tiff_pointer &p, std::uint32_t number)
-{
-    const std::uint64_t key = std::uint64_t{p.offset} << 1 | (p.kind == tiff_pointer_kind::gps ? 1 : 0);
-    // A slot for each kind, so that an Exif and a GPS pointer to one
-    // directory do not drive each other out.
-    slot &s = slots_[key % SLOTS];
-    if (s.key == key)
-        return s.number;
-    s = {key, number};
-    return std::nullopt;
-}
-
 std::optional<std::uint32_t> ifd1_offset(const tiff_block &b)
 {
     const std::uint64_t link = ifd_entry_offset(b.ifd0, b.ifd0.count);

@@ -67,21 +67,48 @@ struct tiff_value {
     bool within; // every byte lies within the block
 };
 
-tiff_value entry_value(const tiff_block &b, const tiff_entry &e);
+// Inline: the blanking places the value of every GPS entry.
+inline tiff_value entry_value(const tiff_block &b, const tiff_entry &e)
+{
+    const std::uint64_t size = tiff_type_size(e.fields.type) * std::uint64_t{e.fields.count};
+    if (size <= IFD_INLINE_VALUE_SIZE)
+        return {true, e.at + IFD_ENTRY_SIZE - IFD_INLINE_VALUE_SIZE, size, true};
+    return {false, e.fields.value, size, fits(b.tiff.size(), e.fields.value, size)};
+}
 
 enum class tiff_pointer_kind { exif, gps };
 
-// An Exif or GPS pointer entry of IFD0 and the directory it names, when
-// that lies within the block.
+// An Exif or GPS pointer entry of IFD0.
 struct tiff_pointer {
     tiff_pointer_kind kind;
-    std::uint64_t index; // of the entry in IFD0
-    std::uint32_t offset;
-    std::optional<ifd> dir;
+    std::uint64_t index;  // of the entry in IFD0
+    std::uint32_t offset; // of the directory it names
 };
 
-// The first pointer of IFD0 at entry `from` or later.
-std::optional<tiff_pointer> next_pointer(const tiff_block &b, std::uint64_t from);
+enum class tiff_pointers { any, gps };
+
+// The first pointer of IFD0 at entry `from` or later, of the kinds asked
+// for. Inline: IFD0 may hold thousands of entries, and only the tags are
+// read until one is a pointer.
+inline std::optional<tiff_pointer> next_pointer(const tiff_block &b, std::uint64_t from,
+                                                tiff_pointers kinds = tiff_pointers::any)
+{
+    const bool exif = kinds == tiff_pointers::any;
+    for (std::uint64_t i = from; i < b.ifd0.count; ++i) {
+        const ifd_entry_bytes entry = ifd_entry(b.tiff, b.ifd0, i);
+        const std::uint16_t tag = ifd_entry_tag(entry, b.big_endian);
+        if (tag == TAG_GPS_POINTER || (exif && tag == TAG_EXIF_POINTER))
+            return tiff_pointer{tag == TAG_GPS_POINTER ? tiff_pointer_kind::gps : tiff_pointer_kind::exif, i,
+                                read_u32(entry, 8, b.big_endian)};
+    }
+    return std::nullopt;
+}
+
+// The directory a pointer names, when it lies within the block.
+inline std::optional<ifd> pointed_directory(const tiff_block &b, const tiff_pointer &p)
+{
+    return read_ifd(b.tiff, p.offset, b.big_endian);
+}
 
 // Recognises a pointer that repeats one of a few recent ones, so that a
 // repeated directory is walked once; a repeat it misses is walked again,
@@ -90,7 +117,17 @@ class recent_pointers {
   public:
     // The number given with the same pointer last, if it is remembered; else
     // remembers the pointer with `number` and gives nothing.
-    std::optional<std::uint32_t> repeat_of(const tiff_pointer &p, std::uint32_t number);
+    std::optional<std::uint32_t> repeat_of(const tiff_pointer &p, std::uint32_t number)
+    {
+        const std::uint64_t key = std::uint64_t{p.offset} << 1 | (p.kind == tiff_pointer_kind::gps ? 1 : 0);
+        // A slot for each kind, so that an Exif and a GPS pointer to one
+        // directory do not drive each other out.
+        slot &s = slots_[key % SLOTS];
+        if (s.key == key)
+            return s.number;
+        s = {key, number};
+        return std::nullopt;
+    }
 
   private:
     static constexpr std::size_t SLOTS = 128; // 64 of each kind

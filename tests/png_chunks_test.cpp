@@ -17,8 +17,11 @@ std::string shown(const velmora::png_chunk &c)
                         : c.piece == png_piece::file_end  ? "file_end"
                                                           : "need_more";
     std::string out = std::string(piece) + " at " + std::to_string(c.pos) + " size " + std::to_string(c.size);
-    if (c.piece == png_piece::chunk || c.piece == png_piece::cut_short)
-        out += " " + std::string(c.type_name());
+    if (c.piece == png_piece::chunk || c.piece == png_piece::cut_short) {
+        out += ' ';
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out += static_cast<char>(c.type >> shift);
+    }
     return out;
 }
 
@@ -60,6 +63,7 @@ TEST(PngReadChunk, GivesTheDataOfAChunk)
     const bytes file = png_signature() + png_chunk("zTXt", text("abc"));
     const velmora::png_chunk chunk = velmora::png_read_chunk(velmora::whole_file(file), 8);
     ASSERT_EQ(chunk.piece, png_piece::chunk);
+    EXPECT_EQ(chunk.type, velmora::png_type_code("zTXt"));
     EXPECT_EQ(bytes(file.begin() + static_cast<std::ptrdiff_t>(chunk.data_pos()),
                     file.begin() + static_cast<std::ptrdiff_t>(chunk.data_pos() + chunk.data_size())),
               text("abc"));

@@ -96,7 +96,8 @@ std::string pointers_of(const bytes &block)
     std::uint32_t number = 0;
     for (auto p = velmora::next_pointer(b, 0); p; p = velmora::next_pointer(b, p->index + 1)) {
         out += std::string(p->kind == velmora::tiff_pointer_kind::gps ? "gps" : "exif") + "@" +
-               std::to_string(p->index) + (p->dir ? " dir " + std::to_string(p->dir->offset) : " outside");
+               std::to_string(p->index) +
+               (velmora::pointed_directory(b, *p) ? " dir " + std::to_string(p->offset) : " outside");
         if (const auto repeat = recent.repeat_of(*p, number++))
             out += " repeats " + std::to_string(*repeat);
         out += "; ";

@@ -258,7 +258,7 @@ fact_list check_png(byte_span file)
         const velmora::png_chunk chunk = velmora::png_read_chunk(window, at);
         if (chunk.piece != velmora::png_piece::chunk)
             break;
-        const std::string_view type = chunk.type_name();
+        const std::string_view type(reinterpret_cast<const char *>(file.data() + chunk.pos + 4), 4);
         const byte_span data = file.subspan(chunk.data_pos(), chunk.data_size());
         if (type == PNG_EXIF) {
             for (const exif_fact &f : find_exif_facts(data))
