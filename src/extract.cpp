@@ -308,18 +308,16 @@ std::uint64_t plan_round(const tiff_block b, std::uint64_t next, const round_spa
     recent_pointers recent;
     pointers = 0;
     distinct = 0;
-    while (pointers < space.walk_of.size()) {
-        const auto p = next_pointer(b, next);
-        if (!p)
-            return b.ifd0.count;
-        next = p->index + 1;
+    if (space.walk_of.empty())
+        return b.ifd0.count;
+    return for_each_pointer(b, next, tiff_pointers::any, [&](const tiff_pointer &p) {
         const auto walk = static_cast<std::uint32_t>(distinct);
-        const auto repeat = recent.repeat_of(*p, walk);
+        const auto repeat = recent.repeat_of(p, walk);
         if (!repeat)
-            plan_sub_walk(b, *p, space.walks[distinct++]);
+            plan_sub_walk(b, p, space.walks[distinct++]);
         space.walk_of[pointers++] = repeat ? *repeat : walk;
-    }
-    return next;
+        return pointers < space.walk_of.size();
+    });
 }
 
 // The pointer entries of IFD0, each walked in its turn. No walk reads the

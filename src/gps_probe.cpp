@@ -10,7 +10,10 @@ int tiff_has_gps_pointer(byte_span tiff)
     const opened_tiff opened = open_tiff(tiff, byte_order_rule::lenient);
     if (opened.outcome != tiff_opening::opened)
         return 0;
-    return next_pointer(opened.block, 0, tiff_pointers::gps) ? 1 : 0;
+    bool found = false;
+    for_each_pointer(opened.block, 0, tiff_pointers::gps,
+                     [&](const tiff_pointer &) { return !(found = true); });
+    return found ? 1 : 0;
 }
 
 int jpeg_has_gps(byte_reader &file)

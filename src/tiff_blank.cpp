@@ -263,13 +263,12 @@ bool blanked_ranges(byte_span tiff, int mode, range_sink add, void *context)
     // it again changes nothing.
     recent_pointers recent;
     std::size_t found = 0;
-    for (auto p = next_pointer(walked, 0, tiff_pointers::gps); p;
-         p = next_pointer(walked, p->index + 1, tiff_pointers::gps)) {
-        if (recent.repeat_of(*p, 0))
-            continue;
-        if (const auto dir = pointed_directory(walked, *p))
-            gps[found++] = *dir;
-    }
+    for_each_pointer(walked, 0, tiff_pointers::gps, [&](const tiff_pointer &p) {
+        if (!recent.repeat_of(p, 0))
+            if (const auto dir = pointed_directory(walked, p))
+                gps[found++] = *dir;
+        return true;
+    });
     const block b{walked, gps.first(found), device_entries};
     const entry_numbering numbering{tiff.size() / IFD_ENTRY_SIZE + 1};
     range_union entries;

@@ -87,21 +87,25 @@ struct tiff_pointer {
 
 enum class tiff_pointers { any, gps };
 
-// The first pointer of IFD0 at entry `from` or later, of the kinds asked
-// for. Inline: IFD0 may hold thousands of entries, and only the tags are
-// read until one is a pointer.
-inline std::optional<tiff_pointer> next_pointer(const tiff_block &b, std::uint64_t from,
-                                                tiff_pointers kinds = tiff_pointers::any)
+// Calls `visit(pointer)` with each pointer of IFD0 of the kinds asked for,
+// from entry `from` on, in order, until it returns false; gives the entry
+// after the last one visited. Inline: IFD0 may hold thousands of entries,
+// and only the tags are read until one is a pointer.
+template <typename F>
+std::uint64_t for_each_pointer(const tiff_block &b, std::uint64_t from, tiff_pointers kinds, F visit)
 {
     const bool exif = kinds == tiff_pointers::any;
     for (std::uint64_t i = from; i < b.ifd0.count; ++i) {
         const ifd_entry_bytes entry = ifd_entry(b.tiff, b.ifd0, i);
         const std::uint16_t tag = ifd_entry_tag(entry, b.big_endian);
-        if (tag == TAG_GPS_POINTER || (exif && tag == TAG_EXIF_POINTER))
-            return tiff_pointer{tag == TAG_GPS_POINTER ? tiff_pointer_kind::gps : tiff_pointer_kind::exif, i,
-                                read_u32(entry, 8, b.big_endian)};
+        if (tag != TAG_GPS_POINTER && (!exif || tag != TAG_EXIF_POINTER))
+            continue;
+        const tiff_pointer p{tag == TAG_GPS_POINTER ? tiff_pointer_kind::gps : tiff_pointer_kind::exif, i,
+                             read_u32(entry, 8, b.big_endian)};
+        if (!visit(p))
+            return i + 1;
     }
-    return std::nullopt;
+    return b.ifd0.count;
 }
 
 // The directory a pointer names, when it lies within the block.
@@ -119,20 +123,19 @@ class recent_pointers {
     // remembers the pointer with `number` and gives nothing.
     std::optional<std::uint32_t> repeat_of(const tiff_pointer &p, std::uint32_t number)
     {
-        const std::uint64_t key = std::uint64_t{p.offset} << 1 | (p.kind == tiff_pointer_kind::gps ? 1 : 0);
         // A slot for each kind, so that an Exif and a GPS pointer to one
         // directory do not drive each other out.
-        slot &s = slots_[key % SLOTS];
-        if (s.key == key)
+        slot &s = slots_[(p.offset % (SLOTS / 2)) << 1 | (p.kind == tiff_pointer_kind::gps ? 1 : 0)];
+        if (s.offset == p.offset)
             return s.number;
-        s = {key, number};
+        s = {p.offset, number};
         return std::nullopt;
     }
 
   private:
     static constexpr std::size_t SLOTS = 128; // 64 of each kind
     struct slot {
-        std::uint64_t key = UINT64_MAX;
+        std::uint64_t offset = UINT64_MAX; // never a 32-bit offset
         std::uint32_t number = 0;
     };
     slot slots_[SLOTS];

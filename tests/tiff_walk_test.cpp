@@ -94,21 +94,22 @@ std::string pointers_of(const bytes &block)
     std::string out;
     velmora::recent_pointers recent;
     std::uint32_t number = 0;
-    for (auto p = velmora::next_pointer(b, 0); p; p = velmora::next_pointer(b, p->index + 1)) {
-        out += std::string(p->kind == velmora::tiff_pointer_kind::gps ? "gps" : "exif") + "@" +
-               std::to_string(p->index) +
-               (velmora::pointed_directory(b, *p) ? " dir " + std::to_string(p->offset) : " outside");
-        if (const auto repeat = recent.repeat_of(*p, number++))
+    velmora::for_each_pointer(b, 0, velmora::tiff_pointers::any, [&](const velmora::tiff_pointer &p) {
+        out += std::string(p.kind == velmora::tiff_pointer_kind::gps ? "gps" : "exif") + "@" +
+               std::to_string(p.index) +
+               (velmora::pointed_directory(b, p) ? " dir " + std::to_string(p.offset) : " outside");
+        if (const auto repeat = recent.repeat_of(p, number++))
             out += " repeats " + std::to_string(*repeat);
         out += "; ";
-    }
+        return true;
+    });
     return out;
 }
 
 // Every pointer of IFD0 in entry order, each with its directory when that
 // lies within the block; a pointer of the same kind to the same directory
 // is a repeat, one of the other kind is not.
-TEST(NextPointer, GivesEveryPointerInOrderAndKnowsARepeat)
+TEST(ForEachPointer, GivesEveryPointerInOrderAndKnowsARepeat)
 {
     const tiff be(order::big);
     const std::vector<directory> dirs = {
