@@ -1,6 +1,6 @@
 // The one walk of a TIFF block's directories: the header and IFD0, every
-// entry with its value's place, the pointers to the Exif and GPS
-// directories and the link to IFD1. The library's rules on what a reader
+// entry with its value's place, and the pointers to the Exif and GPS
+// directories. The library's rules on what a reader
 // takes from the walk (the last of repeated tags) live with the readers;
 // what each directory holds is found here.
 #pragma once
@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace velmora {
 
@@ -140,27 +139,5 @@ class recent_pointers {
     };
     slot slots_[SLOTS];
 };
-
-// The offset that IFD0's link names, when the link lies within the block
-// and is not zero.
-std::optional<std::uint32_t> ifd1_offset(const tiff_block &b);
-
-// How a directory is reached: as IFD0, by an Exif pointer, by IFD0's link.
-enum tiff_reach : std::uint8_t {
-    REACH_IFD0 = 1,
-    REACH_EXIF = 2,
-    REACH_IFD1 = 4,
-};
-
-struct reached_directory {
-    ifd dir;
-    std::uint8_t ways; // of `tiff_reach`
-};
-
-// IFD0, the directory of every Exif pointer in it, and IFD1, each offset
-// once, in the order met: a directory named again, IFD0 included, is not
-// walked again, and records each way it is reached. Directories outside the
-// block are left out. May throw std::bad_alloc.
-std::vector<reached_directory> reached_directories(const tiff_block &b);
 
 } // namespace velmora

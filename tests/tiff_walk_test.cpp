@@ -124,36 +124,4 @@ TEST(ForEachPointer, GivesEveryPointerInOrderAndKnowsARepeat)
     EXPECT_EQ(pointers_of(be.build({{be.short_entry(velmora::TAG_ORIENTATION, 1)}})), "");
 }
 
-std::string reached_of(const bytes &block)
-{
-    std::string out;
-    for (const velmora::reached_directory &d : velmora::reached_directories(opened(block)))
-        out += std::to_string(d.dir.offset) + ":" + std::to_string(d.ways) + " ";
-    return out;
-}
-
-// IFD0, its Exif directories and IFD1, each once however often it is named,
-// IFD0 included: a link back to IFD0 ends the walk there.
-TEST(ReachedDirectories, WalksEachDirectoryOnceWhateverNamesIt)
-{
-    const tiff le(order::little);
-    const std::vector<directory> two = {
-        {le.pointer(EXIF, 1), le.pointer(EXIF, 1), le.raw(EXIF, 4, 1, 0xFFFFFF00)},
-        {le.short_entry(0xA002, 640)},
-    };
-    const std::string exif_at = std::to_string(le.directory_offset(two, 1));
-    EXPECT_EQ(reached_of(le.build(two)), "8:1 " + exif_at + ":2 ");
-
-    // IFD0's link names IFD0 itself, then the Exif directory.
-    bytes looped = le.build(two);
-    const std::uint64_t link = 8 + 2 + 3 * 12;
-    looped[link] = 8;
-    EXPECT_EQ(reached_of(looped), "8:5 " + exif_at + ":2 ");
-    looped[link] = static_cast<std::uint8_t>(le.directory_offset(two, 1));
-    EXPECT_EQ(reached_of(looped), "8:1 " + exif_at + ":6 ");
-    // A link that lies past the block is no link.
-    const bytes cut(looped.begin(), looped.begin() + static_cast<std::ptrdiff_t>(link + 3));
-    EXPECT_EQ(velmora::ifd1_offset(opened(cut)), std::nullopt);
-}
-
 } // namespace
