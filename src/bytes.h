@@ -1,5 +1,6 @@
-// Reading fixed-width fields out of byte spans. Every offset is 64-bit and
-// every caller tests `fits` before it reads, so no sum can wrap.
+// Reading and writing fixed-width fields in byte spans. Every offset is
+// 64-bit and every caller tests `fits` before it reads or writes, so no sum
+// can wrap.
 #pragma once
 
 #include <algorithm>
@@ -18,12 +19,56 @@ constexpr bool fits(std::uint64_t length, std::uint64_t offset, std::uint64_t si
     return offset <= length && size <= length - offset;
 }
 
+// The bytes of a file that a caller holds: `bytes` are those from `origin`
+// on, in a file of `file_size` bytes. The walks read a file through one, so
+// that the same walk runs over a whole file in memory or a window of it.
+struct file_window {
+    byte_span bytes;
+    std::uint64_t origin = 0;
+    std::uint64_t file_size = 0;
+
+    // Whether the window holds the `size` bytes at `pos` of the file.
+    bool holds(std::uint64_t pos, std::uint64_t size) const
+    {
+        return pos >= origin && fits(bytes.size(), pos - origin, size);
+    }
+    // Those bytes; the caller has tested holds().
+    byte_span at(std::uint64_t pos, std::uint64_t size) const { return bytes.subspan(pos - origin, size); }
+};
+
+inline file_window whole_file(byte_span file)
+{
+    return {file, 0, file.size()};
+}
+
+// Positions [offset, offset + size) of a file.
+struct file_range {
+    std::uint64_t offset;
+    std::uint64_t size;
+};
+
+// Whether `bytes` begin with `prefix`.
+inline bool begins_with(byte_span bytes, byte_span prefix)
+{
+    return prefix.size() <= bytes.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+inline bool begins_with(byte_span bytes, std::string_view prefix)
+{
+    return prefix.size() <= bytes.size() &&
+           std::equal(prefix.begin(), prefix.end(), bytes.begin(),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+template <std::size_t N> bool begins_with(byte_span bytes, const std::uint8_t (&prefix)[N])
+{
+    return begins_with(bytes, byte_span(prefix));
+}
+
 // Whether the bytes at `offset` are those of `text`.
 inline bool holds_text_at(byte_span bytes, std::uint64_t offset, std::string_view text)
 {
-    return fits(bytes.size(), offset, text.size()) &&
-           std::equal(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    return offset <= bytes.size() && begins_with(bytes.subspan(offset), text);
 }
 
 inline std::uint16_t read_u16(byte_span bytes, std::uint64_t offset, bool big_endian)
@@ -50,6 +95,36 @@ inline std::uint16_t read_be16(byte_span bytes, std::uint64_t offset)
 inline std::uint32_t read_be32(byte_span bytes, std::uint64_t offset)
 {
     return read_u32(bytes, offset, true);
+}
+
+// Writes the low `width` bytes of `value` at `offset`, in the byte order.
+inline void write_uint(std::span<std::uint8_t> out, std::uint64_t offset, std::uint32_t value, unsigned width,
+                       bool big_endian)
+{
+    for (unsigned i = 0; i < width; ++i) {
+        const unsigned shift = 8 * (big_endian ? width - 1 - i : i);
+        out[offset + i] = static_cast<std::uint8_t>(value >> shift);
+    }
+}
+
+inline void write_u16(std::span<std::uint8_t> out, std::uint64_t offset, std::uint16_t value, bool big_endian)
+{
+    write_uint(out, offset, value, 2, big_endian);
+}
+
+inline void write_u32(std::span<std::uint8_t> out, std::uint64_t offset, std::uint32_t value, bool big_endian)
+{
+    write_uint(out, offset, value, 4, big_endian);
+}
+
+// Zeroes `size` bytes at `offset` when they lie wholly within `out`; a range
+// that does not is left alone, so that a damaged offset zeroes nothing.
+inline bool zero_range(std::span<std::uint8_t> out, std::uint64_t offset, std::uint64_t size)
+{
+    if (!fits(out.size(), offset, size))
+        return false;
+    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(offset), size, std::uint8_t{0});
+    return true;
 }
 
 } // namespace velmora

@@ -1,6 +1,6 @@
 #include "extract.h"
 
-#include "tiff.h"
+#include "tiff_walk.h"
 
 #include <algorithm>
 #include <iterator>
@@ -173,13 +173,13 @@ void find_last_entries(byte_span tiff, bool big_endian, std::span<sub_walk> walk
     }
 }
 
-void plan_sub_walk(byte_span tiff, std::uint32_t offset, bool gps, bool big_endian, sub_walk &w)
+void plan_sub_walk(const tiff_block &b, const tiff_pointer &p, sub_walk &w)
 {
-    w.gps = gps;
+    w.gps = p.kind == tiff_pointer_kind::gps;
     std::fill(std::begin(w.found), std::end(w.found), NO_ENTRY);
-    const auto dir = read_ifd(tiff, offset, big_endian);
+    const auto dir = pointed_directory(b, p);
     w.walked = dir.has_value();
-    w.offset = offset;
+    w.offset = p.offset;
     w.count = dir ? dir->count : 0;
 }
 
@@ -291,15 +291,6 @@ bool is_pointer(std::uint16_t tag)
 // IFD0 in rounds when the heap has no room for all of them at once.
 constexpr std::size_t POINTERS_PER_ROUND = 16;
 
-// Pointers that repeat one another share a walk: the last pointer to each of
-// a few recent directories is remembered, keyed by its offset.
-constexpr std::size_t REMEMBERED_WALKS = 64;
-
-struct remembered_walk {
-    std::uint64_t key = UINT64_MAX; // offset, and whether the walk is a GPS walk
-    std::uint32_t walk = 0;
-};
-
 // Where a round of pointers is worked out: each pointer's walk, the distinct
 // walks, and room to order them.
 struct round_space {
@@ -309,34 +300,30 @@ struct round_space {
 };
 
 // Plans the walks of the pointers from entry `next` on, as many as fit;
-// returns the entry after the last pointer planned.
-std::uint64_t plan_round(byte_span tiff, const ifd &dir, bool big_endian, std::uint64_t next,
-                         const round_space &space, std::size_t &pointers, std::size_t &distinct)
+// returns the entry after the last pointer planned. Pointers that repeat a
+// recent one share its walk.
+std::uint64_t plan_round(const tiff_block b, std::uint64_t next, const round_space &space,
+                         std::size_t &pointers, std::size_t &distinct)
 {
-    remembered_walk remembered[REMEMBERED_WALKS];
+    recent_pointers recent;
     pointers = 0;
     distinct = 0;
-    for (; next < dir.count && pointers < space.walk_of.size(); ++next) {
-        const ifd_entry_fields f = decode_ifd_entry(ifd_entry(tiff, dir, next), big_endian);
-        if (!is_pointer(f.tag))
-            continue;
-        const bool gps = f.tag == TAG_GPS_POINTER;
-        const std::uint64_t key = std::uint64_t{f.value} << 1 | (gps ? 1 : 0);
-        remembered_walk &r = remembered[f.value % REMEMBERED_WALKS];
-        if (r.key != key) {
-            r = {key, static_cast<std::uint32_t>(distinct)};
-            plan_sub_walk(tiff, f.value, gps, big_endian, space.walks[distinct++]);
-        }
-        space.walk_of[pointers++] = r.walk;
-    }
-    return next;
+    if (space.walk_of.empty())
+        return b.ifd0.count;
+    return for_each_pointer(b, next, tiff_pointers::any, [&](const tiff_pointer &p) {
+        const auto walk = static_cast<std::uint32_t>(distinct);
+        const auto repeat = recent.repeat_of(p, walk);
+        if (!repeat)
+            plan_sub_walk(b, p, space.walks[distinct++]);
+        space.walk_of[pointers++] = repeat ? *repeat : walk;
+        return pointers < space.walk_of.size();
+    });
 }
 
 // The pointer entries of IFD0, each walked in its turn. No walk reads the
 // record, so what each finds is worked out for a round of pointers together
 // and then applied in their order.
-void walk_sub_directories(byte_span tiff, const ifd &dir, bool big_endian, std::size_t pointers,
-                          exif_info &info)
+void walk_sub_directories(const tiff_block b, std::size_t pointers, exif_info &info)
 {
     std::uint32_t local_walk_of[POINTERS_PER_ROUND];
     sub_walk local_walks[POINTERS_PER_ROUND];
@@ -354,12 +341,14 @@ void walk_sub_directories(byte_span tiff, const ifd &dir, bool big_endian, std::
                      {heap_walks.get(), pointers},
                      {heap_order.get(), 2 * pointers}};
     }
+    const byte_span tiff = b.tiff;
+    const bool big_endian = b.big_endian;
     gps_values kept;
     std::uint64_t next = 0;
-    while (next < dir.count) {
+    while (next < b.ifd0.count) {
         std::size_t planned = 0;
         std::size_t distinct = 0;
-        next = plan_round(tiff, dir, big_endian, next, space, planned, distinct);
+        next = plan_round(b, next, space, planned, distinct);
         find_last_entries(tiff, big_endian, space.walks.first(distinct), space.order.first(distinct),
                           space.order.subspan(distinct, distinct));
         for (const std::uint32_t walk : space.walk_of.first(planned)) {
@@ -382,8 +371,11 @@ struct text_field {
 
 // Only the last entry of each text tag is read: reading one first empties
 // the text, so nothing an earlier one left shows.
-void walk_ifd0(byte_span tiff, const ifd &dir, bool big_endian, exif_info &info)
+void walk_ifd0(const tiff_block &b, exif_info &info)
 {
+    const byte_span tiff = b.tiff;
+    const ifd &dir = b.ifd0;
+    const bool big_endian = b.big_endian;
     const text_field texts[] = {
         {TAG_MAKE, info.make, info.has_make},
         {TAG_MODEL, info.model, info.has_model},
@@ -414,7 +406,7 @@ void walk_ifd0(byte_span tiff, const ifd &dir, bool big_endian, exif_info &info)
         texts[t].flag = 1;
     }
     if (pointers > 0)
-        walk_sub_directories(tiff, dir, big_endian, pointers, info);
+        walk_sub_directories(b, pointers, info);
 }
 
 } // namespace
@@ -422,13 +414,19 @@ void walk_ifd0(byte_span tiff, const ifd &dir, bool big_endian, exif_info &info)
 exif_outcome read_exif_info(byte_span tiff, exif_info &info)
 {
     info = exif_info{};
-    const auto header = read_tiff_header(tiff, byte_order_rule::strict);
-    if (!header || header->ifd0_offset >= tiff.size())
+    const opened_tiff opened = open_tiff(tiff, byte_order_rule::strict);
+    switch (opened.outcome) {
+    case tiff_opening::bad_header:
+    case tiff_opening::ifd0_outside:
         return exif_outcome::invalid;
-    const auto dir = read_ifd(tiff, header->ifd0_offset, header->big_endian);
-    if (!dir || dir->count == 0)
+    case tiff_opening::ifd0_unreadable:
         return exif_outcome::empty;
-    walk_ifd0(tiff, *dir, header->big_endian, info);
+    case tiff_opening::opened:
+        break;
+    }
+    if (opened.block.ifd0.count == 0)
+        return exif_outcome::empty;
+    walk_ifd0(opened.block, info);
     return exif_outcome::filled;
 }
 

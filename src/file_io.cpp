@@ -15,11 +15,6 @@ namespace velmora {
 
 namespace {
 
-template <std::size_t N> bool starts_with(byte_span bytes, const std::uint8_t (&signature)[N])
-{
-    return bytes.size() >= N && std::equal(signature, signature + N, bytes.begin());
-}
-
 struct sized_file {
     file_descriptor file;
     struct stat status {};
@@ -246,12 +241,12 @@ std::optional<byte_span> read_signature_bytes(byte_reader &file)
 
 bool has_jpeg_signature(byte_span bytes)
 {
-    return starts_with(bytes, JPEG_SIGNATURE);
+    return begins_with(bytes, JPEG_SIGNATURE);
 }
 
 bool has_png_signature(byte_span bytes)
 {
-    return starts_with(bytes, PNG_SIGNATURE);
+    return begins_with(bytes, PNG_SIGNATURE);
 }
 
 } // namespace velmora

@@ -1,23 +1,19 @@
 #include "gps_probe.h"
 
 #include "jpeg_scan.h"
-#include "tiff.h"
+#include "tiff_walk.h"
 
 namespace velmora {
 
 int tiff_has_gps_pointer(byte_span tiff)
 {
-    const auto header = read_tiff_header(tiff, byte_order_rule::lenient);
-    if (!header)
+    const opened_tiff opened = open_tiff(tiff, byte_order_rule::lenient);
+    if (opened.outcome != tiff_opening::opened)
         return 0;
-    const auto dir = read_ifd(tiff, header->ifd0_offset, header->big_endian);
-    if (!dir)
-        return 0;
-    for (std::uint64_t i = 0; i < dir->count; ++i) {
-        if (ifd_entry_tag(ifd_entry(tiff, *dir, i), header->big_endian) == TAG_GPS_POINTER)
-            return 1;
-    }
-    return 0;
+    bool found = false;
+    for_each_pointer(opened.block, 0, tiff_pointers::gps,
+                     [&](const tiff_pointer &) { return !(found = true); });
+    return found ? 1 : 0;
 }
 
 int jpeg_has_gps(byte_reader &file)

@@ -71,9 +71,7 @@ bool add_segment(byte_span head, std::uint64_t tiff_at, std::uint64_t tiff_size,
                 const std::uint64_t from = std::max(r.start, span_start);
                 const std::uint64_t to = std::min(r.end, span_end);
                 if (from < to)
-                    std::fill(span.bytes.begin() + static_cast<std::ptrdiff_t>(from - span_start),
-                              span.bytes.begin() + static_cast<std::ptrdiff_t>(to - span_start),
-                              std::uint8_t{0});
+                    zero_range(span.bytes, from - span_start, to - from);
             }
             parts[0].push_back(std::move(span));
         }
@@ -98,43 +96,33 @@ in_situ_plan plan_in_situ(byte_span head, std::uint64_t size, int mode)
         head.size() > size || !has_jpeg_signature(head))
         return plan;
     std::vector<planned_write> parts[PARTS];
-    std::uint64_t pos = JPEG_MARKER_SIZE;
-    while (fits(size, pos, JPEG_MARKER_SIZE)) {
-        if (!fits(head.size(), pos, JPEG_MARKER_SIZE)) {
+    const file_window window{head, 0, size};
+    for (std::uint64_t pos = JPEG_MARKER_SIZE;;) {
+        const jpeg_marker marker = jpeg_read_marker(window, pos);
+        if (marker.piece == jpeg_piece::scan)
+            break;
+        if (marker.piece == jpeg_piece::need_more) {
             plan.answer = in_situ_answer::need_more;
             return plan;
         }
-        if (head[pos] != JPEG_MARKER)
-            return plan;
-        const std::uint8_t code = head[pos + 1];
-        if (jpeg_is_standalone(code)) {
-            pos += JPEG_MARKER_SIZE;
+        if (marker.piece == jpeg_piece::standalone) {
+            pos += marker.size;
             continue;
         }
-        if (code == JPEG_SOS)
-            break;
-        if (code == JPEG_EOI || !fits(size, pos, JPEG_SEGMENT_HEADER_SIZE))
+        // An end, damage, or the end of the file before a scan.
+        if (marker.piece != jpeg_piece::segment || !marker.whole)
             return plan;
-        if (!fits(head.size(), pos, JPEG_SEGMENT_HEADER_SIZE)) {
+        if (!jpeg_marker_bytes(window, marker)) {
             plan.answer = in_situ_answer::need_more;
             return plan;
         }
-        const std::uint16_t length = read_be16(head, pos + 2);
-        if (length < JPEG_MIN_SEGMENT_LENGTH || !fits(size, pos + JPEG_MARKER_SIZE, length))
-            return plan;
-        if (!fits(head.size(), pos + JPEG_MARKER_SIZE, length)) {
-            plan.answer = in_situ_answer::need_more;
-            return plan;
-        }
-        if (jpeg_is_exif_segment(head, pos, code, length)) {
-            const std::uint64_t tiff_at = pos + EXIF_TIFF_START;
-            if (!add_segment(head, tiff_at, length + JPEG_MARKER_SIZE - EXIF_TIFF_START, mode, parts))
+        if (jpeg_is_exif_segment(window, marker)) {
+            const file_range tiff = exif_tiff_range(marker, size);
+            if (!add_segment(head, tiff.offset, tiff.size, mode, parts))
                 return plan;
         }
-        pos += JPEG_MARKER_SIZE + length;
+        pos += marker.size;
     }
-    if (!fits(size, pos, JPEG_MARKER_SIZE))
-        return plan; // the pass ended before a scan
     try {
         for (auto &part : parts)
             for (auto &w : part)

@@ -73,8 +73,10 @@ bool make_copy(byte_span segment, const zeroed_list &listed, pass_output &out, b
         copy.bytes = {copy.own.get(), segment.size()};
     }
     std::copy(segment.begin(), segment.end(), copy.bytes.begin());
-    for (std::size_t i = 0; i < listed.count; ++i)
-        zero_range(copy.bytes.subspan(EXIF_TIFF_START), listed.ranges[i]);
+    for (std::size_t i = 0; i < listed.count; ++i) {
+        const blanked_range &r = listed.ranges[i];
+        zero_range(copy.bytes.subspan(EXIF_TIFF_START), r.start, r.end - r.start);
+    }
     return true;
 }
 
@@ -94,7 +96,7 @@ bool write_blanked_exif(byte_span segment, std::uint64_t pos, int mode, pass_out
         }
         if (copy.bytes.empty() && (!copied || !(copied = make_copy(segment, listed, out, copy))))
             return;
-        zero_range(copy.bytes.subspan(EXIF_TIFF_START), r);
+        zero_range(copy.bytes.subspan(EXIF_TIFF_START), r.start, r.end - r.start);
     });
     if (!walked || !copied)
         return false;
@@ -110,36 +112,33 @@ bool write_blanked_exif(byte_span segment, std::uint64_t pos, int mode, pass_out
 
 // How many bytes at the start of `held`, bytes in memory, are segments and
 // markers that the walk keeps whatever the mode: whole segments other than
-// APP1, SOS and EOI, and standalone markers. They are kept as one piece, so
-// that a flood of tiny segments is walked in memory.
+// APP1, and standalone markers. They are kept as one piece, so that a flood
+// of tiny segments is walked in memory. The held bytes are walked as a file
+// of their own: a segment that runs past them ends the run as one that runs
+// past the end of the file would.
 std::uint64_t held_kept_run(byte_span held)
 {
+    const file_window window = whole_file(held);
     std::uint64_t at = 0;
-    while (fits(held.size(), at, JPEG_SEGMENT_HEADER_SIZE) && held[at] == JPEG_MARKER) {
-        const std::uint8_t code = held[at + 1];
-        if (jpeg_is_standalone(code)) {
-            at += JPEG_MARKER_SIZE;
-            continue;
-        }
-        if (code == JPEG_APP1 || code == JPEG_EOI || code == JPEG_SOS)
-            break;
-        const std::uint16_t length = read_be16(held, at + 2);
-        if (length < JPEG_MIN_SEGMENT_LENGTH || !fits(held.size(), at + JPEG_MARKER_SIZE, length))
-            break;
-        at += JPEG_MARKER_SIZE + length;
+    while (true) {
+        const jpeg_marker marker = jpeg_read_marker(window, at);
+        const bool kept = marker.piece == jpeg_piece::standalone ||
+                          (marker.piece == jpeg_piece::segment && marker.whole && marker.code != JPEG_APP1);
+        if (!kept)
+            return at;
+        at += marker.size;
     }
-    return at;
 }
 
-// The segment read at pos.
-bool write_segment(byte_span segment, std::uint64_t pos, std::uint8_t code, int mode, pass_output &out)
+// The segment `marker`, whose bytes are `segment`.
+bool write_segment(byte_span segment, const jpeg_marker &marker, std::uint64_t size, int mode,
+                   pass_output &out)
 {
-    const std::uint16_t length = read_be16(segment, 2);
-    if (!jpeg_is_exif_segment(segment, 0, code, length))
-        return out.keep(pos, segment.size());
+    if (!jpeg_is_exif_segment({segment, marker.pos, size}, marker))
+        return out.keep(marker.pos, segment.size());
     if (mode == EXIF_STRIP_ALL)
         return true;
-    return write_blanked_exif(segment, pos, mode, out);
+    return write_blanked_exif(segment, marker.pos, mode, out);
 }
 
 } // namespace
@@ -150,7 +149,7 @@ bool walk_jpeg(byte_reader &file, int mode, pass_output &out)
     if (!out.keep(0, JPEG_MARKER_SIZE))
         return false;
     std::uint64_t pos = JPEG_MARKER_SIZE;
-    while (fits(size, pos, JPEG_MARKER_SIZE)) {
+    while (true) {
         if (const std::uint64_t held = file.held(pos); held >= JPEG_SEGMENT_HEADER_SIZE) {
             const auto bytes = out.read(pos, held);
             if (!bytes)
@@ -162,34 +161,35 @@ bool walk_jpeg(byte_reader &file, int mode, pass_output &out)
                 continue;
             }
         }
-        const auto marker = out.read(pos, std::min(size - pos, JPEG_SEGMENT_HEADER_SIZE));
-        if (!marker)
+        if (!fits(size, pos, JPEG_MARKER_SIZE))
+            return true; // a single last byte is dropped
+        const auto header = out.read(pos, std::min(size - pos, JPEG_SEGMENT_HEADER_SIZE));
+        if (!header)
             return false;
-        if ((*marker)[0] != JPEG_MARKER)
+        const jpeg_marker marker = jpeg_read_marker({*header, pos, size}, pos);
+        switch (marker.piece) {
+        case jpeg_piece::not_marker:
+        case jpeg_piece::scan:
             return out.keep(pos, size - pos);
-        const std::uint8_t code = (*marker)[1];
-        if (jpeg_is_standalone(code)) {
-            if (!out.keep(pos, JPEG_MARKER_SIZE))
-                return false;
-            pos += JPEG_MARKER_SIZE;
-            continue;
-        }
-        if (code == JPEG_EOI)
+        case jpeg_piece::end:
             return out.keep(pos, JPEG_MARKER_SIZE);
-        if (code == JPEG_SOS)
-            return out.keep(pos, size - pos);
-        if (marker->size() < JPEG_SEGMENT_HEADER_SIZE)
+        case jpeg_piece::standalone:
+            if (!out.keep(pos, marker.size))
+                return false;
+            pos += marker.size;
+            continue;
+        case jpeg_piece::segment:
+            break;
+        default:
             return false;
-        const std::uint16_t length = read_be16(*marker, 2);
-        if (length < JPEG_MIN_SEGMENT_LENGTH || !fits(size, pos + JPEG_MARKER_SIZE, length))
+        }
+        if (!marker.whole)
             return false;
-        const auto segment = out.read(pos, JPEG_MARKER_SIZE + length);
-        if (!segment || !write_segment(*segment, pos, code, mode, out))
+        const auto segment = out.read(pos, marker.size);
+        if (!segment || !write_segment(*segment, marker, size, mode, out))
             return false;
-        pos += segment->size();
+        pos += marker.size;
     }
-    // A single last byte is dropped.
-    return true;
 }
 
 } // namespace velmora

@@ -1,6 +1,6 @@
 #include "tiff_blank.h"
 
-#include "tiff.h"
+#include "tiff_walk.h"
 #include "velmora_exif.h"
 
 #include <algorithm>
@@ -13,9 +13,6 @@
 namespace velmora {
 
 namespace {
-
-// Values of at most this many bytes sit in the entry's own field.
-constexpr std::uint64_t IFD_INLINE_VALUE_SIZE = 4;
 
 bool is_device_tag(std::uint16_t tag)
 {
@@ -150,16 +147,13 @@ class range_union {
 };
 
 struct block {
-    byte_span tiff;
-    bool big_endian;
-    ifd ifd0;
+    tiff_block walked;
     std::span<const ifd> gps;   // the directory of each GPS pointer that lies within the block
     std::size_t device_entries; // IFD0 entries with a device tag
 };
 
 // Room for the GPS pointers of an ordinary IFD0 without the heap.
 constexpr std::size_t LOCAL_GPS_DIRECTORIES = 4;
-constexpr std::size_t RECENT_DIRECTORIES = 64;
 
 // Entry offsets agree modulo 12 when directories share entries. Numbered
 // lattice by lattice, the entries of a directory are one run of numbers, and
@@ -196,7 +190,7 @@ template <typename F>
 void for_each_zeroed_range(const block &b, const entry_numbering &numbering, const range_union &entries,
                            int mode, F add)
 {
-    const std::uint64_t length = b.tiff.size();
+    const std::uint64_t length = b.walked.tiff.size();
     const auto zero = [&](std::uint64_t offset, std::uint64_t size, blanked_part part) {
         if (const auto r = zeroed_range(length, offset, size, part))
             add(*r);
@@ -213,20 +207,19 @@ void for_each_zeroed_range(const block &b, const entry_numbering &numbering, con
         const std::uint64_t first = numbering.offset(run.start);
         for (std::uint64_t at = first; at < first + IFD_ENTRY_SIZE * (run.end - run.start);
              at += IFD_ENTRY_SIZE) {
-            const ifd_entry_fields entry =
-                decode_ifd_entry(b.tiff.subspan(at).first<IFD_ENTRY_SIZE>(), b.big_endian);
-            const std::uint64_t size = tiff_type_size(entry.type) * entry.count;
-            if (size > IFD_INLINE_VALUE_SIZE)
-                zero(entry.value, size, blanked_part::gps_value);
+            const tiff_entry entry{
+                at, decode_ifd_entry(b.walked.tiff.subspan(at).first<IFD_ENTRY_SIZE>(), b.walked.big_endian)};
+            if (const tiff_value value = entry_value(b.walked, entry); !value.in_entry)
+                zero(value.offset, value.size, blanked_part::gps_value);
         }
     });
     if (mode != EXIF_STRIP_GPS_AND_DEVICE)
         return;
-    for (std::uint64_t i = 0; i < b.ifd0.count; ++i) {
-        const ifd_entry_fields entry = decode_ifd_entry(ifd_entry(b.tiff, b.ifd0, i), b.big_endian);
-        if (is_device_tag(entry.tag) && entry.count > IFD_INLINE_VALUE_SIZE)
-            zero(entry.value, entry.count, blanked_part::device_text);
-    }
+    // A device text is taken as the bytes its count names, whatever its type.
+    for_each_entry(b.walked, b.walked.ifd0, [&](std::uint64_t, const tiff_entry &e) {
+        if (is_device_tag(e.fields.tag) && e.fields.count > IFD_INLINE_VALUE_SIZE)
+            zero(e.fields.value, e.fields.count, blanked_part::device_text);
+    });
 }
 
 // What for_each_zeroed_range gives at most: one range per directory, one
@@ -246,16 +239,14 @@ bool removes_entry(std::uint16_t tag, int mode)
 
 bool blanked_ranges(byte_span tiff, int mode, range_sink add, void *context)
 {
-    const auto header = read_tiff_header(tiff, byte_order_rule::lenient);
-    if (!header)
+    const opened_tiff opened = open_tiff(tiff, byte_order_rule::lenient);
+    if (opened.outcome != tiff_opening::opened)
         return true;
-    const auto dir = read_ifd(tiff, header->ifd0_offset, header->big_endian);
-    if (!dir)
-        return true;
+    const tiff_block &walked = opened.block;
     std::size_t pointers = 0;
     std::size_t device_entries = 0;
-    for (std::uint64_t i = 0; i < dir->count; ++i) {
-        const std::uint16_t tag = ifd_entry_tag(ifd_entry(tiff, *dir, i), header->big_endian);
+    for (std::uint64_t i = 0; i < walked.ifd0.count; ++i) {
+        const std::uint16_t tag = ifd_entry_tag(ifd_entry(tiff, walked.ifd0, i), walked.big_endian);
         pointers += tag == TAG_GPS_POINTER ? 1 : 0;
         device_entries += is_device_tag(tag) ? 1 : 0;
     }
@@ -270,18 +261,15 @@ bool blanked_ranges(byte_span tiff, int mode, range_sink add, void *context)
     }
     // A directory that a recent pointer named already is left out: zeroing
     // it again changes nothing.
-    std::uint64_t recent[RECENT_DIRECTORIES];
-    std::fill(std::begin(recent), std::end(recent), UINT64_MAX);
+    recent_pointers recent;
     std::size_t found = 0;
-    for (std::uint64_t i = 0; i < dir->count; ++i) {
-        const ifd_entry_fields entry = decode_ifd_entry(ifd_entry(tiff, *dir, i), header->big_endian);
-        if (entry.tag != TAG_GPS_POINTER || recent[entry.value % RECENT_DIRECTORIES] == entry.value)
-            continue;
-        recent[entry.value % RECENT_DIRECTORIES] = entry.value;
-        if (const auto gps_dir = read_ifd(tiff, entry.value, header->big_endian))
-            gps[found++] = *gps_dir;
-    }
-    const block b{tiff, header->big_endian, *dir, gps.first(found), device_entries};
+    for_each_pointer(walked, 0, tiff_pointers::gps, [&](const tiff_pointer &p) {
+        if (!recent.repeat_of(p, 0))
+            if (const auto dir = pointed_directory(walked, p))
+                gps[found++] = *dir;
+        return true;
+    });
+    const block b{walked, gps.first(found), device_entries};
     const entry_numbering numbering{tiff.size() / IFD_ENTRY_SIZE + 1};
     range_union entries;
     range_union zeroed;
@@ -290,11 +278,11 @@ bool blanked_ranges(byte_span tiff, int mode, range_sink add, void *context)
                       [&](auto add) { for_each_zeroed_range(b, numbering, entries, mode, add); }))
         return false;
     zeroed.for_each_run([&](span_range r) { add(context, {r.start, r.end, r.part}); });
-    for (std::uint64_t i = 0; i < dir->count; ++i) {
-        const std::uint16_t tag = ifd_entry_tag(ifd_entry(tiff, *dir, i), b.big_endian);
+    for (std::uint64_t i = 0; i < walked.ifd0.count; ++i) {
+        const std::uint16_t tag = ifd_entry_tag(ifd_entry(tiff, walked.ifd0, i), walked.big_endian);
         if (!removes_entry(tag, mode))
             continue;
-        const std::uint64_t at = ifd_entry_offset(*dir, i);
+        const std::uint64_t at = ifd_entry_offset(walked.ifd0, i);
         add(context, {at, at + IFD_ENTRY_SIZE,
                       tag == TAG_GPS_POINTER ? blanked_part::gps_pointer : blanked_part::ifd0_entry});
     }
@@ -305,7 +293,8 @@ bool blank_exif_tiff(byte_span tiff, std::span<std::uint8_t> out, int mode)
 {
     if (out.size() != tiff.size())
         return true;
-    return blanked_ranges(tiff, mode, [&](const blanked_range &r) { zero_range(out, r); });
+    return blanked_ranges(tiff, mode,
+                          [&](const blanked_range &r) { zero_range(out, r.start, r.end - r.start); });
 }
 
 } // namespace velmora

@@ -38,13 +38,6 @@ struct blanked_range {
     blanked_part part;
 };
 
-// Zeroes `range` in `tiff`, a copy of the block it was found in.
-inline void zero_range(std::span<std::uint8_t> tiff, const blanked_range &range)
-{
-    std::fill(tiff.begin() + static_cast<std::ptrdiff_t>(range.start),
-              tiff.begin() + static_cast<std::ptrdiff_t>(range.end), std::uint8_t{0});
-}
-
 using range_sink = void (*)(void *context, const blanked_range &range);
 
 // The ranges that blank_exif_tiff zeroes, each given once to `add`: the

@@ -1,5 +1,6 @@
-#include "support/builder.h"
+#include "file_io.h"
 #include "jpeg_scan.h"
+#include "support/builder.h"
 
 #include <gtest/gtest.h>
 
@@ -88,4 +89,44 @@ TEST(JpegFindExif, ReportsTheLargestBlock)
 {
     const bytes file = jpeg({exif_app1(bytes(65527, 0)), scan()});
     EXPECT_EQ(find(file), (found{12, 65527}));
+}
+
+// Through a file the search reads its markers out of the bytes in memory and
+// reads again where they end: wherever that falls in a marker, an XMP APP1
+// or the EXIF segment, it finds what a search in memory finds.
+TEST(JpegFindExif, FindsThroughAFileWhatItFindsInMemory)
+{
+    temp_dir dir;
+    const bytes xmp = OTHER_APP1;
+    const bytes exif = exif_app1(TIFF);
+    for (std::uint64_t shift = 0; shift < 24; ++shift) {
+        // The first read takes READ_AHEAD bytes from offset 2; filler COM
+        // segments bring the XMP segment, then the EXIF one, across its end.
+        const std::uint64_t filler = velmora::READ_AHEAD - shift;
+        bytes parts = SOI;
+        std::uint64_t left = filler;
+        for (std::uint64_t i = 0; left > 0; ++i) {
+            std::uint64_t size = 4 + i * 37 % 3000;
+            if (size > left || left - size < 4)
+                size = left; // the last takes the rest
+            parts += segment(0xFE, bytes(size - 4, 'c'));
+            left -= size;
+        }
+        for (const bool with_xmp : {false, true}) {
+            const bytes file = parts + (with_xmp ? xmp : bytes{}) + exif + scan();
+            const auto in_memory = velmora::jpeg_find_exif(file);
+            ASSERT_TRUE(in_memory) << "shift " << shift;
+            const std::string path = dir.write("f" + std::to_string(shift) + (with_xmp ? "x" : ""), file);
+            auto reader = velmora::byte_reader::open(path.c_str());
+            ASSERT_TRUE(reader);
+            const velmora::exif_search found = velmora::jpeg_find_exif(*reader);
+            ASSERT_EQ(found.outcome == velmora::exif_search_outcome::found, in_memory.has_value())
+                << "shift " << shift << (with_xmp ? " with XMP" : "");
+            if (in_memory) {
+                EXPECT_EQ(bytes(found.tiff.begin(), found.tiff.end()),
+                          bytes(in_memory->begin(), in_memory->end()))
+                    << "shift " << shift << (with_xmp ? " with XMP" : "");
+            }
+        }
+    }
 }

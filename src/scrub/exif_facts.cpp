@@ -4,6 +4,7 @@
 #include "jpeg_scan.h"
 #include "tiff.h"
 #include "tiff_blank.h"
+#include "tiff_walk.h"
 
 #include <algorithm>
 #include <iterator>
@@ -96,7 +97,7 @@ std::string entry_text(byte_span tiff, std::uint64_t at, const velmora::ifd_entr
     return value;
 }
 
-void zero_range(std::span<std::uint8_t> out, byte_range range)
+void zero_beyond_header(std::span<std::uint8_t> out, byte_range range)
 {
     // The header stays: the IFD0 offset must remain valid.
     if (!fits(out.size(), range.offset, range.size))
@@ -104,8 +105,7 @@ void zero_range(std::span<std::uint8_t> out, byte_range range)
     const std::uint64_t start = std::max(range.offset, velmora::TIFF_HEADER_SIZE);
     const std::uint64_t end = range.offset + range.size;
     if (start < end)
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(start),
-                  out.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
+        velmora::zero_range(out, start, end - start);
 }
 
 // How a directory is reached: as IFD0, by a pointer to a sub-directory
@@ -151,17 +151,15 @@ std::vector<std::uint64_t> pointed_offsets(byte_span tiff, const velmora::ifd_en
 // directories hold no pointers that a reader follows.
 std::optional<directories> exif_directories(byte_span tiff)
 {
-    const auto header = velmora::read_tiff_header(tiff, velmora::byte_order_rule::lenient);
-    if (!header)
+    const auto opened = velmora::open_tiff(tiff, velmora::byte_order_rule::lenient);
+    if (opened.outcome != velmora::tiff_opening::opened)
         return std::nullopt;
-    const bool big_endian = header->big_endian;
-    const auto ifd0 = velmora::read_ifd(tiff, header->ifd0_offset, big_endian);
-    if (!ifd0)
-        return std::nullopt;
-    directories dirs{big_endian, {{*ifd0, REACH_IFD0}}};
+    const bool big_endian = opened.block.big_endian;
+    const velmora::ifd ifd0 = opened.block.ifd0;
+    directories dirs{big_endian, {{ifd0, REACH_IFD0}}};
     // By offset: the directory's place in `reached`, or UNREADABLE.
     constexpr std::size_t UNREADABLE = SIZE_MAX;
-    std::unordered_map<std::uint64_t, std::size_t> met{{ifd0->offset, 0}};
+    std::unordered_map<std::uint64_t, std::size_t> met{{ifd0.offset, 0}};
     const auto reach_at = [&](std::uint64_t offset, reach way) {
         if (offset == 0 || dirs.reached.size() >= MAX_DIRECTORIES)
             return;
@@ -262,8 +260,7 @@ void compact_directory(std::span<std::uint8_t> out, const velmora::ifd &dir, boo
     if (has_link)
         std::copy(std::begin(link), std::end(link), out.begin() + static_cast<std::ptrdiff_t>(new_end));
     const auto count = static_cast<std::uint16_t>(kept);
-    out[dir.offset] = static_cast<std::uint8_t>(big_endian ? count >> 8 : count & 0xFF);
-    out[dir.offset + 1] = static_cast<std::uint8_t>(big_endian ? count & 0xFF : count >> 8);
+    velmora::write_u16(out, dir.offset, count, big_endian);
 }
 
 } // namespace
@@ -313,7 +310,7 @@ void blank_once(byte_span tiff, std::span<std::uint8_t> out, int mode)
             continue;
         blanked_entries.push_back(found.blanks.front().offset);
         for (const byte_range &range : found.blanks)
-            zero_range(out, range);
+            zero_beyond_header(out, range);
     }
     // Only the directories that lost an entry close up: IFD0, which the
     // library blanks in, and those holding a removed entry. A zero entry
@@ -354,7 +351,7 @@ void blank_exif_facts(byte_span tiff, std::span<std::uint8_t> out, int mode)
         blank_once(again, out, mode);
     }
     if (holds_removed_fact(out, mode))
-        zero_range(out, {velmora::TIFF_HEADER_SIZE, out.size()});
+        zero_beyond_header(out, {velmora::TIFF_HEADER_SIZE, out.size()});
 }
 
 std::optional<std::uint16_t> exif_orientation(byte_span tiff)

@@ -6,6 +6,7 @@
 #include "xmp_filter.h"
 
 #include "file_io.h"
+#include "png_chunks.h"
 
 #include <zlib.h>
 
@@ -20,8 +21,6 @@ namespace {
 
 using velmora::byte_span;
 
-constexpr std::uint64_t PNG_CHUNK_OVERHEAD = 12;
-constexpr std::uint64_t PNG_CHUNK_HEADER = 8;
 constexpr std::string_view PNG_EXIF = "eXIf";
 constexpr std::string_view PNG_IEND = "IEND";
 constexpr std::string_view PNG_XMP_KEYWORD = "XML:com.adobe.xmp";
@@ -216,7 +215,7 @@ void text_chunk_facts(fact_list &facts, std::string_view type, byte_span data, s
         facts.push_back({where, fact_kind::unchecked, at});
         return;
     }
-    const std::uint64_t text_at = text->in_place ? at + PNG_CHUNK_HEADER + text->text_at : at;
+    const std::uint64_t text_at = text->in_place ? at + velmora::PNG_CHUNK_HEADER_SIZE + text->text_at : at;
     const std::string_view body = as_text(text->text);
     if (text->keyword == PNG_XMP_KEYWORD || looks_like_xmp(body)) {
         const xmp_result xmp = filter_xmp(text->text, CHECK_ONLY);
@@ -252,27 +251,25 @@ void text_chunk_facts(fact_list &facts, std::string_view type, byte_span data, s
 fact_list check_png(byte_span file)
 {
     fact_list facts;
+    const velmora::file_window window = velmora::whole_file(file);
     std::uint64_t at = sizeof velmora::PNG_SIGNATURE;
     bool ended = false;
-    while (at < file.size()) {
-        if (!velmora::fits(file.size(), at, PNG_CHUNK_OVERHEAD)) {
+    while (true) {
+        const velmora::png_chunk chunk = velmora::png_read_chunk(window, at);
+        if (chunk.piece != velmora::png_piece::chunk)
             break;
-        }
-        const std::uint64_t length = velmora::read_be32(file, at);
-        if (!velmora::fits(file.size(), at, length + PNG_CHUNK_OVERHEAD))
-            break;
-        const std::string_view type(reinterpret_cast<const char *>(file.data() + at + 4), 4);
-        const byte_span data = file.subspan(at + PNG_CHUNK_HEADER, length);
+        const std::string_view type(reinterpret_cast<const char *>(file.data() + chunk.pos + 4), 4);
+        const byte_span data = file.subspan(chunk.data_pos(), chunk.data_size());
         if (type == PNG_EXIF) {
             for (const exif_fact &f : find_exif_facts(data))
                 facts.push_back({"png.eXIf." + f.found.where, f.found.what,
-                                 at + PNG_CHUNK_HEADER + f.found.offset, f.found.value});
+                                 at + velmora::PNG_CHUNK_HEADER_SIZE + f.found.offset, f.found.value});
         } else if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
             text_chunk_facts(facts, type, data, at);
         } else if (type == PNG_IEND) {
             ended = true;
         }
-        at += length + PNG_CHUNK_OVERHEAD;
+        at += chunk.size;
     }
     if (at < file.size() && !ended)
         facts.push_back({"png.chunk", fact_kind::unchecked, at});

@@ -151,9 +151,8 @@ void append_resource(std::vector<std::uint8_t> &out, byte_span bytes, const reso
     out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(r.start),
                bytes.begin() + static_cast<std::ptrdiff_t>(r.data_start - 4));
     const auto size = static_cast<std::uint32_t>(data.size());
-    const std::uint8_t size_field[] = {static_cast<std::uint8_t>(size >> 24),
-                                       static_cast<std::uint8_t>(size >> 16),
-                                       static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    std::uint8_t size_field[4];
+    velmora::write_u32(size_field, 0, size, true);
     out.insert(out.end(), std::begin(size_field), std::end(size_field));
     out.insert(out.end(), data.begin(), data.end());
     if (data.size() & 1)

@@ -29,14 +29,9 @@ constexpr std::size_t MAX_DECOMPRESSED = 64u << 20;
 // segments, IPTC place names among them, in a form not read here.
 constexpr std::string_view KEPT[] = {"JXL ", "ftyp", "jxll", "jxli", "jxlc", "jxlp", "jhgm", "free", "skip"};
 
-template <std::size_t N> bool starts_with(byte_span bytes, const std::uint8_t (&prefix)[N])
-{
-    return bytes.size() >= N && std::equal(std::begin(prefix), std::end(prefix), bytes.begin());
-}
-
 bool is_container(byte_span file)
 {
-    return starts_with(file, CONTAINER_SIGNATURE);
+    return velmora::begins_with(file, CONTAINER_SIGNATURE);
 }
 
 byte_span payload_of(byte_span file, const box &b)
@@ -130,7 +125,7 @@ std::optional<std::vector<box>> container_boxes(byte_span file)
 std::optional<fact_list> facts_of(byte_span file)
 {
     if (!is_container(file))
-        return starts_with(file, CODESTREAM_SIGNATURE) ? std::optional(fact_list{}) : std::nullopt;
+        return velmora::begins_with(file, CODESTREAM_SIGNATURE) ? std::optional(fact_list{}) : std::nullopt;
     const auto boxes = container_boxes(file);
     if (!boxes)
         return std::nullopt;
@@ -210,7 +205,7 @@ bool write_filtered(std::vector<std::uint8_t> &out, std::string_view type, byte_
 std::optional<std::vector<std::uint8_t>> scrubbed(byte_span file, int mode, std::vector<std::string> &notes)
 {
     if (!is_container(file)) {
-        if (!starts_with(file, CODESTREAM_SIGNATURE))
+        if (!velmora::begins_with(file, CODESTREAM_SIGNATURE))
             return std::nullopt;
         return std::vector<std::uint8_t>(file.begin(), file.end());
     }
@@ -254,7 +249,7 @@ std::optional<std::vector<std::uint8_t>> scrubbed(byte_span file, int mode, std:
 
 bool is_jxl(byte_span head)
 {
-    return is_container(head) || starts_with(head, CODESTREAM_SIGNATURE);
+    return is_container(head) || velmora::begins_with(head, CODESTREAM_SIGNATURE);
 }
 
 std::optional<fact_list> check_jxl(byte_span file)

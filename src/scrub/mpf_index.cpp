@@ -14,20 +14,11 @@ constexpr std::uint64_t MP_ENTRY_SIZE = 16;
 constexpr std::uint64_t MP_ENTRY_SIZE_AT = 4;
 constexpr std::uint64_t MP_ENTRY_OFFSET_AT = 8;
 
-void put_u32(std::span<std::uint8_t> out, std::uint64_t at, bool big_endian, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) {
-        const int shift = big_endian ? 8 * (3 - i) : 8 * i;
-        out[at + static_cast<std::uint64_t>(i)] = static_cast<std::uint8_t>(value >> shift);
-    }
-}
-
 } // namespace
 
 bool is_mpf_payload(velmora::byte_span payload)
 {
-    return payload.size() >= sizeof MPF_IDENTIFIER &&
-           std::equal(std::begin(MPF_IDENTIFIER), std::end(MPF_IDENTIFIER), payload.begin());
+    return velmora::begins_with(payload, MPF_IDENTIFIER);
 }
 
 std::optional<mpf_index> read_mpf_index(velmora::byte_span file, std::uint64_t segment_pos)
@@ -70,8 +61,8 @@ void write_mpf_entry(std::span<std::uint8_t> tiff, bool big_endian, std::uint64_
 {
     if (!velmora::fits(tiff.size(), entry_at, MP_ENTRY_SIZE))
         return;
-    put_u32(tiff, entry_at + MP_ENTRY_SIZE_AT, big_endian, size);
-    put_u32(tiff, entry_at + MP_ENTRY_OFFSET_AT, big_endian, offset);
+    velmora::write_u32(tiff, entry_at + MP_ENTRY_SIZE_AT, size, big_endian);
+    velmora::write_u32(tiff, entry_at + MP_ENTRY_OFFSET_AT, offset, big_endian);
 }
 
 } // namespace privacy
