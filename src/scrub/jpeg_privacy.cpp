@@ -6,18 +6,20 @@
 #include "vendor_records.h"
 #include "xmp_filter.h"
 
-#include "file_io.h"
 #include "jpeg_scan.h"
 #include "velmora_exif.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string_view>
 
 namespace privacy {
 namespace {
 
+using velmora::byte_reader;
 using velmora::byte_span;
 using velmora::fits;
 
@@ -28,7 +30,6 @@ constexpr std::uint8_t JPEG_APP14 = 0xEE;
 constexpr std::uint8_t JPEG_APP15 = 0xEF;
 constexpr std::uint8_t JPEG_COM = 0xFE;
 constexpr std::uint64_t MAX_SEGMENT_PAYLOAD = 0xFFFF - 2;
-constexpr std::uint8_t JPEG_FIRST_MARKER = 0xC0; // codes below are no segment's
 
 constexpr std::string_view XMP_IDENTIFIER{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view XMP_EXTENSION_IDENTIFIER{"http://ns.adobe.com/xmp/extension/\0", 35};
@@ -40,89 +41,41 @@ constexpr std::string_view ADOBE_IDENTIFIER{"Adobe", 5};
 constexpr char XMP_LABEL[] = "XMP packet";
 constexpr char PHOTOSHOP_LABEL[] = "Photoshop resources (IPTC)";
 
+// Enough of a segment to tell what it is: marker, length field and the
+// longest identifier looked for.
+constexpr std::uint64_t SEGMENT_HEAD = velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_EXTENSION_IDENTIFIER.size();
+constexpr std::uint64_t NOT_HELD = std::numeric_limits<std::uint64_t>::max();
+
+enum class segment_role { exif, xmp, xmp_extension, photoshop, comment, look, mpf, other_app, structure };
+
 struct segment {
     std::uint64_t pos;  // the marker's FF
     std::uint64_t size; // marker included
     std::uint8_t code;
+    segment_role role;
+    std::uint64_t held_at = NOT_HELD; // in image_walk::held, when the pass reads it whole
 };
 
 struct image_walk {
-    std::vector<segment> segments; // up to the scan
-    std::uint64_t rest = 0;        // the scan on, copied as it is
+    std::vector<segment> segments;  // up to the scan
+    std::vector<std::uint8_t> held; // the segments that the pass parses, whole
+    std::uint64_t rest = 0;         // the scan on, copied as it is
     bool readable = true;
 };
-
-// The next marker from `p` on, or `end`: readers skip stray bytes between
-// segments to it, and read the segments behind them.
-std::uint64_t next_marker(byte_span file, std::uint64_t p, std::uint64_t end)
-{
-    for (; fits(end, p, 2); ++p) {
-        if (file[p] == velmora::JPEG_MARKER && file[p + 1] >= JPEG_FIRST_MARKER &&
-            file[p + 1] != velmora::JPEG_MARKER)
-            return p;
-    }
-    return end;
-}
-
-image_walk walk_image(byte_span file, std::uint64_t begin, std::uint64_t end)
-{
-    image_walk walk;
-    std::uint64_t p = begin + sizeof velmora::JPEG_SIGNATURE;
-    while (true) {
-        walk.rest = p;
-        if (!fits(end, p, 2))
-            return walk;
-        if (file[p] != velmora::JPEG_MARKER) {
-            // Stray bytes stay out of the copy; with no marker behind them
-            // they are the rest, as they are.
-            const std::uint64_t next = next_marker(file, p, end);
-            if (next == end)
-                return walk;
-            p = next;
-            continue;
-        }
-        const std::uint8_t code = file[p + 1];
-        if (code == velmora::JPEG_SOS || code == velmora::JPEG_EOI)
-            return walk;
-        if (velmora::jpeg_is_standalone(code)) {
-            walk.segments.push_back({p, 2, code});
-            p += 2;
-            continue;
-        }
-        if (!fits(end, p, velmora::JPEG_SEGMENT_HEADER_SIZE)) {
-            walk.readable = false;
-            return walk;
-        }
-        const std::uint64_t length = velmora::read_be16(file, p + 2);
-        if (length < 2 || !fits(end, p + 2, length)) {
-            walk.readable = false;
-            return walk;
-        }
-        walk.segments.push_back({p, 2 + length, code});
-        p += 2 + length;
-    }
-}
-
-byte_span payload_of(byte_span file, const segment &s)
-{
-    return s.size < velmora::JPEG_SEGMENT_HEADER_SIZE
-               ? byte_span{}
-               : file.subspan(s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE,
-                              s.size - velmora::JPEG_SEGMENT_HEADER_SIZE);
-}
 
 bool starts_with(byte_span bytes, std::string_view prefix)
 {
     return velmora::holds_text_at(bytes, 0, prefix);
 }
 
-enum class segment_role { exif, xmp, xmp_extension, photoshop, comment, look, mpf, other_app, structure };
-
-segment_role role_of(byte_span file, const segment &s)
+// What a segment is, from its first bytes `head` (all of it, or SEGMENT_HEAD).
+segment_role role_of(byte_span head, std::uint8_t code, std::uint64_t size)
 {
-    const byte_span payload = payload_of(file, s);
-    if (s.code == velmora::JPEG_APP1) {
-        if (velmora::jpeg_is_exif_segment(file, s.pos, s.code, static_cast<std::uint16_t>(s.size - 2)))
+    const byte_span payload = head.size() < velmora::JPEG_SEGMENT_HEADER_SIZE
+                                  ? byte_span{}
+                                  : head.subspan(velmora::JPEG_SEGMENT_HEADER_SIZE);
+    if (code == velmora::JPEG_APP1) {
+        if (velmora::jpeg_is_exif_segment(head, 0, code, static_cast<std::uint16_t>(size - 2)))
             return segment_role::exif;
         if (starts_with(payload, XMP_IDENTIFIER))
             return segment_role::xmp;
@@ -130,26 +83,130 @@ segment_role role_of(byte_span file, const segment &s)
             return segment_role::xmp_extension;
         return segment_role::other_app;
     }
-    if (s.code == JPEG_APP13)
+    if (code == JPEG_APP13)
         return starts_with(payload, std::string_view(reinterpret_cast<const char *>(PHOTOSHOP_IDENTIFIER),
                                                      sizeof PHOTOSHOP_IDENTIFIER))
                    ? segment_role::photoshop
                    : segment_role::other_app;
-    if (s.code == JPEG_COM)
+    if (code == JPEG_COM)
         return segment_role::comment;
-    // Only JFIF's own segments decide the look; a camera's APP0 is its own.
-    if (s.code == JPEG_APP0)
-        return starts_with(payload, JFIF_IDENTIFIER) || starts_with(payload, JFXX_IDENTIFIER)
-                   ? segment_role::look
-                   : segment_role::other_app;
-    if (s.code == JPEG_APP2 && is_mpf_payload(payload))
-        return segment_role::mpf;
-    if ((s.code == JPEG_APP2 && starts_with(payload, ICC_IDENTIFIER)) ||
-        (s.code == JPEG_APP14 && starts_with(payload, ADOBE_IDENTIFIER)))
+    if (code == JPEG_APP0)
         return segment_role::look;
-    if (s.code >= JPEG_APP0 && s.code <= JPEG_APP15)
+    if (code == JPEG_APP2 && is_mpf_payload(payload))
+        return segment_role::mpf;
+    if ((code == JPEG_APP2 && starts_with(payload, ICC_IDENTIFIER)) ||
+        (code == JPEG_APP14 && starts_with(payload, ADOBE_IDENTIFIER)))
+        return segment_role::look;
+    if (code >= JPEG_APP0 && code <= JPEG_APP15)
         return segment_role::other_app;
     return segment_role::structure;
+}
+
+// Whether the pass reads a segment of this role whole: the blocks it parses
+// under `mode`. Under mode all only EXIF's Orientation is read.
+bool read_whole(segment_role role, int mode, bool index_only)
+{
+    if (role == segment_role::mpf)
+        return true;
+    if (index_only)
+        return false;
+    switch (role) {
+    case segment_role::exif:
+        return true;
+    case segment_role::xmp:
+    case segment_role::xmp_extension:
+    case segment_role::photoshop:
+        return mode != EXIF_STRIP_ALL;
+    default:
+        return false;
+    }
+}
+
+// The segments of the image from `begin` to `end` up to its scan. Only the
+// blocks the pass parses are read whole; of the others, their heads. With
+// `index_only`, the MPF segment alone is held.
+image_walk walk_image(byte_reader &file, std::uint64_t begin, std::uint64_t end, int mode, bool index_only)
+{
+    image_walk walk;
+    std::uint64_t p = begin + sizeof velmora::JPEG_SIGNATURE;
+    while (true) {
+        walk.rest = p;
+        if (!fits(end, p, 2))
+            return walk;
+        const auto head = file.bytes(p, std::min(end - p, SEGMENT_HEAD));
+        if (!head) {
+            walk.readable = false;
+            return walk;
+        }
+        if ((*head)[0] != velmora::JPEG_MARKER)
+            return walk;
+        const std::uint8_t code = (*head)[1];
+        if (code == velmora::JPEG_SOS || code == velmora::JPEG_EOI)
+            return walk;
+        if (velmora::jpeg_is_standalone(code)) {
+            walk.segments.push_back({p, 2, code, segment_role::structure});
+            p += 2;
+            continue;
+        }
+        if (!fits(end, p, velmora::JPEG_SEGMENT_HEADER_SIZE)) {
+            walk.readable = false;
+            return walk;
+        }
+        const std::uint64_t length = velmora::read_be16(*head, 2);
+        if (length < 2 || !fits(end, p + 2, length)) {
+            walk.readable = false;
+            return walk;
+        }
+        segment s{p, 2 + length, code,
+                  role_of(head->first(std::min<std::uint64_t>(head->size(), 2 + length)), code, 2 + length)};
+        if (read_whole(s.role, mode, index_only)) {
+            const auto whole = file.bytes(p, s.size);
+            if (!whole) {
+                walk.readable = false;
+                return walk;
+            }
+            s.held_at = walk.held.size();
+            walk.held.insert(walk.held.end(), whole->begin(), whole->end());
+        }
+        walk.segments.push_back(s);
+        p += s.size;
+    }
+}
+
+// A held segment, marker included.
+byte_span held_bytes(const image_walk &walk, const segment &s)
+{
+    return byte_span(walk.held).subspan(s.held_at, s.size);
+}
+
+byte_span payload_of(const image_walk &walk, const segment &s)
+{
+    return held_bytes(walk, s).subspan(velmora::JPEG_SEGMENT_HEADER_SIZE);
+}
+
+// The source's n bytes at pos, after what the copy holds.
+void keep(jpeg_copy &copy, std::uint64_t pos, std::uint64_t n)
+{
+    if (n == 0)
+        return;
+    if (!copy.pieces.empty() && !copy.pieces.back().written &&
+        copy.pieces.back().at + copy.pieces.back().size == pos)
+        copy.pieces.back().size += n;
+    else
+        copy.pieces.push_back({false, pos, n});
+    copy.size += n;
+}
+
+void write(jpeg_copy &copy, byte_span bytes)
+{
+    if (bytes.empty())
+        return;
+    if (!copy.pieces.empty() && copy.pieces.back().written)
+        copy.pieces.back().size += bytes.size();
+    else
+        copy.pieces.push_back({true, copy.written.size(), bytes.size()});
+    copy.written.insert(copy.written.end(), bytes.begin(), bytes.end());
+    copy.size += bytes.size();
 }
 
 void append(std::vector<std::uint8_t> &out, byte_span bytes)
@@ -157,15 +214,14 @@ void append(std::vector<std::uint8_t> &out, byte_span bytes)
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void append_segment(std::vector<std::uint8_t> &out, std::uint8_t code, byte_span identifier,
-                    byte_span payload)
+void write_segment(jpeg_copy &copy, std::uint8_t code, byte_span identifier, byte_span payload)
 {
     const std::uint64_t length = 2 + identifier.size() + payload.size();
     const std::uint8_t head[] = {velmora::JPEG_MARKER, code, static_cast<std::uint8_t>(length >> 8),
                                  static_cast<std::uint8_t>(length & 0xFF)};
-    append(out, head);
-    append(out, identifier);
-    append(out, payload);
+    write(copy, head);
+    write(copy, identifier);
+    write(copy, payload);
 }
 
 byte_span as_bytes(std::string_view text)
@@ -174,13 +230,14 @@ byte_span as_bytes(std::string_view text)
 }
 
 struct image_job {
-    byte_span file;
+    byte_reader &file;
     const jpeg_request &request;
     std::string prefix; // "" for the main image, "mpf.image2." for the others
     jpeg_outcome &outcome;
-    std::optional<std::uint64_t> mpf_out; // where the MPF segment landed in the copy
-    bool drop_mpf = false;                // an index that cannot be read goes
-    bool rest_in_place = false;           // the image data is the copy's last piece
+    bool main = false;                        // the image whose index is rewritten
+    std::optional<std::uint64_t> mpf_written; // where its MPF segment lies in the copy's own bytes
+    std::optional<std::uint64_t> mpf_at;      // and in the copy
+    bool drop_mpf = false;                    // an index that cannot be read goes
 };
 
 bool checking(const image_job &job)
@@ -188,15 +245,17 @@ bool checking(const image_job &job)
     return job.request.mode == CHECK_ONLY;
 }
 
-// The extension chunks of one image, in file order; XMP splits a packet too
-// large for one segment over them.
-std::vector<xmp_extension_chunk> extension_chunks(byte_span file, const image_walk &walk)
+// The extension chunks of one image, joined in order; XMP splits a packet
+// too large for one segment over them.
+std::vector<std::uint8_t> joined_extension(const image_walk &walk)
 {
     std::vector<xmp_extension_chunk> chunks;
     for (const segment &s : walk.segments) {
-        if (role_of(file, s) == segment_role::xmp_extension)
-            chunks.push_back({payload_of(file, s).subspan(XMP_EXTENSION_IDENTIFIER.size()),
-                              s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_EXTENSION_IDENTIFIER.size()});
+        if (s.role != segment_role::xmp_extension || s.held_at == NOT_HELD)
+            continue;
+        const byte_span payload = payload_of(walk, s);
+        if (payload.size() >= XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER)
+            append(packet, payload.subspan(XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER));
     }
     return chunks;
 }
@@ -204,10 +263,12 @@ std::vector<xmp_extension_chunk> extension_chunks(byte_span file, const image_wa
 // Whether the image's extended XMP goes, after reporting what it holds.
 bool extension_goes(image_job &job, const image_walk &walk)
 {
-    const std::vector<xmp_extension_chunk> chunks = extension_chunks(job.file, walk);
-    if (chunks.empty() || job.request.mode == EXIF_STRIP_ALL)
-        return job.request.mode == EXIF_STRIP_ALL;
-    const xmp_result xmp = filter_extended_xmp(chunks, job.request.mode);
+    if (job.request.mode == EXIF_STRIP_ALL)
+        return true;
+    const std::vector<std::uint8_t> packet = joined_extension(walk);
+    if (packet.empty())
+        return false;
+    const xmp_result xmp = filter_xmp(packet, job.request.mode);
     if (checking(job)) {
         if (!xmp.parsed)
             job.outcome.facts.push_back(
@@ -220,11 +281,11 @@ bool extension_goes(image_job &job, const image_walk &walk)
     return !xmp.parsed || xmp.changed;
 }
 
-void exif_segment(image_job &job, const segment &s, bool &orientation_written)
+void exif_segment(image_job &job, const image_walk &walk, const segment &s, bool &orientation_written)
 {
-    const byte_span whole = job.file.subspan(s.pos, s.size);
+    const byte_span whole = held_bytes(walk, s);
     const byte_span tiff = whole.subspan(velmora::EXIF_TIFF_START);
-    auto &out = job.outcome.bytes;
+    jpeg_copy &out = job.outcome.copy;
     if (checking(job)) {
         for (const exif_fact &f : find_exif_facts(tiff))
             job.outcome.facts.push_back({job.prefix + "exif." + f.found.where, f.found.what,
@@ -234,14 +295,14 @@ void exif_segment(image_job &job, const segment &s, bool &orientation_written)
     if (job.request.mode == EXIF_STRIP_ALL) {
         const auto orientation = exif_orientation(tiff);
         if (!orientation_written && orientation && *orientation != 1 && !job.request.drop_orientation) {
-            append_segment(out, velmora::JPEG_APP1, {}, orientation_only_exif(*orientation));
+            write_segment(out, velmora::JPEG_APP1, {}, orientation_only_exif(*orientation));
             orientation_written = true;
         }
         return;
     }
-    const std::size_t at = out.size();
-    append(out, whole);
-    const std::span<std::uint8_t> copy{out.data() + at + velmora::EXIF_TIFF_START, tiff.size()};
+    const std::size_t at = out.written.size();
+    write(out, whole);
+    const std::span<std::uint8_t> copy{out.written.data() + at + velmora::EXIF_TIFF_START, tiff.size()};
     blank_exif_facts(tiff, copy, job.request.mode);
 }
 
@@ -262,7 +323,7 @@ bool settled_as_read(image_job &job, const segment &s, bool parsed, bool changed
     } else if (changed) {
         return false;
     }
-    append(job.outcome.bytes, job.file.subspan(s.pos, s.size));
+    keep(job.outcome.copy, s.pos, s.size);
     return true;
 }
 
@@ -272,107 +333,49 @@ void rewritten_segment(image_job &job, std::uint8_t code, byte_span identifier, 
     if (identifier.size() + payload.size() > MAX_SEGMENT_PAYLOAD)
         job.outcome.notes.push_back(std::string(label) + " too long once rewritten: removed whole");
     else
-        append_segment(job.outcome.bytes, code, identifier, payload);
+        write_segment(job.outcome.copy, code, identifier, payload);
 }
 
-void xmp_segment(image_job &job, const segment &s)
+void xmp_segment(image_job &job, const image_walk &walk, const segment &s)
 {
     if (job.request.mode == EXIF_STRIP_ALL)
         return;
-    const xmp_result xmp =
-        filter_xmp(payload_of(job.file, s).subspan(XMP_IDENTIFIER.size()), job.request.mode);
-    const std::uint64_t base = s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_IDENTIFIER.size();
-    if (!settled_as_read(job, s, xmp.parsed, xmp.changed, xmp.facts, "xmp", XMP_LABEL, base))
+    const xmp_result xmp = filter_xmp(payload_of(walk, s).subspan(XMP_IDENTIFIER.size()), job.request.mode);
+    if (!settled_as_read(job, s, xmp.parsed, xmp.changed, xmp.facts, "xmp", XMP_LABEL))
         rewritten_segment(job, velmora::JPEG_APP1, as_bytes(XMP_IDENTIFIER), as_bytes(xmp.packet), XMP_LABEL);
 }
 
-void photoshop_segment(image_job &job, const segment &s)
+void photoshop_segment(image_job &job, const image_walk &walk, const segment &s)
 {
     if (job.request.mode == EXIF_STRIP_ALL)
         return;
-    const photoshop_result found = filter_photoshop(payload_of(job.file, s), job.request.mode);
-    const std::uint64_t base = s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE;
-    if (!settled_as_read(job, s, found.parsed, found.changed, found.facts, "photoshop", PHOTOSHOP_LABEL,
-                         base))
+    const photoshop_result found = filter_photoshop(payload_of(walk, s), job.request.mode);
+    if (!settled_as_read(job, s, found.parsed, found.changed, found.facts, "photoshop", PHOTOSHOP_LABEL))
         rewritten_segment(job, JPEG_APP13, {}, found.payload, PHOTOSHOP_LABEL);
 }
 
-std::uint64_t end_of_image(byte_span file, std::uint64_t scan);
-
-std::vector<vendor_record> vendor_records_of(byte_span file, const image_walk &walk)
-{
-    std::vector<app_segment> segments;
-    for (const segment &s : walk.segments)
-        segments.push_back({s.pos, s.size, s.code});
-    return read_vendor_records(file, segments);
-}
-
-// A maker's segment that a record of known layout lies in: under a check its
-// facts are listed once; under gps it stays with its positions blanked;
-// otherwise it goes. False for a segment no such record names.
-bool vendor_segment(image_job &job, const std::vector<vendor_record> &records, std::size_t index,
-                    const segment &s)
-{
-    const auto record = std::find_if(records.begin(), records.end(), [&](const vendor_record &r) {
-        return std::find(r.segments.begin(), r.segments.end(), index) != r.segments.end();
-    });
-    if (record == records.end())
-        return false;
-    if (checking(job) && index == record->segments.front())
-        add_prefixed(job.outcome.facts, record->facts, job.prefix);
-    if (!checking(job) && mode_removes(job.request.mode, fact_kind::vendor))
-        return true;
-    auto &out = job.outcome.bytes;
-    const std::size_t at = out.size();
-    append(out, job.file.subspan(s.pos, s.size));
-    if (checking(job))
-        return true;
-    for (const file_blank &b : record->blanks) {
-        if (mode_removes(job.request.mode, b.what) && b.offset >= s.pos && b.offset - s.pos < s.size &&
-            b.size <= s.size - (b.offset - s.pos))
-            std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at + (b.offset - s.pos)), b.size, b.fill);
-    }
-    return true;
-}
-
-// Where the copy of bytes from `at` to `end` stops: before them, when they
-// hold an IPTC record with a location (no decoder needs a trailer); under a
-// check, its facts are listed and all is kept.
-std::uint64_t trailer_kept_to(image_job &job, std::uint64_t at, std::uint64_t end)
-{
-    const fact_list found = find_loose_iptc(job.file.subspan(at, end - at));
-    if (found.empty())
-        return end;
-    if (checking(job)) {
-        add_prefixed(job.outcome.facts, found, job.prefix + "trailer.", at);
-        return end;
-    }
-    job.outcome.notes.push_back("IPTC record after the image's end: the trailer was left out");
-    return at;
-}
-
-// Copies one image, `begin` to `end` of the file, into the outcome's bytes.
+// Copies one image, `begin` to `end` of the file, into the outcome's copy.
 bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
 {
-    const image_walk walk = walk_image(job.file, begin, end);
+    const image_walk walk = walk_image(job.file, begin, end, job.request.mode, false);
     if (!walk.readable)
         return false;
-    auto &out = job.outcome.bytes;
-    append(out, job.file.subspan(begin, sizeof velmora::JPEG_SIGNATURE));
+    jpeg_copy &out = job.outcome.copy;
+    keep(out, begin, sizeof velmora::JPEG_SIGNATURE);
     const bool drop_extension = extension_goes(job, walk);
     const std::vector<vendor_record> vendors = vendor_records_of(job.file, walk);
     const bool all = job.request.mode == EXIF_STRIP_ALL;
     bool orientation_written = false;
     for (const segment &s : walk.segments) {
-        switch (role_of(job.file, s)) {
+        switch (s.role) {
         case segment_role::exif:
-            exif_segment(job, s, orientation_written);
+            exif_segment(job, walk, s, orientation_written);
             continue;
         case segment_role::xmp:
-            xmp_segment(job, s);
+            xmp_segment(job, walk, s);
             continue;
         case segment_role::photoshop:
-            photoshop_segment(job, s);
+            photoshop_segment(job, walk, s);
             continue;
         case segment_role::xmp_extension:
             if (drop_extension)
@@ -394,58 +397,80 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
         case segment_role::mpf:
             if (job.drop_mpf)
                 continue;
-            if (!job.mpf_out)
-                job.mpf_out = out.size();
+            // The main image's index is written again once the images it
+            // names have their places in the copy.
+            if (job.main && !job.mpf_written) {
+                job.mpf_written = out.written.size();
+                job.mpf_at = out.size;
+                write(out, held_bytes(walk, s));
+                continue;
+            }
             break;
         case segment_role::look:
         case segment_role::structure:
             break;
         }
-        append(out, job.file.subspan(s.pos, s.size));
+        keep(out, s.pos, s.size);
     }
-    const std::uint64_t image_end = std::min(end, end_of_image(job.file, walk.rest));
-    const std::uint64_t rest_end = trailer_kept_to(job, image_end, end);
-    const byte_span rest = job.file.subspan(walk.rest, rest_end - walk.rest);
-    if (job.rest_in_place)
-        job.outcome.rest = rest;
-    else
-        append(out, rest);
+    keep(out, walk.rest, end - walk.rest);
     return true;
 }
 
 // Just after the first EOI from `scan` on, or the end of the file: inside
 // entropy-coded data FF is followed only by 00 or a marker, so the first EOI
-// ends the image.
-std::uint64_t end_of_image(byte_span file, std::uint64_t scan)
+// ends the image. Read a window at a time; a failed read ends the file.
+std::uint64_t end_of_image(byte_reader &file, std::uint64_t scan)
 {
-    for (std::uint64_t at = scan; at + 1 < file.size(); ++at) {
-        if (file[at] == velmora::JPEG_MARKER && file[at + 1] == velmora::JPEG_EOI)
-            return at + 2;
+    const std::uint64_t size = file.size();
+    std::uint64_t at = scan;
+    while (at < size && size - at >= 2) {
+        const std::uint64_t n = std::min(size - at, velmora::READ_WINDOW_SIZE);
+        const auto piece = file.bytes(at, n);
+        if (!piece)
+            return size;
+        const std::uint8_t *data = piece->data();
+        for (std::uint64_t i = 0; i + 1 < n; ++i) {
+            const void *hit = std::memchr(data + i, velmora::JPEG_MARKER, n - 1 - i);
+            if (hit == nullptr)
+                break;
+            i = static_cast<std::uint64_t>(static_cast<const std::uint8_t *>(hit) - data);
+            if (data[i + 1] == velmora::JPEG_EOI)
+                return at + i + 2;
+        }
+        // The window's last byte is looked at again as the next one's first.
+        at += n - 1;
     }
-    return file.size();
+    return size;
 }
 
 // The embedded images that the main image's index names, in file order;
 // nothing when an image lies outside the file, overlaps another or is no JPEG.
-std::optional<std::vector<mpf_image>> embedded_images(byte_span file, const image_walk &main,
+std::optional<std::vector<mpf_image>> embedded_images(byte_reader &file, const image_walk &main,
                                                       mpf_index &index)
 {
     const auto found = std::find_if(main.segments.begin(), main.segments.end(),
-                                    [&](const segment &s) { return role_of(file, s) == segment_role::mpf; });
+                                    [](const segment &s) { return s.role == segment_role::mpf; });
     if (found == main.segments.end())
         return std::vector<mpf_image>{};
-    const auto read = read_mpf_index(file, found->pos);
+    const auto read = read_mpf_index(held_bytes(main, *found), 0);
     if (!read)
         return std::nullopt;
     index = *read;
+    for (mpf_image &image : index.images) {
+        if (image.start != 0)
+            image.start += found->pos;
+    }
+    const std::uint64_t size = file.size();
     std::vector<mpf_image> images;
     for (mpf_image image : index.images) {
         // An image past the end of a cut-off file is not there to leak; one
         // that the cut runs through is taken as far as it goes.
-        if (image.start == 0 || image.start >= file.size())
+        if (image.start == 0 || image.start >= size)
             continue;
-        image.size = std::min(image.size, file.size() - image.start);
-        if (!velmora::has_jpeg_signature(file.subspan(image.start, image.size)) || image.start < main.rest)
+        image.size = std::min(image.size, size - image.start);
+        const auto head =
+            file.bytes(image.start, std::min<std::uint64_t>(image.size, sizeof velmora::JPEG_SIGNATURE));
+        if (!head || !velmora::has_jpeg_signature(*head) || image.start < main.rest)
             return std::nullopt;
         images.push_back(image);
     }
@@ -458,14 +483,49 @@ std::optional<std::vector<mpf_image>> embedded_images(byte_span file, const imag
     return images;
 }
 
-} // namespace
+// Points the main image's index, rewritten in the copy's own bytes, at the
+// images where they landed: `main_size` the main image's length in the copy,
+// `placed` the others' starts and lengths in file order.
+void repoint_index(jpeg_outcome &outcome, const image_job &job, const mpf_index &index,
+                   const std::vector<mpf_image> &images,
+                   const std::vector<std::pair<std::uint64_t, std::uint64_t>> &placed,
+                   std::uint64_t main_size)
+{
+    std::vector<std::uint8_t> &written = outcome.copy.written;
+    const std::uint64_t segment_at = *job.mpf_written;
+    const std::uint64_t tiff_at = *job.mpf_at + MPF_TIFF_START;
+    const std::uint64_t segment_end = segment_at + 2 + velmora::read_be16(written, segment_at + 2);
+    const std::span<std::uint8_t> tiff{written.data() + segment_at + MPF_TIFF_START,
+                                       segment_end - segment_at - MPF_TIFF_START};
+    for (const mpf_image &image : index.images) {
+        if (image.start == 0) {
+            write_mpf_entry(tiff, index.big_endian, image.entry_at, static_cast<std::uint32_t>(main_size), 0);
+            continue;
+        }
+        // `placed` follows file order, as `images` is sorted by start.
+        const auto rank = static_cast<std::size_t>(
+            std::lower_bound(images.begin(), images.end(), image.start,
+                             [](const mpf_image &o, std::uint64_t start) { return o.start < start; }) -
+            images.begin());
+        if (rank >= placed.size())
+            continue;
+        const auto [start, size] = placed[rank];
+        write_mpf_entry(tiff, index.big_endian, image.entry_at, static_cast<std::uint32_t>(size),
+                        static_cast<std::uint32_t>(start - tiff_at));
+    }
+}
 
-jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
+jpeg_outcome pass(byte_reader &file, const jpeg_request &request)
 {
     jpeg_outcome outcome;
-    const image_walk main = walk_image(file, 0, file.size());
     mpf_index index;
-    auto images = embedded_images(file, main, index);
+    std::optional<std::vector<mpf_image>> images;
+    std::uint64_t main_rest = 0;
+    {
+        const image_walk main = walk_image(file, 0, file.size(), request.mode, true);
+        images = embedded_images(file, main, index);
+        main_rest = main.rest;
+    }
     const bool unindexed = !images;
     std::uint64_t main_end = file.size();
     if (unindexed) {
@@ -476,66 +536,67 @@ jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
         } else {
             outcome.notes.push_back("multi-picture index could not be read: the images after the main one "
                                     "were left out");
-            main_end = end_of_image(file, main.rest);
+            main_end = end_of_image(file, main_rest);
         }
         images.emplace();
         index = {};
     } else if (!images->empty()) {
         main_end = images->front().start;
     }
-    // Nothing follows the main image's data when it is the only image.
-    image_job job{file,           request, "", outcome, std::nullopt, unindexed && request.mode != CHECK_ONLY,
-                  images->empty()};
+    image_job job{file, request,      "",           outcome,
+                  true, std::nullopt, std::nullopt, unindexed && request.mode != CHECK_ONLY};
     if (!image_pass(job, 0, main_end))
         return outcome;
-    const std::uint64_t main_size = outcome.bytes.size() + outcome.rest.size();
+    const std::uint64_t main_size = outcome.copy.size;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> placed; // start and size in the copy
     std::uint64_t at = main_end;
     for (const mpf_image &image : *images) {
-        append(outcome.bytes, file.subspan(at, image.start - at));
-        const std::uint64_t start = outcome.bytes.size();
-        image_job embedded{file,    request,      "mpf.image" + std::to_string(image.number) + ".",
-                           outcome, std::nullopt, false};
+        keep(outcome.copy, at, image.start - at);
+        const std::uint64_t start = outcome.copy.size;
+        image_job embedded{file,         request, "mpf.image" + std::to_string(image.number) + ".",
+                           outcome,      false,   std::nullopt,
+                           std::nullopt, false};
         if (!image_pass(embedded, image.start, image.start + image.size))
             return outcome;
-        placed.emplace_back(start, outcome.bytes.size() - start);
+        placed.emplace_back(start, outcome.copy.size - start);
         at = image.start + image.size;
     }
-    if (!job.drop_mpf && !job.rest_in_place)
-        append(outcome.bytes, file.subspan(at, trailer_kept_to(job, at, file.size()) - at));
+    if (!job.drop_mpf)
+        keep(outcome.copy, at, file.size() - at);
+    if (job.mpf_written && request.mode != CHECK_ONLY && !index.images.empty())
+        repoint_index(outcome, job, index, *images, placed, main_size);
     outcome.readable = true;
+    return outcome;
+}
 
-    if (job.mpf_out && request.mode != CHECK_ONLY && !index.images.empty()) {
-        const std::uint64_t tiff_at = *job.mpf_out + MPF_TIFF_START;
-        const std::uint64_t segment_end =
-            *job.mpf_out + 2 + velmora::read_be16(outcome.bytes, *job.mpf_out + 2);
-        const std::span<std::uint8_t> tiff{outcome.bytes.data() + tiff_at, segment_end - tiff_at};
-        for (const mpf_image &image : index.images) {
-            if (image.start == 0) {
-                write_mpf_entry(tiff, index.big_endian, image.entry_at, static_cast<std::uint32_t>(main_size),
-                                0);
-                continue;
-            }
-            // `placed` follows file order, as `images` is sorted by start.
-            const auto rank = static_cast<std::size_t>(
-                std::lower_bound(images->begin(), images->end(), image.start,
-                                 [](const mpf_image &o, std::uint64_t start) { return o.start < start; }) -
-                images->begin());
-            if (rank >= placed.size())
-                continue;
-            const auto [start, size] = placed[rank];
-            write_mpf_entry(tiff, index.big_endian, image.entry_at, static_cast<std::uint32_t>(size),
-                            static_cast<std::uint32_t>(start - tiff_at));
-        }
+} // namespace
+
+jpeg_outcome privacy_pass_jpeg(byte_reader &file, const jpeg_request &request)
+{
+    jpeg_outcome outcome = pass(file, request);
+    // A read that failed anywhere may have hidden a block: no copy.
+    if (!file.read_failure())
+        outcome.readable = false;
+    return outcome;
+}
+
+jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
+{
+    byte_reader reader(file);
+    jpeg_outcome outcome = privacy_pass_jpeg(reader, request);
+    if (!outcome.readable || request.mode == CHECK_ONLY)
+        return outcome;
+    outcome.bytes.reserve(static_cast<std::size_t>(outcome.copy.size));
+    for (const copy_piece &piece : outcome.copy.pieces) {
+        const byte_span from = piece.written ? byte_span(outcome.copy.written) : file;
+        append(outcome.bytes, from.subspan(piece.at, piece.size));
     }
     return outcome;
 }
 
 std::vector<std::uint8_t> whole_copy(const jpeg_outcome &outcome)
 {
-    std::vector<std::uint8_t> whole = outcome.bytes;
-    append(whole, outcome.rest);
-    return whole;
+    return outcome.bytes;
 }
 
 } // namespace privacy

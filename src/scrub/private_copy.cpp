@@ -32,19 +32,20 @@ velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::conta
 {
     if (extras.exact || kind == velmora::container::png)
         return velmora::write_stripped(file, kind, mode, output);
-    whole_source source;
-    if (const velmora::io_result loaded = load_whole(file, source); !loaded)
-        return loaded;
-    const jpeg_outcome copy = privacy_pass_jpeg(source.bytes, {mode, extras.drop_orientation});
-    if (!copy.readable)
-        return {velmora::fault::malformed, 0};
+    const jpeg_outcome copy = privacy_pass_jpeg(file, {mode, extras.drop_orientation});
+    if (!copy.readable) {
+        const velmora::io_result failed = file.read_failure();
+        return failed ? velmora::io_result{velmora::fault::malformed, 0} : failed;
+    }
     notes = copy.notes;
-    // The copy's two pieces go out as they lie, in one system call.
-    for (const velmora::byte_span piece : {velmora::byte_span(copy.bytes), copy.rest}) {
-        if (piece.empty())
-            continue;
-        if (const velmora::io_result lent = output.lend(piece); !lent)
-            return lent;
+    // The rewritten pieces are lent from the pass's own bytes; the rest of
+    // the copy goes from the source, large ranges from file to file.
+    for (const copy_piece &piece : copy.copy.pieces) {
+        const velmora::io_result sent =
+            piece.written ? output.lend(velmora::byte_span(copy.copy.written).subspan(piece.at, piece.size))
+                          : file.copy_to(output, piece.at, piece.size);
+        if (!sent)
+            return sent;
     }
     if (const velmora::io_result flushed = output.flush(); !flushed)
         return flushed;

@@ -62,8 +62,6 @@ privacy::jpeg_outcome strip(const bytes &file, int mode, bool drop_orientation =
 {
     privacy::jpeg_outcome out = privacy::privacy_pass_jpeg(file, {mode, drop_orientation});
     EXPECT_TRUE(out.readable);
-    out.bytes = privacy::whole_copy(out);
-    out.rest = {};
     return out;
 }
 
