@@ -33,8 +33,9 @@ io_result refusal(io_result *why, io_result reason)
 }
 
 // The size and kind of the open file `fd`, or nothing when it is not a
-// regular file, is empty or is larger than FILE_SIZE_LIMIT.
-std::optional<sized_file> sized(file_descriptor fd, io_result *why, const struct stat *known = nullptr)
+// regular file, is empty or is larger than `limit`.
+std::optional<sized_file> sized(file_descriptor fd, io_result *why, const struct stat *known = nullptr,
+                                std::uint64_t limit = FILE_SIZE_LIMIT)
 {
     sized_file opened{std::move(fd), {}};
     if (known != nullptr)
@@ -49,7 +50,7 @@ std::optional<sized_file> sized(file_descriptor fd, io_result *why, const struct
         refused = fault::not_regular;
     else if (opened.status.st_size <= 0)
         refused = fault::empty;
-    else if (size > FILE_SIZE_LIMIT)
+    else if (size > limit)
         refused = fault::too_large;
     if (refused != fault::none) {
         refusal(why, {refused, 0});
@@ -61,13 +62,13 @@ std::optional<sized_file> sized(file_descriptor fd, io_result *why, const struct
 // Opens `path` for reading and tells its size, by sized's rules.
 // Non-blocking, so that a pipe without a writer cannot hold the call in
 // open; for a regular file the flag changes nothing.
-std::optional<sized_file> open_sized(const char *path, io_result *why)
+std::optional<sized_file> open_sized(const char *path, io_result *why, std::uint64_t limit = FILE_SIZE_LIMIT)
 {
     if (path == nullptr) {
         refusal(why, source_error(EFAULT));
         return std::nullopt;
     }
-    return sized(file_descriptor{open_for_reading(AT_FDCWD, path, 0)}, why);
+    return sized(file_descriptor{open_for_reading(AT_FDCWD, path, 0)}, why, nullptr, limit);
 }
 
 bool same_time(const struct timespec &a, const struct timespec &b)
@@ -113,17 +114,18 @@ std::optional<loaded_file> read_file(const char *path)
 
 byte_reader::byte_reader(byte_span whole) : size_(whole.size()), whole_(whole) {}
 
-std::optional<byte_reader> byte_reader::open(const char *path, io_result *why)
+std::optional<byte_reader> byte_reader::open(const char *path, io_result *why, std::uint64_t limit)
 {
-    auto opened = open_sized(path, why);
+    auto opened = open_sized(path, why, limit);
     if (!opened)
         return std::nullopt;
     return byte_reader(std::move(opened->file), opened->status);
 }
 
-std::optional<byte_reader> byte_reader::adopt(file_descriptor fd, io_result *why, const struct stat *status)
+std::optional<byte_reader> byte_reader::adopt(file_descriptor fd, io_result *why, const struct stat *status,
+                                              std::uint64_t limit)
 {
-    auto opened = sized(std::move(fd), why, status);
+    auto opened = sized(std::move(fd), why, status, limit);
     if (!opened)
         return std::nullopt;
     return byte_reader(std::move(opened->file), opened->status);

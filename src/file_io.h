@@ -80,13 +80,16 @@ class byte_reader {
     // Opens `path` by read_file's rules (refused when it cannot be opened, is
     // not a regular file, is empty, is larger than FILE_SIZE_LIMIT or its
     // size cannot be told) and reads nothing yet. Opening never blocks, not
-    // even on a pipe. `why` gets the reason of a refusal.
-    static std::optional<byte_reader> open(const char *path, io_result *why = nullptr);
+    // even on a pipe. `why` gets the reason of a refusal. A pass that reads
+    // the file piece by piece may raise `limit`.
+    static std::optional<byte_reader> open(const char *path, io_result *why = nullptr,
+                                           std::uint64_t limit = FILE_SIZE_LIMIT);
 
     // As open, over a file the caller opened for reading, whose status it
     // may just have taken; the file is closed on refusal.
     static std::optional<byte_reader> adopt(file_descriptor fd, io_result *why = nullptr,
-                                            const struct stat *status = nullptr);
+                                            const struct stat *status = nullptr,
+                                            std::uint64_t limit = FILE_SIZE_LIMIT);
 
     std::uint64_t size() const { return size_; }
 

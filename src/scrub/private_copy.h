@@ -6,10 +6,16 @@
 #include "output_file.h"
 #include "strip.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace privacy {
+
+// The JPEG and PNG copies read their source piece by piece, so take files of
+// any size; what is loaded whole keeps velmora::FILE_SIZE_LIMIT.
+inline constexpr std::uint64_t STREAMED_SIZE_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
 struct strip_extras {
     bool exact = false;            // the library's modes alone, as exif_strip writes them

@@ -119,6 +119,8 @@ io_result copy_other(velmora::byte_reader &file, const privacy::photo_format &fo
 {
     if ((flags & VELMORA_SCRUB_EXACT) != 0)
         return {fault::unrecognised, 0};
+    if (file.size() > velmora::FILE_SIZE_LIMIT)
+        return {fault::too_large, 0};
     privacy::whole_source whole;
     if (const io_result loaded = privacy::load_whole(file, whole); !loaded)
         return loaded;
@@ -462,14 +464,15 @@ int zero_in_situ(int fd, int mode, int &touched, velmora_scrub_error *error)
 
 // A reader of the caller's open file through a descriptor of our own, which
 // the reader closes while the caller keeps theirs.
-std::optional<velmora::byte_reader> reader_of(int fd, io_result &why)
+std::optional<velmora::byte_reader> reader_of(int fd, io_result &why,
+                                              std::uint64_t limit = velmora::FILE_SIZE_LIMIT)
 {
     velmora::file_descriptor own{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
     if (!own) {
         why = velmora::source_error(errno);
         return std::nullopt;
     }
-    return velmora::byte_reader::adopt(std::move(own), &why);
+    return velmora::byte_reader::adopt(std::move(own), &why, nullptr, limit);
 }
 
 // The body of an export, with what would escape it turned into a status.
@@ -579,7 +582,7 @@ int velmora_scrub_fd(int source, int destination, int mode, unsigned flags,
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        auto file = reader_of(source, why);
+        auto file = reader_of(source, why, privacy::STREAMED_SIZE_LIMIT);
         if (!file)
             return report(why, error);
         return report(scrub_into(*file, mode, flags, destination), error);
@@ -593,16 +596,17 @@ int velmora_scrub_file(const char *source, const char *destination, int mode, un
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         if (std::string_view(source) == destination) {
-            return report(
-                velmora::replace_by_copy(source,
-                                         [&](velmora::byte_reader &file, velmora::container kind, int fd) {
-                                             std::vector<std::string> notes;
-                                             return copy_into(file, {kind}, mode, flags, fd, notes);
-                                         }),
-                error);
+            return report(velmora::replace_by_copy(
+                              source,
+                              [&](velmora::byte_reader &file, velmora::container kind, int fd) {
+                                  std::vector<std::string> notes;
+                                  return copy_into(file, {kind}, mode, flags, fd, notes);
+                              },
+                              privacy::STREAMED_SIZE_LIMIT),
+                          error);
         }
         io_result why;
-        auto file = velmora::byte_reader::open(source, &why);
+        auto file = velmora::byte_reader::open(source, &why, privacy::STREAMED_SIZE_LIMIT);
         if (!file)
             return report(why, error);
         source_kind kind;
@@ -774,7 +778,7 @@ int velmora_scrub_copy_fd(int source, int destination, const velmora_scrub_optio
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        auto file = reader_of(source, why);
+        auto file = reader_of(source, why, privacy::STREAMED_SIZE_LIMIT);
         if (!file)
             return report(why, error);
         std::vector<std::string> notes;
