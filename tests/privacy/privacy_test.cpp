@@ -1341,3 +1341,48 @@ TEST(PrivacyExact, GivesWhatTheLibraryWritesByteForByte)
 }
 
 } // namespace
+
+namespace {
+
+// A scan of `n` entropy-coded bytes and its EOI.
+bytes long_scan(std::size_t n)
+{
+    return segment(0xDA, {1, 1, 0, 0, 0x3F, 0}) + bytes(n, 0x11) + bytes{0xFF, 0xD9};
+}
+
+TEST(PrivacyStream, TheCopyReadPieceByPieceIsTheCopyMadeInMemory)
+{
+    const tiff t(order::big);
+    const bytes gps_exif =
+        exif_app1(t.build({{t.ascii(0x010F, "Nikon"), t.short_entry(0x0112, 6), t.pointer(0x8825, 1)},
+                           {t.rationals(0x0002, {{48, 1}, {51, 1}, {24, 1}})}}));
+    // Segments of nearly the largest length, so that the segments before the
+    // scan span more than the reader's window.
+    const bytes vendor = segment(0xE6, text("Vendor") + bytes(60000, 0x44));
+    const bytes comment = segment(0xFE, bytes(60000, 'c'));
+    const std::string packet =
+        xmp_packet("xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"51,30.5N\"", "");
+    const bytes second = jpeg({gps_exif, vendor, long_scan(90000)});
+    const struct {
+        const char *name;
+        bytes file;
+    } cases[] = {
+        {"segments past the window",
+         jpeg({app0_jfif(), vendor, gps_exif, comment, vendor, xmp_app1(packet), long_scan(200000)})},
+        {"embedded image after a long scan",
+         mpf_file({app0_jfif(), gps_exif, vendor, xmp_app1(packet), long_scan(150000)}, second)},
+        {"trailer after the image", jpeg({app0_jfif(), gps_exif, long_scan(100000)}) + bytes(100000, 0x55)},
+    };
+    const temp_dir dir;
+    for (const auto &c : cases) {
+        const std::string path = dir.write("photo.jpg", c.file);
+        for (const int mode : MODES) {
+            for (const bool drop : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode) + (drop ? " drop" : ""));
+                EXPECT_EQ(private_copy(path, mode, {false, drop}), strip(c.file, mode, drop).bytes);
+            }
+        }
+    }
+}
+
+} // namespace
