@@ -37,6 +37,8 @@ constexpr std::string_view ICC_IDENTIFIER{"ICC_PROFILE\0", 12};
 constexpr std::string_view JFIF_IDENTIFIER{"JFIF\0", 5};
 constexpr std::string_view JFXX_IDENTIFIER{"JFXX\0", 5};
 constexpr std::string_view ADOBE_IDENTIFIER{"Adobe", 5};
+constexpr std::string_view JFIF_IDENTIFIER{"JFIF\0", 5};
+constexpr std::string_view JFXX_IDENTIFIER{"JFXX\0", 5};
 // How the run names the blocks that it removes whole.
 constexpr char XMP_LABEL[] = "XMP packet";
 constexpr char PHOTOSHOP_LABEL[] = "Photoshop resources (IPTC)";
@@ -46,7 +48,20 @@ constexpr char PHOTOSHOP_LABEL[] = "Photoshop resources (IPTC)";
 constexpr std::uint64_t SEGMENT_HEAD = velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_EXTENSION_IDENTIFIER.size();
 constexpr std::uint64_t NOT_HELD = std::numeric_limits<std::uint64_t>::max();
 
-enum class segment_role { exif, xmp, xmp_extension, photoshop, comment, look, mpf, other_app, structure };
+// `look`: what decides how the picture is drawn. `other_app0`: an APP0 that
+// is neither JFIF nor JFXX, kept as it is but under mode all.
+enum class segment_role {
+    exif,
+    xmp,
+    xmp_extension,
+    photoshop,
+    comment,
+    look,
+    other_app0,
+    mpf,
+    other_app,
+    structure
+};
 
 struct segment {
     std::uint64_t pos;  // the marker's FF
@@ -91,7 +106,9 @@ segment_role role_of(byte_span head, std::uint8_t code, std::uint64_t size)
     if (code == JPEG_COM)
         return segment_role::comment;
     if (code == JPEG_APP0)
-        return segment_role::look;
+        return starts_with(payload, JFIF_IDENTIFIER) || starts_with(payload, JFXX_IDENTIFIER)
+                   ? segment_role::look
+                   : segment_role::other_app0;
     if (code == JPEG_APP2 && is_mpf_payload(payload))
         return segment_role::mpf;
     if ((code == JPEG_APP2 && starts_with(payload, ICC_IDENTIFIER)) ||
@@ -354,6 +371,89 @@ void photoshop_segment(image_job &job, const image_walk &walk, const segment &s)
         rewritten_segment(job, JPEG_APP13, {}, found.payload, PHOTOSHOP_LABEL);
 }
 
+bool is_app_or_comment(std::uint8_t code)
+{
+    return (code >= JPEG_APP0 && code <= JPEG_APP15) || code == JPEG_COM;
+}
+
+// The first marker from `p` on before `end` in entropy-coded data, where FF
+// is followed by 00 (a stuffed byte), a restart marker or the next marker;
+// `end` when there is none, nothing when a read failed.
+std::optional<std::uint64_t> next_marker(byte_reader &file, std::uint64_t p, std::uint64_t end)
+{
+    while (end - p >= 2) {
+        const std::uint64_t n = std::min(end - p, velmora::READ_WINDOW_SIZE);
+        const auto piece = file.bytes(p, n);
+        if (!piece)
+            return std::nullopt;
+        const std::uint8_t *data = piece->data();
+        for (std::uint64_t i = 0; i + 1 < n; ++i) {
+            const void *hit = std::memchr(data + i, velmora::JPEG_MARKER, n - 1 - i);
+            if (hit == nullptr)
+                break;
+            i = static_cast<std::uint64_t>(static_cast<const std::uint8_t *>(hit) - data);
+            const std::uint8_t code = data[i + 1];
+            if (code != 0x00 && !(code >= 0xD0 && code <= 0xD7))
+                return p + i;
+        }
+        // The window's last byte is looked at again as the next one's first.
+        p += n - 1;
+    }
+    return end;
+}
+
+// Under mode all, the image from its first scan to `end`: the scans and the
+// tables between them up to EOI. Comments and application segments between
+// scans go, and so does whatever follows the EOI. Data cut off by the end
+// is kept as far as it goes, but for a segment that could hold metadata.
+bool image_data_under_all(byte_reader &file, std::uint64_t p, std::uint64_t end, jpeg_copy &out)
+{
+    while (fits(end, p, 2)) {
+        const auto head = file.bytes(p, std::min(end - p, velmora::JPEG_SEGMENT_HEADER_SIZE));
+        if (!head)
+            return false;
+        const std::uint8_t code = (*head)[1];
+        if ((*head)[0] != velmora::JPEG_MARKER || code == 0x00 || (code >= 0xD0 && code <= 0xD7)) {
+            // Entropy-coded data, up to the next marker.
+            const auto next = next_marker(file, p + 1, end);
+            if (!next)
+                return false;
+            keep(out, p, *next - p);
+            p = *next;
+            continue;
+        }
+        if (code == velmora::JPEG_EOI) {
+            keep(out, p, 2);
+            return true;
+        }
+        if (code == velmora::JPEG_MARKER || velmora::jpeg_is_standalone(code)) {
+            // A fill byte before a marker, or TEM.
+            keep(out, p, code == velmora::JPEG_MARKER ? 1 : 2);
+            p += code == velmora::JPEG_MARKER ? 1 : 2;
+            continue;
+        }
+        const std::uint64_t length =
+            head->size() < velmora::JPEG_SEGMENT_HEADER_SIZE ? 0 : velmora::read_be16(*head, 2);
+        if (length < 2 || !fits(end, p + 2, length)) {
+            if (!is_app_or_comment(code))
+                keep(out, p, end - p);
+            return true;
+        }
+        if (!is_app_or_comment(code))
+            keep(out, p, 2 + length);
+        p += 2 + length;
+        if (code == velmora::JPEG_SOS) {
+            const auto next = next_marker(file, p, end);
+            if (!next)
+                return false;
+            keep(out, p, *next - p);
+            p = *next;
+        }
+    }
+    keep(out, p, end - p);
+    return true;
+}
+
 // Copies one image, `begin` to `end` of the file, into the outcome's copy.
 bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
 {
@@ -406,12 +506,18 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
                 continue;
             }
             break;
+        case segment_role::other_app0:
+            if (all)
+                continue;
+            break;
         case segment_role::look:
         case segment_role::structure:
             break;
         }
         keep(out, s.pos, s.size);
     }
+    if (all)
+        return image_data_under_all(job.file, walk.rest, end, out);
     keep(out, walk.rest, end - walk.rest);
     return true;
 }
@@ -550,8 +656,11 @@ jpeg_outcome pass(byte_reader &file, const jpeg_request &request)
     const std::uint64_t main_size = outcome.copy.size;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> placed; // start and size in the copy
     std::uint64_t at = main_end;
+    const bool all = request.mode == EXIF_STRIP_ALL;
     for (const mpf_image &image : *images) {
-        keep(outcome.copy, at, image.start - at);
+        // Under mode all, nothing between the images stays, nor after the last.
+        if (!all)
+            keep(outcome.copy, at, image.start - at);
         const std::uint64_t start = outcome.copy.size;
         image_job embedded{file,         request, "mpf.image" + std::to_string(image.number) + ".",
                            outcome,      false,   std::nullopt,
@@ -561,7 +670,7 @@ jpeg_outcome pass(byte_reader &file, const jpeg_request &request)
         placed.emplace_back(start, outcome.copy.size - start);
         at = image.start + image.size;
     }
-    if (!job.drop_mpf)
+    if (!job.drop_mpf && !all)
         keep(outcome.copy, at, file.size() - at);
     if (job.mpf_written && request.mode != CHECK_ONLY && !index.images.empty())
         repoint_index(outcome, job, index, *images, placed, main_size);

@@ -1386,3 +1386,125 @@ TEST(PrivacyStream, TheCopyReadPieceByPieceIsTheCopyMadeInMemory)
 }
 
 } // namespace
+
+namespace {
+
+bool program_installed(const std::string &name)
+{
+    return command_output("command -v " + name + " >/dev/null 2>&1").second;
+}
+
+// A real photo: a gradient that cjpeg encodes progressively, so that it has
+// several scans with tables between them.
+bytes encoded_photo(const temp_dir &dir, int seed)
+{
+    constexpr int width = 32, height = 24;
+    bytes ppm = text("P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n");
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            ppm += bytes{static_cast<std::uint8_t>(x * 8 + seed), static_cast<std::uint8_t>(y * 10),
+                         static_cast<std::uint8_t>((x + y) * 4 * seed)};
+    const std::string in = dir.write("gradient.ppm", ppm);
+    const std::string out = dir.file("gradient.jpg");
+    EXPECT_TRUE(command_output("cjpeg -progressive -quality 90 '" + in + "' > '" + out + "'").second);
+    return read_all(out);
+}
+
+// The decoded pixels of a JPEG, as djpeg writes them.
+std::string pixels(const temp_dir &dir, const bytes &jpeg_file)
+{
+    const std::string path = dir.write("decode.jpg", jpeg_file);
+    const auto [out, ok] = command_output("djpeg -pnm '" + path + "' 2>/dev/null");
+    EXPECT_TRUE(ok && !out.empty());
+    return out;
+}
+
+// A photo in three pieces: SOI and JFIF APP0; the tables and the first scan
+// up to the marker after its data; the later tables and scans with the EOI.
+struct photo_pieces {
+    bytes jfif, first, later;
+};
+
+photo_pieces split_photo(const bytes &photo)
+{
+    std::size_t at = 2;
+    std::size_t jfif_end = 0;
+    while (at + 4 <= photo.size() && photo[at + 1] != 0xDA) {
+        at += 2 + (std::size_t{photo[at + 2]} << 8 | photo[at + 3]);
+        if (jfif_end == 0)
+            jfif_end = at;
+    }
+    at += 2 + (std::size_t{photo[at + 2]} << 8 | photo[at + 3]);
+    while (at + 1 < photo.size() &&
+           !(photo[at] == 0xFF && photo[at + 1] != 0 && (photo[at + 1] < 0xD0 || photo[at + 1] > 0xD7)))
+        ++at;
+    const auto cut = [&](std::size_t from, std::size_t to) {
+        return bytes(photo.begin() + static_cast<std::ptrdiff_t>(from),
+                     photo.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    return {cut(0, jfif_end), cut(jfif_end, at), cut(at, photo.size())};
+}
+
+// The groups whose tags a copy under mode all may show: the file's own
+// facts, what draws the picture, the index of its images.
+bool drawing_group(const std::string &group)
+{
+    return group == "ExifTool" || group == "System" || group == "File" || group == "JFIF" ||
+           group == "Adobe" || group == "Composite" || group == "MPF0" || group.starts_with("MPImage") ||
+           group.starts_with("ICC");
+}
+
+TEST(PrivacyAll, KeepsOnlyWhatDrawsThePictureThroughEveryScanAndImage)
+{
+    if (!program_installed("cjpeg") || !program_installed("djpeg"))
+        GTEST_SKIP() << "cjpeg or djpeg is not installed (Debian: libjpeg-turbo-progs)";
+    const temp_dir dir;
+    const bytes photo = encoded_photo(dir, 1);
+    const photo_pieces p = split_photo(photo);
+    ASSERT_FALSE(p.later.empty()) << "the photo has a second scan";
+    const bytes second_photo = encoded_photo(dir, 3);
+    const photo_pieces q = split_photo(second_photo);
+    const bytes body(photo.begin() + 2, photo.end()); // the photo after its SOI
+    const bytes second_body(second_photo.begin() + 2, second_photo.end());
+    const bytes other_app0 = segment(0xE0, text("AVI1") + bytes{1, 0, 0, 0, 0, 0, 0, 0});
+    const std::string packet =
+        xmp_packet("xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"51,30.5N\"", "");
+    const bytes between_scans = segment(0xFE, text("shot at the harbour")) + xmp_app1(packet);
+    const bytes trailer = gps_jpeg() + text("trailing words");
+    const bytes second_with_exif = q.jfif + exif_app1(camera_tiff(order::big)) + q.first + q.later;
+    const struct {
+        const char *name;
+        bytes file;
+        bytes clean; // the copy: the file without what it must lose
+    } cases[] = {
+        {"an APP0 that is neither JFIF nor JFXX", p.jfif + other_app0 + p.first + p.later, photo},
+        {"a comment and XMP between two scans", p.jfif + p.first + between_scans + p.later, photo},
+        {"a trailer after the EOI", photo + trailer, photo},
+        {"bytes between the images of an index and after the last",
+         mpf_file({body, text("between")}, second_with_exif + trailer), mpf_file({body}, second_photo)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes copy = strip(c.file, EXIF_STRIP_ALL).bytes;
+        EXPECT_EQ(copy, c.clean) << difference(copy, c.clean);
+        EXPECT_EQ(pixels(dir, copy), pixels(dir, c.file));
+        if (const auto index = privacy::read_mpf_index(copy, 2); index && index->images.size() == 2) {
+            const auto &image = index->images[1];
+            ASSERT_LE(image.start + image.size, copy.size());
+            const bytes embedded(copy.begin() + static_cast<std::ptrdiff_t>(image.start),
+                                 copy.begin() + static_cast<std::ptrdiff_t>(image.start + image.size));
+            EXPECT_EQ(pixels(dir, embedded), pixels(dir, second_photo))
+                << "the second image is drawn the same";
+        }
+        if (!exiftool_installed())
+            continue;
+        for (const exiftool_tag &t : exiftool_tags(dir, copy)) {
+            EXPECT_TRUE(drawing_group(t.group)) << t.group << ":" << t.name << "=" << t.value;
+            EXPECT_NE(t.name, "Comment") << t.value;
+        }
+    }
+    if (!exiftool_installed())
+        GTEST_SKIP() << "exiftool is not installed: the copies were judged by bytes and pixels alone";
+}
+
+} // namespace
