@@ -1508,3 +1508,120 @@ TEST(PrivacyAll, KeepsOnlyWhatDrawsThePictureThroughEveryScanAndImage)
 }
 
 } // namespace
+
+namespace {
+
+// Image data a decoder reads: `raw` in a zlib stream of one stored block.
+bytes stored_zlib(const bytes &raw)
+{
+    std::uint32_t a = 1, b = 0;
+    for (const std::uint8_t v : raw) {
+        a = (a + v) % 65521;
+        b = (b + a) % 65521;
+    }
+    const auto n = static_cast<std::uint16_t>(raw.size());
+    return bytes{0x78,
+                 0x01,
+                 0x01,
+                 static_cast<std::uint8_t>(n),
+                 static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(~n),
+                 static_cast<std::uint8_t>(~n >> 8)} +
+           raw + be32(b << 16 | a);
+}
+
+// What exiftool reads in a PNG, as group:name=value, the file's own facts aside.
+std::set<std::string> exiftool_png_tags(const temp_dir &dir, const bytes &file)
+{
+    std::set<std::string> out;
+    for (const exiftool_tag &t : exiftool_tags(dir, file))
+        if (t.group != "System" && t.group != "File" && t.group != "ExifTool" && t.group != "Composite")
+            out.insert(t.group + ":" + t.name + "=" + t.value);
+    return out;
+}
+
+// The decoded pixels and transparency of a PNG, as pngtopam writes them.
+std::string png_pixels(const temp_dir &dir, const bytes &file)
+{
+    const std::string path = dir.write("decode.png", file);
+    const auto [out, ok] = command_output("pngtopam -alphapam '" + path + "' 2>/dev/null");
+    EXPECT_TRUE(ok && !out.empty());
+    return out;
+}
+
+TEST(PrivacyPngAll, KeepsTheChunksThatDrawThePictureAndAnOrientationOnlyExif)
+{
+    // A 4 x 3 palette image, with every chunk that changes how it is drawn.
+    constexpr std::uint8_t width = 4, height = 3;
+    bytes raw;
+    for (std::uint8_t y = 0; y < height; ++y) {
+        raw.push_back(0); // no filter
+        for (std::uint8_t x = 0; x < width; ++x)
+            raw.push_back(static_cast<std::uint8_t>((x + y) % 4));
+    }
+    const bytes ihdr = png_chunk("IHDR", be32(width) + be32(height) + bytes{8, 3, 0, 0, 0});
+    const bytes look = png_chunk("gAMA", be32(45455)) +
+                       png_chunk("cHRM", be32(31270) + be32(32900) + be32(64000) + be32(33000) + be32(30000) +
+                                             be32(60000) + be32(15000) + be32(6000)) +
+                       png_chunk("sBIT", {8, 8, 8}) +
+                       png_chunk("PLTE", {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}) +
+                       png_chunk("tRNS", {255, 128, 0}) + png_chunk("bKGD", {1}) +
+                       png_chunk("pHYs", be32(2835) + be32(5670) + bytes{1});
+    const bytes idat = png_chunk("IDAT", stored_zlib(raw));
+    const bytes iend = png_chunk("IEND", {});
+    const bytes clean = png_signature() + ihdr + look + idat + iend;
+
+    const tiff t(order::little);
+    const bytes rotated_exif =
+        t.build({{t.ascii(0x010F, "Nikon"), t.short_entry(0x0112, 6), t.pointer(0x8825, 1)},
+                 {t.rationals(0x0002, {{48, 1}, {51, 1}, {24, 1}})}});
+    const bytes orientation_only =
+        png_chunk("eXIf", text("MM") + bytes{0, 0x2A, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3,
+                                             0, 0,    0, 1, 0, 6, 0, 0, 0,    0,    0, 0});
+    const struct {
+        const char *name;
+        bytes before_data; // chunks between the drawing ones and IDAT
+        bytes after_end;   // after IEND
+        bytes kept;        // what of them the copy keeps
+    } cases[] = {
+        {"a modification time", png_chunk("tIME", {0x07, 0xE8, 5, 6, 7, 8, 9}), {}, {}},
+        {"a palette histogram and a suggested palette",
+         png_chunk("hIST", be16(1) + be16(2) + be16(3) + be16(4)) +
+             png_chunk("sPLT", text("pal") + bytes{0, 8, 1, 2, 3, 4, 0, 5}),
+         {},
+         {}},
+        {"an image offset", png_chunk("oFFs", be32(100) + be32(200) + bytes{0}), {}, {}},
+        {"a private chunk", png_chunk("prVt", text("owner: someone")), {}, {}},
+        {"text chunks", png_chunk("tEXt", text("Comment") + bytes{0} + text("hello")), {}, {}},
+        {"an eXIf of a rotated photo", png_chunk("eXIf", rotated_exif), {}, orientation_only},
+        {"a chunk after IEND", {}, png_chunk("prVt", text("after the end")), {}},
+    };
+    const temp_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = png_signature() + ihdr + look + c.before_data + idat + iend + c.after_end;
+        const std::string path = dir.write("photo.png", file);
+        const bytes copy = private_copy(path, EXIF_STRIP_ALL, {false, false});
+        const bytes expected = png_signature() + ihdr + look + c.kept + idat + iend;
+        EXPECT_EQ(copy, expected) << difference(copy, expected);
+        if (program_installed("pngtopam")) {
+            EXPECT_EQ(png_pixels(dir, copy), png_pixels(dir, file));
+        }
+        if (!exiftool_installed())
+            continue;
+        // exiftool reads in the copy what it reads in the clean image, and
+        // the Orientation alone of the eXIf chunk.
+        std::set<std::string> wanted = exiftool_png_tags(dir, clean);
+        if (!c.kept.empty())
+            wanted.insert("IFD0:Orientation=6");
+        EXPECT_EQ(exiftool_png_tags(dir, copy), wanted);
+    }
+    // Without the orientation, no eXIf at all.
+    const std::string rotated = dir.write("rotated.png", png_signature() + ihdr + look +
+                                                             png_chunk("eXIf", rotated_exif) + idat + iend);
+    EXPECT_EQ(private_copy(rotated, EXIF_STRIP_ALL, {false, true}), clean);
+    if (!exiftool_installed())
+        GTEST_SKIP() << "exiftool is not installed: the copies were judged by bytes and pixels alone";
+}
+
+} // namespace
