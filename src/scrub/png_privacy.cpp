@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +61,10 @@ std::uint32_t crc32(byte_span bytes)
     return crc ^ 0xFFFFFFFFu;
 }
 
-void put_be32(std::vector<std::uint8_t> &out, std::uint32_t v)
+void put_be32(std::span<std::uint8_t> out, std::uint64_t at, std::uint32_t v)
 {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (std::uint64_t i = 0; i < 4; ++i)
+        out[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
 // The data of the chunk at pos, `n` bytes, read a window at a time.
@@ -87,11 +88,12 @@ std::vector<std::uint8_t> orientation_chunk(std::uint16_t orientation)
 {
     const std::vector<std::uint8_t> payload = orientation_only_exif(orientation);
     const byte_span tiff = byte_span(payload).subspan(EXIF_IDENTIFIER_SIZE);
-    std::vector<std::uint8_t> chunk;
-    put_be32(chunk, static_cast<std::uint32_t>(tiff.size()));
-    chunk.insert(chunk.end(), EXIF_CHUNK.begin(), EXIF_CHUNK.end());
-    chunk.insert(chunk.end(), tiff.begin(), tiff.end());
-    put_be32(chunk, crc32(byte_span(chunk).subspan(TYPE_AT)));
+    std::vector<std::uint8_t> chunk(CHUNK_OVERHEAD + tiff.size());
+    put_be32(chunk, 0, static_cast<std::uint32_t>(tiff.size()));
+    std::copy(EXIF_CHUNK.begin(), EXIF_CHUNK.end(), chunk.begin() + TYPE_AT);
+    std::copy(tiff.begin(), tiff.end(), chunk.begin() + CHUNK_HEAD);
+    put_be32(chunk, CHUNK_HEAD + tiff.size(),
+             crc32(byte_span(chunk).subspan(TYPE_AT, TYPE_SIZE + tiff.size())));
     return chunk;
 }
 
