@@ -46,7 +46,13 @@ constexpr char PHOTOSHOP_LABEL[] = "Photoshop resources (IPTC)";
 // Enough of a segment to tell what it is: marker, length field and the
 // longest identifier looked for.
 constexpr std::uint64_t SEGMENT_HEAD = velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_EXTENSION_IDENTIFIER.size();
-constexpr std::uint64_t NOT_HELD = std::numeric_limits<std::uint64_t>::max();
+// The copy's pieces wait until the pass ends, so that a copy that breaks off
+// has written nothing, unless there are more of them than this or their own
+// bytes come to more: then those before go out.
+constexpr std::size_t PLANNED_PIECES = 4096;
+constexpr std::uint64_t PLANNED_BYTES = 1 << 20;
+// An extended XMP packet joined from more than this is not read.
+constexpr std::uint64_t LARGEST_EXTENSION = velmora::FILE_SIZE_LIMIT;
 
 // `look`: what decides how the picture is drawn. `other_app0`: an APP0 that
 // is neither JFIF nor JFXX, kept as it is but under mode all.
@@ -61,21 +67,6 @@ enum class segment_role {
     mpf,
     other_app,
     structure
-};
-
-struct segment {
-    std::uint64_t pos;  // the marker's FF
-    std::uint64_t size; // marker included
-    std::uint8_t code;
-    segment_role role;
-    std::uint64_t held_at = NOT_HELD; // in image_walk::held, when the pass reads it whole
-};
-
-struct image_walk {
-    std::vector<segment> segments;  // up to the scan
-    std::vector<std::uint8_t> held; // the segments that the pass parses, whole
-    std::uint64_t rest = 0;         // the scan on, copied as it is
-    bool readable = true;
 };
 
 bool starts_with(byte_span bytes, std::string_view prefix)
@@ -119,126 +110,142 @@ segment_role role_of(byte_span head, std::uint8_t code, std::uint64_t size)
     return segment_role::structure;
 }
 
-// Whether the pass reads a segment of this role whole: the blocks it parses
-// under `mode`. Under mode all only EXIF's Orientation is read.
-bool read_whole(segment_role role, int mode, bool index_only)
-{
-    if (role == segment_role::mpf)
-        return true;
-    if (index_only)
-        return false;
-    switch (role) {
-    case segment_role::exif:
-        return true;
-    case segment_role::xmp:
-    case segment_role::xmp_extension:
-    case segment_role::photoshop:
-        return mode != EXIF_STRIP_ALL;
-    default:
-        return false;
-    }
-}
+// A piece of the copy: bytes the pass wrote, or a range of the source.
+struct copy_piece {
+    bool written;       // from the pass's own bytes, else from the source
+    std::uint64_t at;   // where it starts there
+    std::uint64_t size; // how many bytes
+};
 
-// The segments of the image from `begin` to `end` up to its scan. Only the
-// blocks the pass parses are read whole; of the others, their heads. With
-// `index_only`, the MPF segment alone is held.
-image_walk walk_image(byte_reader &file, std::uint64_t begin, std::uint64_t end, int mode, bool index_only)
+struct segment {
+    std::uint64_t pos;  // the marker's FF
+    std::uint64_t size; // marker included
+    std::uint8_t code;
+    segment_role role;
+};
+
+// Walks the segments of the image from `begin` to `end` up to its scan,
+// handing each to `visit`, which may read the file and returns false to
+// stop. Where the scan (or what ends the walk) begins; nothing when a
+// segment runs past the image, a read fails or `visit` stopped.
+template <typename Visit>
+std::optional<std::uint64_t> walk_segments(byte_reader &file, std::uint64_t begin, std::uint64_t end,
+                                           Visit &&visit)
 {
-    image_walk walk;
     std::uint64_t p = begin + sizeof velmora::JPEG_SIGNATURE;
     while (true) {
-        walk.rest = p;
         if (!fits(end, p, 2))
-            return walk;
+            return p;
         const auto head = file.bytes(p, std::min(end - p, SEGMENT_HEAD));
-        if (!head) {
-            walk.readable = false;
-            return walk;
-        }
+        if (!head)
+            return std::nullopt;
         if ((*head)[0] != velmora::JPEG_MARKER)
-            return walk;
+            return p;
         const std::uint8_t code = (*head)[1];
         if (code == velmora::JPEG_SOS || code == velmora::JPEG_EOI)
-            return walk;
-        if (velmora::jpeg_is_standalone(code)) {
-            walk.segments.push_back({p, 2, code, segment_role::structure});
-            p += 2;
-            continue;
+            return p;
+        segment s{p, 2, code, segment_role::structure};
+        if (!velmora::jpeg_is_standalone(code)) {
+            if (!fits(end, p, velmora::JPEG_SEGMENT_HEADER_SIZE))
+                return std::nullopt;
+            const std::uint64_t length = velmora::read_be16(*head, 2);
+            if (length < 2 || !fits(end, p + 2, length))
+                return std::nullopt;
+            s.size = 2 + length;
+            s.role = role_of(head->first(std::min<std::uint64_t>(head->size(), s.size)), code, s.size);
         }
-        if (!fits(end, p, velmora::JPEG_SEGMENT_HEADER_SIZE)) {
-            walk.readable = false;
-            return walk;
-        }
-        const std::uint64_t length = velmora::read_be16(*head, 2);
-        if (length < 2 || !fits(end, p + 2, length)) {
-            walk.readable = false;
-            return walk;
-        }
-        segment s{p, 2 + length, code,
-                  role_of(head->first(std::min<std::uint64_t>(head->size(), 2 + length)), code, 2 + length)};
-        if (read_whole(s.role, mode, index_only)) {
-            const auto whole = file.bytes(p, s.size);
-            if (!whole) {
-                walk.readable = false;
-                return walk;
-            }
-            s.held_at = walk.held.size();
-            walk.held.insert(walk.held.end(), whole->begin(), whole->end());
-        }
-        walk.segments.push_back(s);
+        if (!visit(s))
+            return std::nullopt;
         p += s.size;
     }
 }
 
-// A held segment, marker included.
-byte_span held_bytes(const image_walk &walk, const segment &s)
+// Where the pass puts the copy: its own bytes and ranges of the source, in
+// order, into `output`, or gathered in `gathered`, or, with neither, only
+// measured. For `output` the pieces wait in `plan`.
+struct copy_writer {
+    byte_reader &file;
+    velmora::output_file *output = nullptr;
+    std::vector<std::uint8_t> *gathered = nullptr;
+    std::vector<copy_piece> plan;
+    std::vector<std::uint8_t> planned_bytes; // the plan's own bytes
+    std::uint64_t size = 0;                  // the copy's length so far
+    velmora::io_result failure;              // of a read or of the output
+};
+
+// Sends the planned pieces to the output; the pass's own bytes are lent,
+// and so must go out before the plan is emptied.
+bool send_plan(copy_writer &out)
 {
-    return byte_span(walk.held).subspan(s.held_at, s.size);
+    for (const copy_piece &piece : out.plan) {
+        const velmora::io_result sent =
+            piece.written ? out.output->lend(byte_span(out.planned_bytes).subspan(piece.at, piece.size))
+                          : out.file.copy_to(*out.output, piece.at, piece.size);
+        if (!sent) {
+            out.failure = sent;
+            return false;
+        }
+    }
+    if (const velmora::io_result flushed = out.output->flush(); !flushed) {
+        out.failure = flushed;
+        return false;
+    }
+    out.plan.clear();
+    out.planned_bytes.clear();
+    return true;
 }
 
-byte_span payload_of(const image_walk &walk, const segment &s)
+bool planned_enough(const copy_writer &out)
 {
-    return held_bytes(walk, s).subspan(velmora::JPEG_SEGMENT_HEADER_SIZE);
+    return out.plan.size() > PLANNED_PIECES || out.planned_bytes.size() > PLANNED_BYTES;
 }
 
 // The source's n bytes at pos, after what the copy holds.
-void keep(jpeg_copy &copy, std::uint64_t pos, std::uint64_t n)
+bool keep(copy_writer &out, std::uint64_t pos, std::uint64_t n)
 {
     if (n == 0)
-        return;
-    if (!copy.pieces.empty() && !copy.pieces.back().written &&
-        copy.pieces.back().at + copy.pieces.back().size == pos)
-        copy.pieces.back().size += n;
+        return true;
+    out.size += n;
+    if (out.gathered != nullptr) {
+        const auto bytes = out.file.bytes(pos, n);
+        if (!bytes)
+            return false;
+        out.gathered->insert(out.gathered->end(), bytes->begin(), bytes->end());
+        return true;
+    }
+    if (out.output == nullptr)
+        return true;
+    if (!out.plan.empty() && !out.plan.back().written && out.plan.back().at + out.plan.back().size == pos)
+        out.plan.back().size += n;
     else
-        copy.pieces.push_back({false, pos, n});
-    copy.size += n;
+        out.plan.push_back({false, pos, n});
+    return !planned_enough(out) || send_plan(out);
 }
 
-void write(jpeg_copy &copy, byte_span bytes)
+bool write(copy_writer &out, byte_span bytes)
 {
     if (bytes.empty())
-        return;
-    if (!copy.pieces.empty() && copy.pieces.back().written)
-        copy.pieces.back().size += bytes.size();
-    else
-        copy.pieces.push_back({true, copy.written.size(), bytes.size()});
-    copy.written.insert(copy.written.end(), bytes.begin(), bytes.end());
-    copy.size += bytes.size();
+        return true;
+    out.size += bytes.size();
+    std::vector<std::uint8_t> *to = out.gathered != nullptr ? out.gathered : &out.planned_bytes;
+    if (out.gathered == nullptr && out.output == nullptr)
+        return true;
+    if (out.gathered == nullptr) {
+        if (!out.plan.empty() && out.plan.back().written)
+            out.plan.back().size += bytes.size();
+        else
+            out.plan.push_back({true, out.planned_bytes.size(), bytes.size()});
+    }
+    to->insert(to->end(), bytes.begin(), bytes.end());
+    return out.gathered != nullptr || !planned_enough(out) || send_plan(out);
 }
 
-void append(std::vector<std::uint8_t> &out, byte_span bytes)
-{
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void write_segment(jpeg_copy &copy, std::uint8_t code, byte_span identifier, byte_span payload)
+bool write_segment(copy_writer &out, std::uint8_t code, byte_span identifier, byte_span payload)
 {
     const std::uint64_t length = 2 + identifier.size() + payload.size();
     const std::uint8_t head[] = {velmora::JPEG_MARKER, code, static_cast<std::uint8_t>(length >> 8),
                                  static_cast<std::uint8_t>(length & 0xFF)};
-    write(copy, head);
-    write(copy, identifier);
-    write(copy, payload);
+    return write(out, head) && write(out, identifier) && write(out, payload);
 }
 
 byte_span as_bytes(std::string_view text)
@@ -246,15 +253,25 @@ byte_span as_bytes(std::string_view text)
     return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
 }
 
+// Where the main image's index sends each image in the copy, found by a
+// first pass that only measures it.
+struct index_patch {
+    mpf_index index;
+    std::vector<mpf_image> images;                               // in file order
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> placed; // their starts and sizes in the copy
+    std::uint64_t main_size = 0;
+    std::uint64_t mpf_at = 0; // the index segment's place in the copy
+};
+
 struct image_job {
-    byte_reader &file;
+    copy_writer &out;
     const jpeg_request &request;
     std::string prefix; // "" for the main image, "mpf.image2." for the others
     jpeg_outcome &outcome;
-    bool main = false;                        // the image whose index is rewritten
-    std::optional<std::uint64_t> mpf_written; // where its MPF segment lies in the copy's own bytes
-    std::optional<std::uint64_t> mpf_at;      // and in the copy
-    bool drop_mpf = false;                    // an index that cannot be read goes
+    bool main = false;                   // the image whose index is rewritten
+    const index_patch *patch = nullptr;  // what the main image's index is given
+    std::optional<std::uint64_t> mpf_at; // where its index segment landed in the copy
+    bool drop_mpf = false;               // an index that cannot be read goes
 };
 
 bool checking(const image_job &job)
@@ -262,30 +279,42 @@ bool checking(const image_job &job)
     return job.request.mode == CHECK_ONLY;
 }
 
-// The extension chunks of one image, joined in order; XMP splits a packet
-// too large for one segment over them.
-std::vector<std::uint8_t> joined_extension(const image_walk &walk)
+// The bytes of the segment, valid until the file is read again.
+std::optional<byte_span> segment_bytes(image_job &job, const segment &s)
 {
-    std::vector<xmp_extension_chunk> chunks;
-    for (const segment &s : walk.segments) {
-        if (s.role != segment_role::xmp_extension || s.held_at == NOT_HELD)
+    return job.out.file.bytes(s.pos, s.size);
+}
+
+// The extension chunks of one image, joined in order (XMP splits a packet
+// too large for one segment over them); nothing when too large to read.
+std::optional<std::vector<std::uint8_t>> joined_extension(byte_reader &file,
+                                                          const std::vector<segment> &chunks)
+{
+    std::vector<std::uint8_t> packet;
+    for (const segment &s : chunks) {
+        const auto whole = file.bytes(s.pos, s.size);
+        if (!whole)
+            return std::nullopt;
+        const byte_span payload = whole->subspan(velmora::JPEG_SEGMENT_HEADER_SIZE);
+        if (payload.size() < XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER)
             continue;
-        const byte_span payload = payload_of(walk, s);
-        if (payload.size() >= XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER)
-            append(packet, payload.subspan(XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER));
+        const byte_span data = payload.subspan(XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER);
+        if (packet.size() + data.size() > LARGEST_EXTENSION)
+            return std::nullopt;
+        packet.insert(packet.end(), data.begin(), data.end());
     }
     return chunks;
 }
 
 // Whether the image's extended XMP goes, after reporting what it holds.
-bool extension_goes(image_job &job, const image_walk &walk)
+bool extension_goes(image_job &job, const std::vector<segment> &chunks)
 {
     if (job.request.mode == EXIF_STRIP_ALL)
         return true;
-    const std::vector<std::uint8_t> packet = joined_extension(walk);
-    if (packet.empty())
+    const auto packet = joined_extension(job.out.file, chunks);
+    if (packet && packet->empty())
         return false;
-    const xmp_result xmp = filter_xmp(packet, job.request.mode);
+    const xmp_result xmp = packet ? filter_xmp(*packet, job.request.mode) : xmp_result{};
     if (checking(job)) {
         if (!xmp.parsed)
             job.outcome.facts.push_back(
@@ -298,29 +327,28 @@ bool extension_goes(image_job &job, const image_walk &walk)
     return !xmp.parsed || xmp.changed;
 }
 
-void exif_segment(image_job &job, const image_walk &walk, const segment &s, bool &orientation_written)
+bool exif_segment(image_job &job, const segment &s, bool &orientation_written)
 {
-    const byte_span whole = held_bytes(walk, s);
-    const byte_span tiff = whole.subspan(velmora::EXIF_TIFF_START);
-    jpeg_copy &out = job.outcome.copy;
+    const auto whole = segment_bytes(job, s);
+    if (!whole)
+        return false;
+    const byte_span tiff = whole->subspan(velmora::EXIF_TIFF_START);
     if (checking(job)) {
         for (const exif_fact &f : find_exif_facts(tiff))
-            job.outcome.facts.push_back({job.prefix + "exif." + f.found.where, f.found.what,
-                                         s.pos + velmora::EXIF_TIFF_START + f.found.offset, f.found.value});
-        return;
+            job.outcome.facts.push_back({job.prefix + "exif." + f.found.where, f.found.what});
+        return true;
     }
     if (job.request.mode == EXIF_STRIP_ALL) {
         const auto orientation = exif_orientation(tiff);
         if (!orientation_written && orientation && *orientation != 1 && !job.request.drop_orientation) {
-            write_segment(out, velmora::JPEG_APP1, {}, orientation_only_exif(*orientation));
             orientation_written = true;
+            return write_segment(job.out, velmora::JPEG_APP1, {}, orientation_only_exif(*orientation));
         }
-        return;
+        return true;
     }
-    const std::size_t at = out.written.size();
-    write(out, whole);
-    const std::span<std::uint8_t> copy{out.written.data() + at + velmora::EXIF_TIFF_START, tiff.size()};
-    blank_exif_facts(tiff, copy, job.request.mode);
+    std::vector<std::uint8_t> copy(whole->begin(), whole->end());
+    blank_exif_facts(tiff, std::span<std::uint8_t>(copy).subspan(velmora::EXIF_TIFF_START), job.request.mode);
+    return write(job.out, copy);
 }
 
 // What a block's parse settles before any rewriting: under a check its facts
@@ -328,8 +356,9 @@ void exif_segment(image_job &job, const image_walk &walk, const segment &s, bool
 // run says so; one with nothing to remove is kept. False when it must be
 // written again.
 bool settled_as_read(image_job &job, const segment &s, bool parsed, bool changed, const fact_list &facts,
-                     const char *name, const char *label, std::uint64_t base)
+                     const char *name, const char *label, bool &kept)
 {
+    kept = true;
     if (checking(job)) {
         if (!parsed)
             job.outcome.facts.push_back({job.prefix + name, fact_kind::unchecked, s.pos});
@@ -340,35 +369,124 @@ bool settled_as_read(image_job &job, const segment &s, bool parsed, bool changed
     } else if (changed) {
         return false;
     }
-    keep(job.outcome.copy, s.pos, s.size);
+    kept = keep(job.out, s.pos, s.size);
     return true;
 }
 
-void rewritten_segment(image_job &job, std::uint8_t code, byte_span identifier, byte_span payload,
+bool rewritten_segment(image_job &job, std::uint8_t code, byte_span identifier, byte_span payload,
                        const char *label)
 {
-    if (identifier.size() + payload.size() > MAX_SEGMENT_PAYLOAD)
-        job.outcome.notes.push_back(std::string(label) + " too long once rewritten: removed whole");
-    else
-        write_segment(job.outcome.copy, code, identifier, payload);
+    if (identifier.size() + payload.size() <= MAX_SEGMENT_PAYLOAD)
+        return write_segment(job.out, code, identifier, payload);
+    job.outcome.notes.push_back(std::string(label) + " too long once rewritten: removed whole");
+    return true;
 }
 
-void xmp_segment(image_job &job, const image_walk &walk, const segment &s)
+bool xmp_segment(image_job &job, const segment &s)
 {
     if (job.request.mode == EXIF_STRIP_ALL)
-        return;
-    const xmp_result xmp = filter_xmp(payload_of(walk, s).subspan(XMP_IDENTIFIER.size()), job.request.mode);
-    if (!settled_as_read(job, s, xmp.parsed, xmp.changed, xmp.facts, "xmp", XMP_LABEL))
-        rewritten_segment(job, velmora::JPEG_APP1, as_bytes(XMP_IDENTIFIER), as_bytes(xmp.packet), XMP_LABEL);
+        return true;
+    const auto whole = segment_bytes(job, s);
+    if (!whole)
+        return false;
+    const xmp_result xmp = filter_xmp(
+        whole->subspan(velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_IDENTIFIER.size()), job.request.mode);
+    bool kept = true;
+    if (!settled_as_read(job, s, xmp.parsed, xmp.changed, xmp.facts, "xmp", XMP_LABEL, kept))
+        return rewritten_segment(job, velmora::JPEG_APP1, as_bytes(XMP_IDENTIFIER), as_bytes(xmp.packet),
+                                 XMP_LABEL);
+    return kept;
 }
 
-void photoshop_segment(image_job &job, const image_walk &walk, const segment &s)
+bool photoshop_segment(image_job &job, const segment &s)
 {
     if (job.request.mode == EXIF_STRIP_ALL)
-        return;
-    const photoshop_result found = filter_photoshop(payload_of(walk, s), job.request.mode);
-    if (!settled_as_read(job, s, found.parsed, found.changed, found.facts, "photoshop", PHOTOSHOP_LABEL))
-        rewritten_segment(job, JPEG_APP13, {}, found.payload, PHOTOSHOP_LABEL);
+        return true;
+    const auto whole = segment_bytes(job, s);
+    if (!whole)
+        return false;
+    const photoshop_result found =
+        filter_photoshop(whole->subspan(velmora::JPEG_SEGMENT_HEADER_SIZE), job.request.mode);
+    bool kept = true;
+    if (!settled_as_read(job, s, found.parsed, found.changed, found.facts, "photoshop", PHOTOSHOP_LABEL,
+                         kept))
+        return rewritten_segment(job, JPEG_APP13, {}, found.payload, PHOTOSHOP_LABEL);
+    return kept;
+}
+
+// The main image's index segment, pointed at the images where they land in
+// the copy.
+bool index_segment(image_job &job, const segment &s)
+{
+    const auto whole = segment_bytes(job, s);
+    if (!whole)
+        return false;
+    job.mpf_at = job.out.size;
+    std::vector<std::uint8_t> copy(whole->begin(), whole->end());
+    if (const index_patch *patch = job.patch; patch != nullptr) {
+        const std::uint64_t tiff_at = patch->mpf_at + MPF_TIFF_START;
+        const std::span<std::uint8_t> tiff = std::span<std::uint8_t>(copy).subspan(MPF_TIFF_START);
+        for (const mpf_image &image : patch->index.images) {
+            if (image.start == 0) {
+                write_mpf_entry(tiff, patch->index.big_endian, image.entry_at,
+                                static_cast<std::uint32_t>(patch->main_size), 0);
+                continue;
+            }
+            // `placed` follows file order, as `images` is sorted by start.
+            const auto rank = static_cast<std::size_t>(
+                std::lower_bound(patch->images.begin(), patch->images.end(), image.start,
+                                 [](const mpf_image &o, std::uint64_t start) { return o.start < start; }) -
+                patch->images.begin());
+            if (rank >= patch->placed.size())
+                continue;
+            const auto [start, size] = patch->placed[rank];
+            write_mpf_entry(tiff, patch->index.big_endian, image.entry_at, static_cast<std::uint32_t>(size),
+                            static_cast<std::uint32_t>(start - tiff_at));
+        }
+    }
+    return write(job.out, copy);
+}
+
+// One segment before the scan: rewritten, kept or left out.
+bool segment_pass(image_job &job, const segment &s, bool drop_extension, bool &orientation_written)
+{
+    const bool all = job.request.mode == EXIF_STRIP_ALL;
+    switch (s.role) {
+    case segment_role::exif:
+        return exif_segment(job, s, orientation_written);
+    case segment_role::xmp:
+        return xmp_segment(job, s);
+    case segment_role::photoshop:
+        return photoshop_segment(job, s);
+    case segment_role::xmp_extension:
+        if (drop_extension)
+            return true;
+        break;
+    case segment_role::comment:
+    case segment_role::other_app0:
+        if (all)
+            return true;
+        break;
+    case segment_role::other_app:
+        if (checking(job))
+            job.outcome.facts.push_back(
+                {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0), fact_kind::vendor});
+        else if (mode_removes(job.request.mode, fact_kind::vendor))
+            return true;
+        break;
+    case segment_role::mpf:
+        if (job.drop_mpf)
+            return true;
+        // The main image's index is written again to point at the images
+        // where they land in the copy.
+        if (job.main && !job.mpf_at && !checking(job))
+            return index_segment(job, s);
+        break;
+    case segment_role::look:
+    case segment_role::structure:
+        break;
+    }
+    return keep(job.out, s.pos, s.size);
 }
 
 bool is_app_or_comment(std::uint8_t code)
@@ -406,120 +524,73 @@ std::optional<std::uint64_t> next_marker(byte_reader &file, std::uint64_t p, std
 // tables between them up to EOI. Comments and application segments between
 // scans go, and so does whatever follows the EOI. Data cut off by the end
 // is kept as far as it goes, but for a segment that could hold metadata.
-bool image_data_under_all(byte_reader &file, std::uint64_t p, std::uint64_t end, jpeg_copy &out)
+bool image_data_under_all(copy_writer &out, std::uint64_t p, std::uint64_t end)
 {
+    byte_reader &file = out.file;
     while (fits(end, p, 2)) {
         const auto head = file.bytes(p, std::min(end - p, velmora::JPEG_SEGMENT_HEADER_SIZE));
         if (!head)
             return false;
         const std::uint8_t code = (*head)[1];
+        const std::uint64_t length =
+            head->size() < velmora::JPEG_SEGMENT_HEADER_SIZE ? 0 : velmora::read_be16(*head, 2);
         if ((*head)[0] != velmora::JPEG_MARKER || code == 0x00 || (code >= 0xD0 && code <= 0xD7)) {
             // Entropy-coded data, up to the next marker.
             const auto next = next_marker(file, p + 1, end);
-            if (!next)
+            if (!next || !keep(out, p, *next - p))
                 return false;
-            keep(out, p, *next - p);
             p = *next;
             continue;
         }
-        if (code == velmora::JPEG_EOI) {
-            keep(out, p, 2);
-            return true;
-        }
+        if (code == velmora::JPEG_EOI)
+            return keep(out, p, 2);
         if (code == velmora::JPEG_MARKER || velmora::jpeg_is_standalone(code)) {
             // A fill byte before a marker, or TEM.
-            keep(out, p, code == velmora::JPEG_MARKER ? 1 : 2);
-            p += code == velmora::JPEG_MARKER ? 1 : 2;
+            const std::uint64_t n = code == velmora::JPEG_MARKER ? 1 : 2;
+            if (!keep(out, p, n))
+                return false;
+            p += n;
             continue;
         }
-        const std::uint64_t length =
-            head->size() < velmora::JPEG_SEGMENT_HEADER_SIZE ? 0 : velmora::read_be16(*head, 2);
-        if (length < 2 || !fits(end, p + 2, length)) {
-            if (!is_app_or_comment(code))
-                keep(out, p, end - p);
-            return true;
-        }
-        if (!is_app_or_comment(code))
-            keep(out, p, 2 + length);
+        if (length < 2 || !fits(end, p + 2, length))
+            return is_app_or_comment(code) || keep(out, p, end - p);
+        if (!is_app_or_comment(code) && !keep(out, p, 2 + length))
+            return false;
         p += 2 + length;
         if (code == velmora::JPEG_SOS) {
             const auto next = next_marker(file, p, end);
-            if (!next)
+            if (!next || !keep(out, p, *next - p))
                 return false;
-            keep(out, p, *next - p);
             p = *next;
         }
     }
-    keep(out, p, end - p);
-    return true;
+    return keep(out, p, end - p);
 }
 
-// Copies one image, `begin` to `end` of the file, into the outcome's copy.
+// Copies one image, `begin` to `end` of the file: a first walk checks that
+// its segments lie within it and joins its extended XMP, a second writes it.
 bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
 {
-    const image_walk walk = walk_image(job.file, begin, end, job.request.mode, false);
-    if (!walk.readable)
+    byte_reader &file = job.out.file;
+    std::vector<segment> chunks;
+    const auto scan = walk_segments(file, begin, end, [&](const segment &s) {
+        if (s.role == segment_role::xmp_extension && job.request.mode != EXIF_STRIP_ALL)
+            chunks.push_back(s);
+        return true;
+    });
+    if (!scan)
         return false;
-    jpeg_copy &out = job.outcome.copy;
-    keep(out, begin, sizeof velmora::JPEG_SIGNATURE);
-    const bool drop_extension = extension_goes(job, walk);
-    const std::vector<vendor_record> vendors = vendor_records_of(job.file, walk);
-    const bool all = job.request.mode == EXIF_STRIP_ALL;
+    const bool drop_extension = extension_goes(job, chunks);
+    if (!keep(job.out, begin, sizeof velmora::JPEG_SIGNATURE))
+        return false;
     bool orientation_written = false;
-    for (const segment &s : walk.segments) {
-        switch (s.role) {
-        case segment_role::exif:
-            exif_segment(job, walk, s, orientation_written);
-            continue;
-        case segment_role::xmp:
-            xmp_segment(job, walk, s);
-            continue;
-        case segment_role::photoshop:
-            photoshop_segment(job, walk, s);
-            continue;
-        case segment_role::xmp_extension:
-            if (drop_extension)
-                continue;
-            break;
-        case segment_role::comment:
-            if (all)
-                continue;
-            break;
-        case segment_role::other_app:
-            if (vendor_segment(job, vendors, static_cast<std::size_t>(&s - walk.segments.data()), s))
-                continue;
-            if (checking(job))
-                job.outcome.facts.push_back(
-                    {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0), fact_kind::vendor, s.pos});
-            else if (mode_removes(job.request.mode, fact_kind::vendor))
-                continue;
-            break;
-        case segment_role::mpf:
-            if (job.drop_mpf)
-                continue;
-            // The main image's index is written again once the images it
-            // names have their places in the copy.
-            if (job.main && !job.mpf_written) {
-                job.mpf_written = out.written.size();
-                job.mpf_at = out.size;
-                write(out, held_bytes(walk, s));
-                continue;
-            }
-            break;
-        case segment_role::other_app0:
-            if (all)
-                continue;
-            break;
-        case segment_role::look:
-        case segment_role::structure:
-            break;
-        }
-        keep(out, s.pos, s.size);
-    }
-    if (all)
-        return image_data_under_all(job.file, walk.rest, end, out);
-    keep(out, walk.rest, end - walk.rest);
-    return true;
+    if (!walk_segments(file, begin, end, [&](const segment &s) {
+            return segment_pass(job, s, drop_extension, orientation_written);
+        }))
+        return false;
+    if (job.request.mode == EXIF_STRIP_ALL)
+        return image_data_under_all(job.out, *scan, end);
+    return keep(job.out, *scan, end - *scan);
 }
 
 // Just after the first EOI from `scan` on, or the end of the file: inside
@@ -549,23 +620,42 @@ std::uint64_t end_of_image(byte_reader &file, std::uint64_t scan)
     return size;
 }
 
+// The main image's index and where its scan begins.
+struct main_image {
+    std::optional<std::uint64_t> scan; // nothing when its segments cannot be walked
+    std::optional<segment> index;      // its first MPF segment
+};
+
+main_image find_index(byte_reader &file)
+{
+    main_image found;
+    found.scan = walk_segments(file, 0, file.size(), [&](const segment &s) {
+        if (s.role == segment_role::mpf && !found.index)
+            found.index = s;
+        return true;
+    });
+    return found;
+}
+
 // The embedded images that the main image's index names, in file order;
 // nothing when an image lies outside the file, overlaps another or is no JPEG.
-std::optional<std::vector<mpf_image>> embedded_images(byte_reader &file, const image_walk &main,
+std::optional<std::vector<mpf_image>> embedded_images(byte_reader &file, const main_image &main,
                                                       mpf_index &index)
 {
-    const auto found = std::find_if(main.segments.begin(), main.segments.end(),
-                                    [](const segment &s) { return s.role == segment_role::mpf; });
-    if (found == main.segments.end())
+    if (!main.index)
         return std::vector<mpf_image>{};
-    const auto read = read_mpf_index(held_bytes(main, *found), 0);
+    const auto whole = file.bytes(main.index->pos, main.index->size);
+    const auto read = whole ? read_mpf_index(*whole, 0) : std::nullopt;
     if (!read)
         return std::nullopt;
     index = *read;
     for (mpf_image &image : index.images) {
         if (image.start != 0)
-            image.start += found->pos;
+            image.start += main.index->pos;
     }
+    // Where the walk ended: a main image whose segments run past the file
+    // fails its own pass later.
+    const std::uint64_t main_scan = main.scan.value_or(0);
     const std::uint64_t size = file.size();
     std::vector<mpf_image> images;
     for (mpf_image image : index.images) {
@@ -576,7 +666,7 @@ std::optional<std::vector<mpf_image>> embedded_images(byte_reader &file, const i
         image.size = std::min(image.size, size - image.start);
         const auto head =
             file.bytes(image.start, std::min<std::uint64_t>(image.size, sizeof velmora::JPEG_SIGNATURE));
-        if (!head || !velmora::has_jpeg_signature(*head) || image.start < main.rest)
+        if (!head || !velmora::has_jpeg_signature(*head) || image.start < main_scan)
             return std::nullopt;
         images.push_back(image);
     }
@@ -589,52 +679,22 @@ std::optional<std::vector<mpf_image>> embedded_images(byte_reader &file, const i
     return images;
 }
 
-// Points the main image's index, rewritten in the copy's own bytes, at the
-// images where they landed: `main_size` the main image's length in the copy,
-// `placed` the others' starts and lengths in file order.
-void repoint_index(jpeg_outcome &outcome, const image_job &job, const mpf_index &index,
-                   const std::vector<mpf_image> &images,
-                   const std::vector<std::pair<std::uint64_t, std::uint64_t>> &placed,
-                   std::uint64_t main_size)
-{
-    std::vector<std::uint8_t> &written = outcome.copy.written;
-    const std::uint64_t segment_at = *job.mpf_written;
-    const std::uint64_t tiff_at = *job.mpf_at + MPF_TIFF_START;
-    const std::uint64_t segment_end = segment_at + 2 + velmora::read_be16(written, segment_at + 2);
-    const std::span<std::uint8_t> tiff{written.data() + segment_at + MPF_TIFF_START,
-                                       segment_end - segment_at - MPF_TIFF_START};
-    for (const mpf_image &image : index.images) {
-        if (image.start == 0) {
-            write_mpf_entry(tiff, index.big_endian, image.entry_at, static_cast<std::uint32_t>(main_size), 0);
-            continue;
-        }
-        // `placed` follows file order, as `images` is sorted by start.
-        const auto rank = static_cast<std::size_t>(
-            std::lower_bound(images.begin(), images.end(), image.start,
-                             [](const mpf_image &o, std::uint64_t start) { return o.start < start; }) -
-            images.begin());
-        if (rank >= placed.size())
-            continue;
-        const auto [start, size] = placed[rank];
-        write_mpf_entry(tiff, index.big_endian, image.entry_at, static_cast<std::uint32_t>(size),
-                        static_cast<std::uint32_t>(start - tiff_at));
-    }
-}
-
-jpeg_outcome pass(byte_reader &file, const jpeg_request &request)
-{
-    jpeg_outcome outcome;
+// The images of the file, and what becomes of their index.
+struct file_images {
     mpf_index index;
-    std::optional<std::vector<mpf_image>> images;
-    std::uint64_t main_rest = 0;
-    {
-        const image_walk main = walk_image(file, 0, file.size(), request.mode, true);
-        images = embedded_images(file, main, index);
-        main_rest = main.rest;
-    }
-    const bool unindexed = !images;
-    std::uint64_t main_end = file.size();
-    if (unindexed) {
+    std::vector<mpf_image> images; // embedded, in file order
+    std::uint64_t main_end = 0;
+    bool unindexed = false; // an index that cannot be read: the images after the main one go
+};
+
+file_images images_of(byte_reader &file, const jpeg_request &request, jpeg_outcome &outcome)
+{
+    file_images found;
+    const main_image main = find_index(file);
+    auto images = embedded_images(file, main, found.index);
+    found.main_end = file.size();
+    found.unindexed = !images;
+    if (found.unindexed) {
         // The other images cannot be found one by one: outside a check,
         // everything after the main image goes, with the index.
         if (request.mode == CHECK_ONLY) {
@@ -642,64 +702,96 @@ jpeg_outcome pass(byte_reader &file, const jpeg_request &request)
         } else {
             outcome.notes.push_back("multi-picture index could not be read: the images after the main one "
                                     "were left out");
-            main_end = end_of_image(file, main_rest);
+            found.main_end = end_of_image(file, main.scan.value_or(file.size()));
         }
-        images.emplace();
-        index = {};
-    } else if (!images->empty()) {
-        main_end = images->front().start;
+        found.index = {};
+    } else {
+        found.images = std::move(*images);
+        if (!found.images.empty())
+            found.main_end = found.images.front().start;
     }
-    image_job job{file, request,      "",           outcome,
-                  true, std::nullopt, std::nullopt, unindexed && request.mode != CHECK_ONLY};
-    if (!image_pass(job, 0, main_end))
-        return outcome;
-    const std::uint64_t main_size = outcome.copy.size;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> placed; // start and size in the copy
-    std::uint64_t at = main_end;
+    return found;
+}
+
+// The pass over every image into `out`; with `patch`, the main image's index
+// is pointed at the images where they land. `measured` gets where they did.
+bool images_pass(copy_writer &out, const jpeg_request &request, const file_images &found,
+                 jpeg_outcome &outcome, const index_patch *patch, index_patch *measured)
+{
+    const bool dropping = found.unindexed && request.mode != CHECK_ONLY;
+    image_job job{out, request, "", outcome, true, patch, std::nullopt, dropping};
+    if (!image_pass(job, 0, found.main_end))
+        return false;
+    if (measured != nullptr) {
+        measured->main_size = out.size;
+        measured->mpf_at = job.mpf_at.value_or(0);
+    }
     const bool all = request.mode == EXIF_STRIP_ALL;
-    for (const mpf_image &image : *images) {
+    std::uint64_t at = found.main_end;
+    for (const mpf_image &image : found.images) {
         // Under mode all, nothing between the images stays, nor after the last.
-        if (!all)
-            keep(outcome.copy, at, image.start - at);
-        const std::uint64_t start = outcome.copy.size;
-        image_job embedded{file,         request, "mpf.image" + std::to_string(image.number) + ".",
-                           outcome,      false,   std::nullopt,
+        if (!all && !keep(out, at, image.start - at))
+            return false;
+        const std::uint64_t start = out.size;
+        image_job embedded{out,          request, "mpf.image" + std::to_string(image.number) + ".",
+                           outcome,      false,   nullptr,
                            std::nullopt, false};
         if (!image_pass(embedded, image.start, image.start + image.size))
-            return outcome;
-        placed.emplace_back(start, outcome.copy.size - start);
+            return false;
+        if (measured != nullptr)
+            measured->placed.emplace_back(start, out.size - start);
         at = image.start + image.size;
     }
-    if (!job.drop_mpf && !all)
-        keep(outcome.copy, at, file.size() - at);
-    if (job.mpf_written && request.mode != CHECK_ONLY && !index.images.empty())
-        repoint_index(outcome, job, index, *images, placed, main_size);
+    return dropping || all || keep(out, at, out.file.size() - at);
+}
+
+jpeg_outcome pass(byte_reader &file, const jpeg_request &request, velmora::output_file *output,
+                  std::vector<std::uint8_t> *gathered)
+{
+    jpeg_outcome outcome;
+    const file_images found = images_of(file, request, outcome);
+    // An index whose images move is pointed at them after a first pass
+    // that only measures the copy.
+    std::optional<index_patch> patch;
+    if (request.mode != CHECK_ONLY && !found.index.images.empty()) {
+        copy_writer measure{file, nullptr, nullptr, {}, {}, 0, {}};
+        jpeg_outcome first;
+        patch.emplace();
+        if (!images_pass(measure, request, found, first, nullptr, &*patch))
+            return outcome;
+        patch->index = found.index;
+        patch->images = found.images;
+    }
+    copy_writer out{file, output, gathered, {}, {}, 0, {}};
+    if (!images_pass(out, request, found, outcome, patch ? &*patch : nullptr, nullptr) ||
+        (output != nullptr && !send_plan(out))) {
+        outcome.failure = out.failure;
+        return outcome;
+    }
     outcome.readable = true;
     return outcome;
 }
 
 } // namespace
 
-jpeg_outcome privacy_pass_jpeg(byte_reader &file, const jpeg_request &request)
+jpeg_outcome privacy_pass_jpeg(byte_reader &file, const jpeg_request &request, velmora::output_file *output)
 {
-    jpeg_outcome outcome = pass(file, request);
+    jpeg_outcome outcome = pass(file, request, output, nullptr);
     // A read that failed anywhere may have hidden a block: no copy.
-    if (!file.read_failure())
+    if (!file.read_failure()) {
         outcome.readable = false;
+        outcome.failure = file.read_failure();
+    }
     return outcome;
 }
 
 jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)
 {
     byte_reader reader(file);
-    jpeg_outcome outcome = privacy_pass_jpeg(reader, request);
-    if (!outcome.readable || request.mode == CHECK_ONLY)
-        return outcome;
-    outcome.bytes.reserve(static_cast<std::size_t>(outcome.copy.size));
-    for (const copy_piece &piece : outcome.copy.pieces) {
-        const byte_span from = piece.written ? byte_span(outcome.copy.written) : file;
-        append(outcome.bytes, from.subspan(piece.at, piece.size));
-    }
+    std::vector<std::uint8_t> bytes;
+    jpeg_outcome outcome = pass(reader, request, nullptr, request.mode == CHECK_ONLY ? nullptr : &bytes);
+    if (outcome.readable)
+        outcome.bytes = std::move(bytes);
     return outcome;
 }
 

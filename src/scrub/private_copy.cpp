@@ -43,21 +43,10 @@ velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::conta
             return flushed;
         return file.unchanged() ? velmora::io_result{} : velmora::io_result{velmora::fault::changed, 0};
     }
-    const jpeg_outcome copy = privacy_pass_jpeg(file, {mode, extras.drop_orientation});
-    if (!copy.readable) {
-        const velmora::io_result failed = file.read_failure();
-        return failed ? velmora::io_result{velmora::fault::malformed, 0} : failed;
-    }
+    const jpeg_outcome copy = privacy_pass_jpeg(file, {mode, extras.drop_orientation}, &output);
+    if (!copy.readable)
+        return copy.failure ? velmora::io_result{velmora::fault::malformed, 0} : copy.failure;
     notes = copy.notes;
-    // The rewritten pieces are lent from the pass's own bytes; the rest of
-    // the copy goes from the source, large ranges from file to file.
-    for (const copy_piece &piece : copy.copy.pieces) {
-        const velmora::io_result sent =
-            piece.written ? output.lend(velmora::byte_span(copy.copy.written).subspan(piece.at, piece.size))
-                          : file.copy_to(output, piece.at, piece.size);
-        if (!sent)
-            return sent;
-    }
     if (const velmora::io_result flushed = output.flush(); !flushed)
         return flushed;
     return file.unchanged() ? velmora::io_result{} : velmora::io_result{velmora::fault::changed, 0};

@@ -149,6 +149,41 @@ TEST(LargeFiles, AJpegOfAGibibyteIsCopiedWithItsImageDataAndWithoutItsMetadata)
               VELMORA_SCRUB_E_TOO_LARGE);
 }
 
+TEST(LargeFiles, AFloodOfTinySegmentsIsCopiedInBoundedMemory)
+{
+    // Comments, which mode all removes, between restart intervals, which it
+    // keeps: each piece of the copy its own.
+    const bytes comment = {0xFF, 0xFE, 0x00, 0x02};
+    const bytes interval = {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x10};
+    bytes pair = comment + interval;
+    bytes block;
+    while (block.size() < (1 << 20))
+        block += pair;
+    const std::size_t pairs_per_block = block.size() / pair.size();
+    constexpr std::size_t blocks = 96;
+    const temp_dir dir;
+    const std::string source = dir.file("flood.jpg");
+    const bytes scan = segment(0xDA, {1, 1, 0, 0, 0x3F, 0}) + bytes(64, 0x11) + bytes{0xFF, 0xD9};
+    {
+        const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, SOI.data(), SOI.size()), static_cast<ssize_t>(SOI.size()));
+        for (std::size_t i = 0; i < blocks; ++i)
+            ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        ASSERT_EQ(::write(fd, scan.data(), scan.size()), static_cast<ssize_t>(scan.size()));
+        ASSERT_EQ(::close(fd), 0);
+    }
+    const std::string destination = dir.file("copy.jpg");
+    const long before = peak_rss_kb();
+    velmora_scrub_error error{};
+    ASSERT_EQ(velmora_scrub_file(source.c_str(), destination.c_str(), EXIF_STRIP_ALL, 0, &error),
+              VELMORA_SCRUB_OK)
+        << velmora_scrub_strerror(error.status);
+    EXPECT_LT(peak_rss_kb() - before, MEMORY_ALLOWANCE_KB) << "the pass held every segment";
+    EXPECT_EQ(size_of(destination), SOI.size() + blocks * pairs_per_block * interval.size() + scan.size());
+    EXPECT_EQ(read_at(destination, 0, SOI.size() + interval.size()), SOI + interval);
+}
+
 TEST(LargeFiles, APngAboveTheLibraryLimitLosesItsTextChunk)
 {
     const temp_dir dir;
