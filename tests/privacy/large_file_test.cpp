@@ -203,3 +203,23 @@ TEST(LargeFiles, APngAboveTheLibraryLimitLosesItsTextChunk)
 }
 
 } // namespace
+
+namespace {
+
+TEST(LargeFiles, AFormatLoadedWholeKeepsTheLimit)
+{
+    // A bare JPEG XL codestream, which the engine reads whole.
+    const temp_dir dir;
+    const std::string source = dir.file("large.jxl");
+    write_sparse(source, {0xFF, 0x0A}, LARGE_IDAT, {0});
+    velmora_scrub_error error{};
+    EXPECT_EQ(velmora_scrub_file(source.c_str(), dir.file("copy.jxl").c_str(), EXIF_STRIP_GPS, 0, &error),
+              VELMORA_SCRUB_E_TOO_LARGE);
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(dir.file("fd.jxl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_EQ(velmora_scrub_fd(in, out, EXIF_STRIP_GPS, 0, &error), VELMORA_SCRUB_E_TOO_LARGE);
+    ::close(in);
+    ::close(out);
+}
+
+} // namespace
