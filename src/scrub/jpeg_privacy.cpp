@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
-#include <limits>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace privacy {
 namespace {

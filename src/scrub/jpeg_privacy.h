@@ -35,7 +35,8 @@ struct jpeg_outcome {
 
 // The pass over an open file, the copy written to `output` (none: a check).
 // The copy's pieces wait until the pass ends, unless there are thousands of
-// them, so that a copy that breaks off has normally written nothing.
+// them or more than a MiB of rewritten bytes, so that a copy that breaks off
+// has normally written nothing.
 jpeg_outcome privacy_pass_jpeg(velmora::byte_reader &file, const jpeg_request &request,
                                velmora::output_file *output);
 

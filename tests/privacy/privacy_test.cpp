@@ -1625,3 +1625,33 @@ TEST(PrivacyPngAll, KeepsTheChunksThatDrawThePictureAndAnOrientationOnlyExif)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PrivacyStream, AFileCutShortWhileItIsCopiedFailsAndWritesNothing)
+{
+    const tiff t(order::big);
+    const bytes photo = jpeg({app0_jfif(), exif_app1(camera_tiff(order::big, 6)),
+                              segment(0xFE, text("a comment")), long_scan(300000)});
+    for (const int mode : MODES) {
+        SCOPED_TRACE(mode);
+        const temp_dir dir;
+        const std::string path = dir.write("photo.jpg", photo);
+        auto file = velmora::byte_reader::open(path.c_str());
+        ASSERT_TRUE(file.has_value());
+        // The segments are read; the image data is gone before it is.
+        ASSERT_TRUE(file->bytes(0, 4096).has_value());
+        ASSERT_EQ(::truncate(path.c_str(), 100000), 0);
+        const velmora::file_descriptor out{::memfd_create("copy", MFD_CLOEXEC)};
+        std::vector<std::string> notes;
+        const velmora::io_result result = privacy::write_private_copy(*file, velmora::container::jpeg, mode,
+                                                                      {false, false}, out.get(), notes);
+        EXPECT_FALSE(result);
+        EXPECT_NE(result.what, velmora::fault::malformed) << "a read that fails is told as such";
+        if (mode == EXIF_STRIP_ALL) {
+            EXPECT_EQ(::lseek(out.get(), 0, SEEK_END), 0) << "nothing of the copy was written";
+        }
+    }
+}
+
+} // namespace
