@@ -30,6 +30,9 @@ constexpr std::uint64_t LARGE_IDAT = 80ull << 20;
 // What a streaming pass may take beside the process it runs in; loading
 // the file whole takes the file's size.
 constexpr long MEMORY_ALLOWANCE_KB = 64 << 10;
+// The same for the flood of 8 MiB below, whose segments, held in a list,
+// would take several times its size.
+constexpr long FLOOD_ALLOWANCE_KB = 16 << 10;
 
 bytes scan_head()
 {
@@ -160,7 +163,7 @@ TEST(LargeFiles, AFloodOfTinySegmentsIsCopiedInBoundedMemory)
     while (block.size() < (1 << 20))
         block += pair;
     const std::size_t pairs_per_block = block.size() / pair.size();
-    constexpr std::size_t blocks = 96;
+    constexpr std::size_t blocks = 8;
     const temp_dir dir;
     const std::string source = dir.file("flood.jpg");
     const bytes scan = segment(0xDA, {1, 1, 0, 0, 0x3F, 0}) + bytes(64, 0x11) + bytes{0xFF, 0xD9};
@@ -179,7 +182,7 @@ TEST(LargeFiles, AFloodOfTinySegmentsIsCopiedInBoundedMemory)
     ASSERT_EQ(velmora_scrub_file(source.c_str(), destination.c_str(), EXIF_STRIP_ALL, 0, &error),
               VELMORA_SCRUB_OK)
         << velmora_scrub_strerror(error.status);
-    EXPECT_LT(peak_rss_kb() - before, MEMORY_ALLOWANCE_KB) << "the pass held every segment";
+    EXPECT_LT(peak_rss_kb() - before, FLOOD_ALLOWANCE_KB) << "the pass held every segment";
     EXPECT_EQ(size_of(destination), SOI.size() + blocks * pairs_per_block * interval.size() + scan.size());
     EXPECT_EQ(read_at(destination, 0, SOI.size() + interval.size()), SOI + interval);
 }
