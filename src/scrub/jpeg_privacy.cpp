@@ -36,8 +36,6 @@ constexpr std::uint64_t MAX_SEGMENT_PAYLOAD = 0xFFFF - 2;
 constexpr std::string_view XMP_IDENTIFIER{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view XMP_EXTENSION_IDENTIFIER{"http://ns.adobe.com/xmp/extension/\0", 35};
 constexpr std::string_view ICC_IDENTIFIER{"ICC_PROFILE\0", 12};
-constexpr std::string_view JFIF_IDENTIFIER{"JFIF\0", 5};
-constexpr std::string_view JFXX_IDENTIFIER{"JFXX\0", 5};
 constexpr std::string_view ADOBE_IDENTIFIER{"Adobe", 5};
 constexpr std::string_view JFIF_IDENTIFIER{"JFIF\0", 5};
 constexpr std::string_view JFXX_IDENTIFIER{"JFXX\0", 5};
@@ -53,23 +51,12 @@ constexpr std::uint64_t SEGMENT_HEAD = velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_E
 // bytes come to more: then those before go out.
 constexpr std::size_t PLANNED_PIECES = 4096;
 constexpr std::uint64_t PLANNED_BYTES = 1 << 20;
-// An extended XMP packet joined from more than this is not read.
-constexpr std::uint64_t LARGEST_EXTENSION = velmora::FILE_SIZE_LIMIT;
+// Extended XMP, makers' records and trailers are read whole up to this
+// size, as much as a file the library loads whole can hold.
+constexpr std::uint64_t LARGEST_HELD = velmora::FILE_SIZE_LIMIT;
 
-// `look`: what decides how the picture is drawn. `other_app0`: an APP0 that
-// is neither JFIF nor JFXX, kept as it is but under mode all.
-enum class segment_role {
-    exif,
-    xmp,
-    xmp_extension,
-    photoshop,
-    comment,
-    look,
-    other_app0,
-    mpf,
-    other_app,
-    structure
-};
+// `look`: what decides how the picture is drawn.
+enum class segment_role { exif, xmp, xmp_extension, photoshop, comment, look, mpf, other_app, structure };
 
 bool starts_with(byte_span bytes, std::string_view prefix)
 {
@@ -98,10 +85,11 @@ segment_role role_of(byte_span head, std::uint8_t code, std::uint64_t size)
                    : segment_role::other_app;
     if (code == JPEG_COM)
         return segment_role::comment;
+    // Only JFIF's own segments decide the look; a camera's APP0 is its own.
     if (code == JPEG_APP0)
         return starts_with(payload, JFIF_IDENTIFIER) || starts_with(payload, JFXX_IDENTIFIER)
                    ? segment_role::look
-                   : segment_role::other_app0;
+                   : segment_role::other_app;
     if (code == JPEG_APP2 && is_mpf_payload(payload))
         return segment_role::mpf;
     if ((code == JPEG_APP2 && starts_with(payload, ICC_IDENTIFIER)) ||
@@ -287,40 +275,54 @@ std::optional<byte_span> segment_bytes(image_job &job, const segment &s)
     return job.out.file.bytes(s.pos, s.size);
 }
 
-// The extension chunks of one image, joined in order (XMP splits a packet
-// too large for one segment over them); nothing when too large to read.
-std::optional<std::vector<std::uint8_t>> joined_extension(byte_reader &file,
-                                                          const std::vector<segment> &chunks)
+// Segments read whole and kept together, with where each lies in `bytes`.
+struct held_segments {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint64_t> at;
+};
+
+// The segments read whole into memory; nothing when a read fails or they
+// come to more than LARGEST_HELD.
+std::optional<held_segments> hold(byte_reader &file, const std::vector<segment> &segments)
 {
-    std::vector<std::uint8_t> packet;
-    for (const segment &s : chunks) {
-        const auto whole = file.bytes(s.pos, s.size);
-        if (!whole)
+    held_segments held;
+    for (const segment &s : segments) {
+        if (held.bytes.size() + s.size > LARGEST_HELD)
             return std::nullopt;
-        const byte_span payload = whole->subspan(velmora::JPEG_SEGMENT_HEADER_SIZE);
-        if (payload.size() < XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER)
-            continue;
-        const byte_span data = payload.subspan(XMP_EXTENSION_IDENTIFIER.size() + XMP_EXTENSION_HEADER);
-        if (packet.size() + data.size() > LARGEST_EXTENSION)
-            return std::nullopt;
-        packet.insert(packet.end(), data.begin(), data.end());
+        held.at.push_back(held.bytes.size());
+        // A window at a time: a trailer is larger than one.
+        for (std::uint64_t done = 0; done < s.size;) {
+            const std::uint64_t n = std::min(s.size - done, velmora::READ_WINDOW_SIZE);
+            const auto piece = file.bytes(s.pos + done, n);
+            if (!piece)
+                return std::nullopt;
+            held.bytes.insert(held.bytes.end(), piece->begin(), piece->end());
+            done += n;
+        }
     }
-    return chunks;
+    return held;
 }
 
 // Whether the image's extended XMP goes, after reporting what it holds.
-bool extension_goes(image_job &job, const std::vector<segment> &chunks)
+// XMP splits a packet too large for one segment over extension chunks.
+bool extension_goes(image_job &job, const std::vector<segment> &segments)
 {
-    if (job.request.mode == EXIF_STRIP_ALL)
-        return true;
-    const auto packet = joined_extension(job.out.file, chunks);
-    if (packet && packet->empty())
-        return false;
-    const xmp_result xmp = packet ? filter_xmp(*packet, job.request.mode) : xmp_result{};
+    if (segments.empty() || job.request.mode == EXIF_STRIP_ALL)
+        return job.request.mode == EXIF_STRIP_ALL;
+    const auto held = hold(job.out.file, segments);
+    std::vector<xmp_extension_chunk> chunks;
+    for (std::size_t i = 0; held && i < segments.size(); ++i) {
+        const byte_span whole = byte_span(held->bytes).subspan(held->at[i], segments[i].size);
+        chunks.push_back(
+            {whole.subspan(velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_EXTENSION_IDENTIFIER.size()),
+             segments[i].pos + velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_EXTENSION_IDENTIFIER.size()});
+    }
+    const xmp_result xmp = held ? filter_extended_xmp(chunks, job.request.mode) : xmp_result{};
     if (checking(job)) {
         if (!xmp.parsed)
             job.outcome.facts.push_back(
-                {job.prefix + "xmp.extension", fact_kind::unchecked, chunks.front().file_offset});
+                {job.prefix + "xmp.extension", fact_kind::unchecked,
+                 segments.front().pos + velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_EXTENSION_IDENTIFIER.size()});
         add_prefixed(job.outcome.facts, xmp.facts, job.prefix + "extension.");
         return false;
     }
@@ -337,7 +339,8 @@ bool exif_segment(image_job &job, const segment &s, bool &orientation_written)
     const byte_span tiff = whole->subspan(velmora::EXIF_TIFF_START);
     if (checking(job)) {
         for (const exif_fact &f : find_exif_facts(tiff))
-            job.outcome.facts.push_back({job.prefix + "exif." + f.found.where, f.found.what});
+            job.outcome.facts.push_back({job.prefix + "exif." + f.found.where, f.found.what,
+                                         s.pos + velmora::EXIF_TIFF_START + f.found.offset, f.found.value});
         return true;
     }
     if (job.request.mode == EXIF_STRIP_ALL) {
@@ -358,7 +361,7 @@ bool exif_segment(image_job &job, const segment &s, bool &orientation_written)
 // run says so; one with nothing to remove is kept. False when it must be
 // written again.
 bool settled_as_read(image_job &job, const segment &s, bool parsed, bool changed, const fact_list &facts,
-                     const char *name, const char *label, bool &kept)
+                     const char *name, const char *label, std::uint64_t base, bool &kept)
 {
     kept = true;
     if (checking(job)) {
@@ -394,7 +397,8 @@ bool xmp_segment(image_job &job, const segment &s)
     const xmp_result xmp = filter_xmp(
         whole->subspan(velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_IDENTIFIER.size()), job.request.mode);
     bool kept = true;
-    if (!settled_as_read(job, s, xmp.parsed, xmp.changed, xmp.facts, "xmp", XMP_LABEL, kept))
+    const std::uint64_t base = s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE + XMP_IDENTIFIER.size();
+    if (!settled_as_read(job, s, xmp.parsed, xmp.changed, xmp.facts, "xmp", XMP_LABEL, base, kept))
         return rewritten_segment(job, velmora::JPEG_APP1, as_bytes(XMP_IDENTIFIER), as_bytes(xmp.packet),
                                  XMP_LABEL);
     return kept;
@@ -410,7 +414,8 @@ bool photoshop_segment(image_job &job, const segment &s)
     const photoshop_result found =
         filter_photoshop(whole->subspan(velmora::JPEG_SEGMENT_HEADER_SIZE), job.request.mode);
     bool kept = true;
-    if (!settled_as_read(job, s, found.parsed, found.changed, found.facts, "photoshop", PHOTOSHOP_LABEL,
+    const std::uint64_t base = s.pos + velmora::JPEG_SEGMENT_HEADER_SIZE;
+    if (!settled_as_read(job, s, found.parsed, found.changed, found.facts, "photoshop", PHOTOSHOP_LABEL, base,
                          kept))
         return rewritten_segment(job, JPEG_APP13, {}, found.payload, PHOTOSHOP_LABEL);
     return kept;
@@ -449,8 +454,102 @@ bool index_segment(image_job &job, const segment &s)
     return write(job.out, copy);
 }
 
+std::uint64_t end_of_image(byte_reader &file, std::uint64_t scan);
+
+// An image's makers' segments, read whole, and the records of known layout
+// among them, their offsets those of the file.
+struct image_vendors {
+    std::vector<segment> segments;
+    std::optional<held_segments> held;
+    std::vector<vendor_record> records;
+};
+
+// The file offset of `at` in the held segments, 0 outside them.
+std::uint64_t file_offset(const image_vendors &v, std::uint64_t at)
+{
+    for (std::size_t i = 0; i < v.segments.size(); ++i) {
+        if (at >= v.held->at[i] && at - v.held->at[i] < v.segments[i].size)
+            return v.segments[i].pos + (at - v.held->at[i]);
+    }
+    return 0;
+}
+
+// The records are read where they are needed: under a check, and under gps,
+// which keeps them with their positions blanked; the other modes drop every
+// maker's segment.
+void read_vendors(image_job &job, image_vendors &v)
+{
+    if (v.segments.empty() || (job.request.mode != CHECK_ONLY && job.request.mode != EXIF_STRIP_GPS))
+        return;
+    v.held = hold(job.out.file, v.segments);
+    if (!v.held)
+        return;
+    std::vector<app_segment> apps;
+    for (std::size_t i = 0; i < v.segments.size(); ++i)
+        apps.push_back({v.held->at[i], v.segments[i].size, v.segments[i].code});
+    v.records = read_vendor_records(v.held->bytes, apps);
+    for (vendor_record &r : v.records) {
+        for (fact &f : r.facts)
+            f.offset = f.offset == 0 ? 0 : file_offset(v, f.offset);
+    }
+}
+
+// A maker's segment, the `index`th of the image, that a record of known
+// layout lies in: under a check its facts are listed once; under gps it
+// stays with its positions blanked; otherwise it goes. Nothing for a segment
+// no such record names.
+std::optional<bool> vendor_segment(image_job &job, const image_vendors &v, std::size_t index,
+                                   const segment &s)
+{
+    const auto record = std::find_if(v.records.begin(), v.records.end(), [&](const vendor_record &r) {
+        return std::find(r.segments.begin(), r.segments.end(), index) != r.segments.end();
+    });
+    if (record == v.records.end())
+        return std::nullopt;
+    if (checking(job) && index == record->segments.front())
+        add_prefixed(job.outcome.facts, record->facts, job.prefix);
+    if (!checking(job) && mode_removes(job.request.mode, fact_kind::vendor))
+        return true;
+    if (checking(job))
+        return keep(job.out, s.pos, s.size);
+    const std::uint64_t start = v.held->at[index];
+    std::vector<std::uint8_t> copy(v.held->bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                   v.held->bytes.begin() + static_cast<std::ptrdiff_t>(start + s.size));
+    for (const file_blank &b : record->blanks) {
+        if (mode_removes(job.request.mode, b.what) && b.offset >= start && b.offset - start < s.size &&
+            b.size <= s.size - (b.offset - start))
+            std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(b.offset - start), b.size, b.fill);
+    }
+    return write(job.out, copy);
+}
+
+// Where the copy of bytes from `at` to `end` stops: before them, when they
+// hold an IPTC record with a location (no decoder needs a trailer); under a
+// check, its facts are listed and all is kept. A trailer too long to read
+// goes, and under a check is unverified.
+std::uint64_t trailer_kept_to(image_job &job, std::uint64_t at, std::uint64_t end)
+{
+    if (at >= end)
+        return end;
+    const auto held = hold(job.out.file, {segment{at, end - at, 0, segment_role::other_app}});
+    const fact_list found = held ? find_loose_iptc(held->bytes) : fact_list{};
+    if (held && found.empty())
+        return end;
+    if (checking(job)) {
+        if (held)
+            add_prefixed(job.outcome.facts, found, job.prefix + "trailer.", at);
+        else
+            job.outcome.facts.push_back({job.prefix + "trailer", fact_kind::unchecked, at});
+        return end;
+    }
+    job.outcome.notes.push_back(held ? "IPTC record after the image's end: the trailer was left out"
+                                     : "trailer after the image's end too long to read: left out");
+    return at;
+}
+
 // One segment before the scan: rewritten, kept or left out.
-bool segment_pass(image_job &job, const segment &s, bool drop_extension, bool &orientation_written)
+bool segment_pass(image_job &job, const segment &s, bool drop_extension, const image_vendors &vendors,
+                  std::size_t &vendor_index, bool &orientation_written)
 {
     const bool all = job.request.mode == EXIF_STRIP_ALL;
     switch (s.role) {
@@ -465,14 +564,15 @@ bool segment_pass(image_job &job, const segment &s, bool drop_extension, bool &o
             return true;
         break;
     case segment_role::comment:
-    case segment_role::other_app0:
         if (all)
             return true;
         break;
     case segment_role::other_app:
+        if (const auto written = vendor_segment(job, vendors, vendor_index++, s))
+            return *written;
         if (checking(job))
             job.outcome.facts.push_back(
-                {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0), fact_kind::vendor});
+                {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0), fact_kind::vendor, s.pos});
         else if (mode_removes(job.request.mode, fact_kind::vendor))
             return true;
         break;
@@ -575,24 +675,30 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
 {
     byte_reader &file = job.out.file;
     std::vector<segment> chunks;
+    image_vendors vendors;
     const auto scan = walk_segments(file, begin, end, [&](const segment &s) {
         if (s.role == segment_role::xmp_extension && job.request.mode != EXIF_STRIP_ALL)
             chunks.push_back(s);
+        if (s.role == segment_role::other_app)
+            vendors.segments.push_back(s);
         return true;
     });
     if (!scan)
         return false;
     const bool drop_extension = extension_goes(job, chunks);
+    read_vendors(job, vendors);
     if (!keep(job.out, begin, sizeof velmora::JPEG_SIGNATURE))
         return false;
     bool orientation_written = false;
+    std::size_t vendor_index = 0;
     if (!walk_segments(file, begin, end, [&](const segment &s) {
-            return segment_pass(job, s, drop_extension, orientation_written);
+            return segment_pass(job, s, drop_extension, vendors, vendor_index, orientation_written);
         }))
         return false;
     if (job.request.mode == EXIF_STRIP_ALL)
         return image_data_under_all(job.out, *scan, end);
-    return keep(job.out, *scan, end - *scan);
+    const std::uint64_t image_end = std::min(end, end_of_image(file, *scan));
+    return keep(job.out, *scan, trailer_kept_to(job, image_end, end) - *scan);
 }
 
 // Just after the first EOI from `scan` on, or the end of the file: inside
@@ -744,7 +850,7 @@ bool images_pass(copy_writer &out, const jpeg_request &request, const file_image
             measured->placed.emplace_back(start, out.size - start);
         at = image.start + image.size;
     }
-    return dropping || all || keep(out, at, out.file.size() - at);
+    return dropping || all || keep(out, at, trailer_kept_to(job, at, out.file.size()) - at);
 }
 
 jpeg_outcome pass(byte_reader &file, const jpeg_request &request, velmora::output_file *output,

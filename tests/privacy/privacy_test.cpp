@@ -788,8 +788,10 @@ TEST(PrivacyIptc, LooseBytesThatAreNoRecordStay)
     const bytes lookalike = bytes{0x1C, 0x02, 90, 0x00, 0x02, 'O', 's', 0x00, 0x1C, 0x02} + bytes(8, 0x1C);
     const bytes file = image + lookalike;
     EXPECT_EQ(found_in(file), std::set<std::string>{});
-    for (const int mode : MODES)
-        EXPECT_EQ(strip(file, mode).bytes, file) << mode;
+    EXPECT_EQ(strip(file, EXIF_STRIP_GPS).bytes, file);
+    EXPECT_EQ(strip(file, EXIF_STRIP_GPS_AND_DEVICE).bytes, file);
+    // Mode all keeps nothing after the image, whatever it is.
+    EXPECT_EQ(strip(file, EXIF_STRIP_ALL).bytes, image);
 }
 
 constexpr std::string_view EXTENSION_GUID = "0123456789ABCDEF0123456789ABCDEF";
