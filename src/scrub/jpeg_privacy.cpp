@@ -32,6 +32,7 @@ constexpr std::uint8_t JPEG_APP14 = 0xEE;
 constexpr std::uint8_t JPEG_APP15 = 0xEF;
 constexpr std::uint8_t JPEG_COM = 0xFE;
 constexpr std::uint64_t MAX_SEGMENT_PAYLOAD = 0xFFFF - 2;
+constexpr std::uint8_t JPEG_FIRST_MARKER = 0xC0; // codes below are no segment's
 
 constexpr std::string_view XMP_IDENTIFIER{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view XMP_EXTENSION_IDENTIFIER{"http://ns.adobe.com/xmp/extension/\0", 35};
@@ -114,6 +115,27 @@ struct segment {
     segment_role role;
 };
 
+// The next segment's marker from `p` on, or `end`: readers skip stray bytes
+// between segments to it, and read the segments behind them. Nothing when a
+// read fails.
+std::optional<std::uint64_t> next_segment(byte_reader &file, std::uint64_t p, std::uint64_t end)
+{
+    while (fits(end, p, 2)) {
+        const std::uint64_t n = std::min(end - p, velmora::READ_WINDOW_SIZE);
+        const auto piece = file.bytes(p, n);
+        if (!piece)
+            return std::nullopt;
+        for (std::uint64_t i = 0; i + 1 < n; ++i) {
+            if ((*piece)[i] == velmora::JPEG_MARKER && (*piece)[i + 1] >= JPEG_FIRST_MARKER &&
+                (*piece)[i + 1] != velmora::JPEG_MARKER)
+                return p + i;
+        }
+        // The window's last byte is looked at again as the next one's first.
+        p += n - 1;
+    }
+    return end;
+}
+
 // Walks the segments of the image from `begin` to `end` up to its scan,
 // handing each to `visit`, which may read the file and returns false to
 // stop. Where the scan (or what ends the walk) begins; nothing when a
@@ -129,8 +151,17 @@ std::optional<std::uint64_t> walk_segments(byte_reader &file, std::uint64_t begi
         const auto head = file.bytes(p, std::min(end - p, SEGMENT_HEAD));
         if (!head)
             return std::nullopt;
-        if ((*head)[0] != velmora::JPEG_MARKER)
-            return p;
+        if ((*head)[0] != velmora::JPEG_MARKER) {
+            // Stray bytes stay out of the copy; with no marker behind them
+            // they are the rest, as they are.
+            const auto next = next_segment(file, p, end);
+            if (!next)
+                return std::nullopt;
+            if (*next == end)
+                return p;
+            p = *next;
+            continue;
+        }
         const std::uint8_t code = (*head)[1];
         if (code == velmora::JPEG_SOS || code == velmora::JPEG_EOI)
             return p;
