@@ -103,7 +103,8 @@ VELMORA_SCRUB_API int velmora_scrub_buffer(const void *data, size_t size, int mo
 
 /* The copy of the regular file open as `source` (read from its start, its
  * position untouched) written to `destination` at its position. Both
- * descriptors stay the caller's. */
+ * descriptors stay the caller's. JPEG and PNG files of any size are read
+ * piece by piece; files of the other formats are refused above 64 MiB. */
 VELMORA_SCRUB_API int velmora_scrub_fd(int source, int destination, int mode, unsigned flags,
                                        velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
 
@@ -112,7 +113,8 @@ VELMORA_SCRUB_API int velmora_scrub_fd(int source, int destination, int mode, un
  * there is refused unless VELMORA_SCRUB_REPLACE; it is then replaced by the
  * new file, never written into, and a link there is not followed. The same
  * path for both replaces the file itself, keeping its owner, permissions and
- * attributes, through one descriptor of its folder. */
+ * attributes, through one descriptor of its folder. Sizes as for
+ * velmora_scrub_fd. */
 VELMORA_SCRUB_API int velmora_scrub_file(const char *source, const char *destination, int mode,
                                          unsigned flags, velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
 

@@ -13,6 +13,8 @@
 #                      default build/bench-tool-work
 #   BENCH_BASELINE     another velmora-exif to measure beside, e.g. an older build
 #   BENCH_PIN=0        do not pin -j N to N cores with taskset
+#   BENCH_ONLY=strip-modes  only the default strip beside --exact, and the
+#                      peak memory of a copy of a 1 GiB file beside a small one
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +29,7 @@ cores=$(nproc)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "${BENCH_BUILD_JOBS:-8}" --target velmora-exif-cli velmora-bench-read-floor \
-    velmora-bench-core-floor >/dev/null
+    velmora-bench-core-floor velmora-scrub >/dev/null
 tool=$build/cli/velmora-exif
 read_floor=$build/cli/velmora-bench-read-floor
 core_floor=$build/cli/velmora-bench-core-floor
@@ -117,6 +119,101 @@ echo "folder: $photos, $count files, $size MB, copies of $sample; on $(fs_of "$p
 echo "outputs: $tmpfs_out ($(fs_of "$tmpfs_out")) and $disk_out ($(fs_of "$work"))"
 echo "each figure: median of $runs runs of the whole command, process start included; -j N pinned to N cores"
 echo
+
+# The default strip (the engine's pass, which rewrites every metadata block)
+# beside --exact (the library's, EXIF alone), runs interleaved so that a
+# change of load does not pass for a change of speed. Goal: the default at
+# least 0.9 times the --exact rate.
+strip_modes() {
+    echo "| strip -r --output-dir (tmpfs), --mode | -j | --exact files/s | default files/s | default / --exact | goal ≥ 0.90 | load (1 min) |"
+    echo "|---|---:|---:|---:|---:|---|---:|"
+    local mode n r
+    for mode in all gps; do
+        for n in 1 4; do
+            local exact=() default=()
+            load >"$load_file"
+            for ((r = 0; r < runs; r++)); do
+                for who in exact default; do
+                    local extra=()
+                    [[ $who == exact ]] && extra=(--exact)
+                    rm -rf "$tmpfs_out"/o
+                    local start end
+                    start=$(now)
+                    pinned "$n" "$tool" strip -q -r -j "$n" --mode "$mode" "${extra[@]}" --output-dir "$tmpfs_out/o" \
+                        "$photos" >/dev/null 2>&1 || true
+                    end=$(now)
+                    if [[ $who == exact ]]; then exact+=("$(echo "$end - $start" | bc -l)"); else default+=("$(echo "$end - $start" | bc -l)"); fi
+                done
+            done
+            local mid=$(((runs + 1) / 2))
+            local te td
+            te=$(printf '%s\n' "${exact[@]}" | sort -g | sed -n "${mid}p")
+            td=$(printf '%s\n' "${default[@]}" | sort -g | sed -n "${mid}p")
+            local ratio
+            ratio=$(echo "$te / $td" | bc -l | xargs printf '%.2f')
+            local verdict=met
+            (($(echo "$ratio < 0.90" | bc -l))) && verdict="not met"
+            echo "| $mode | $n | $(rate "$count" "$te") | $(rate "$count" "$td") | $ratio | $verdict | $(cat "$load_file") |"
+        done
+    done
+    echo
+}
+
+# The peak resident memory of one default copy (mode all) by the engine's
+# velmora_scrub_file, called from Python, of a small photo and of the same
+# photo with 1 GiB of image data, written to $work (not tmpfs, whose pages
+# would not count but would fill memory). The tool's own open still refuses
+# files above 64 MiB. Goal: at most 256 KiB more for the large file.
+strip_memory() {
+    local engine small big
+    engine=$(find "$build" -maxdepth 1 -name 'libvelmora-scrub.so.1' | head -1)
+    # A plain photo of one image: its image data runs to the end of the file.
+    small=$(find "$corpus/jpeg" -type f -name '*.jpg' -size +100k -size -400k 2>/dev/null | sort | head -1)
+    [[ -n $small ]] || small=$(ls tests/data/*.jpg | head -1)
+    big=$work/large.jpg
+    # The photo without its EOI, a hole of zeros up to 1 GiB of image data, the EOI.
+    python3 - "$small" "$big" <<'PY'
+import os, sys
+data = open(sys.argv[1], "rb").read()
+end = data.rfind(b"\xff\xd9")
+with open(sys.argv[2], "wb") as out:
+    out.write(data[:end])
+    out.truncate(end + (1 << 30))
+    out.seek(0, os.SEEK_END)
+    out.write(b"\xff\xd9")
+PY
+    echo "| velmora_scrub_file, mode all, of | file size | status | peak RSS of the process (KiB) | copy size |"
+    echo "|---|---:|---:|---:|---:|"
+    local f rss=()
+    for f in "$small" "$big"; do
+        rm -f "$work/copy.jpg"
+        local report kb status
+        report=$(/usr/bin/time -v python3 -c '
+import ctypes, sys
+engine = ctypes.CDLL(sys.argv[1])
+sys.exit(engine.velmora_scrub_file(sys.argv[2].encode(), sys.argv[3].encode(), 0, 0, None))' \
+            "$engine" "$f" "$work/copy.jpg" 2>&1 >/dev/null || true)
+        kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' <<<"$report")
+        status=$(sed -n 's/.*Exit status: //p' <<<"$report")
+        rss+=("$kb")
+        echo "| $(basename "$f") | $(stat -c %s "$f") | $status | $kb | $(stat -c %s "$work/copy.jpg" 2>/dev/null || echo none) |"
+    done
+    rm -f "$big" "$work/copy.jpg"
+    local growth=$((rss[1] - rss[0]))
+    local verdict=met
+    ((growth <= 256)) || verdict="not met"
+    echo
+    echo "peak RSS with the 1 GiB file minus with the small one: $growth KiB (goal ≤ 256 KiB: $verdict)"
+    echo
+}
+
+if [[ ${BENCH_ONLY:-} == strip-modes ]]; then
+    strip_modes
+    if [[ -x /usr/bin/time ]]; then strip_memory; else echo "/usr/bin/time not installed: no memory figures (Debian: time)"; fi
+    exit 0
+fi
+strip_modes
+[[ -x /usr/bin/time ]] && strip_memory
 
 clear_tmpfs='rm -rf "$tmpfs_out"/o'
 clear_disk='rm -rf "$disk_out"; sync'

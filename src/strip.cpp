@@ -111,14 +111,15 @@ io_result strip_to_path(byte_reader &file, const char *destination, int mode)
     return ::close(out.fd.release()) == 0 ? io_result{} : destination_error(errno);
 }
 
-io_result replace_by_copy(const char *path, const copy_of &write)
+io_result replace_by_copy(const char *path, const copy_of &write, std::uint64_t limit)
 {
     file_descriptor directory;
     std::string name;
     if (const io_result opened = open_parent(path, directory, name); !opened)
         return opened.error == EISDIR ? io_result{fault::not_regular, 0} : source_error(opened.error);
     io_result why;
-    auto file = byte_reader::adopt(file_descriptor{open_for_reading(directory.get(), name.c_str(), 0)}, &why);
+    auto file = byte_reader::adopt(file_descriptor{open_for_reading(directory.get(), name.c_str(), 0)}, &why,
+                                   nullptr, limit);
     if (!file)
         return why;
     container kind{};

@@ -48,7 +48,8 @@ using copy_of = std::function<io_result(byte_reader &file, container kind, int o
 // one descriptor of its folder, so that a folder swapped for a link between
 // two opens by name cannot make another file the destination. Fails, and
 // changes nothing, when the name no longer holds the file that was read.
-io_result replace_by_copy(const char *path, const copy_of &write);
+// Files above `limit` are refused.
+io_result replace_by_copy(const char *path, const copy_of &write, std::uint64_t limit = FILE_SIZE_LIMIT);
 
 // exif_strip onto the path of its source, by replace_by_copy.
 io_result strip_onto_itself(const char *path, int mode);

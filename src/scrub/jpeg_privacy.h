@@ -1,11 +1,17 @@
 // The tool's JPEG pass: every image of the file (the main one and those a
 // multi-picture index names) walked segment by segment, each metadata block
 // read by its own parser, and a copy written without what a mode removes.
+// The file is read through a byte_reader, one segment at a time: the pass
+// holds only the block it parses, and writes its own bytes beside ranges of
+// the source kept as they lie, which go from file to file.
 #pragma once
 
 #include "facts.h"
 
 #include "bytes.h"
+#include "file_io.h"
+#include "io_result.h"
+#include "output_file.h"
 
 #include <cstdint>
 #include <string>
@@ -19,18 +25,25 @@ struct jpeg_request {
 };
 
 struct jpeg_outcome {
-    bool readable = false;           // false when a segment ran past its image
-    std::vector<std::uint8_t> bytes; // the copy, when a strip mode was asked for
-    // The copy's last piece, after `bytes`, left in the source where it lies:
-    // the image data of a photo that holds one image, most of its bytes.
-    velmora::byte_span rest;
+    bool readable = false;      // false when a segment ran past its image, or a read or write failed
+    velmora::io_result failure; // the read's or the output's failure; none when the file is malformed
+    // privacy_pass_jpeg over bytes in memory: the copy in one block.
+    std::vector<std::uint8_t> bytes;
     fact_list facts;                // under CHECK_ONLY: everything found
     std::vector<std::string> notes; // what the run must tell: blocks removed whole
 };
 
+// The pass over an open file, the copy written to `output` (none: a check).
+// The copy's pieces wait until the pass ends, unless there are thousands of
+// them or more than a MiB of rewritten bytes, so that a copy that breaks off
+// has normally written nothing.
+jpeg_outcome privacy_pass_jpeg(velmora::byte_reader &file, const jpeg_request &request,
+                               velmora::output_file *output);
+
+// The same over bytes in memory, with the copy gathered into `bytes`.
 jpeg_outcome privacy_pass_jpeg(velmora::byte_span file, const jpeg_request &request);
 
-// The copy in one block: `bytes`, then `rest`.
+// The copy in one block.
 std::vector<std::uint8_t> whole_copy(const jpeg_outcome &outcome);
 
 } // namespace privacy

@@ -1,6 +1,9 @@
 #include "private_copy.h"
 
 #include "jpeg_privacy.h"
+#include "png_privacy.h"
+
+#include "velmora_exif.h"
 
 #include "output_file.h"
 
@@ -30,22 +33,20 @@ velmora::io_result write_private_copy(velmora::byte_reader &file, velmora::conta
                                       const strip_extras &extras, velmora::output_file &output,
                                       std::vector<std::string> &notes)
 {
-    if (extras.exact || kind == velmora::container::png)
+    if (extras.exact || (kind == velmora::container::png && mode != EXIF_STRIP_ALL))
         return velmora::write_stripped(file, kind, mode, output);
-    whole_source source;
-    if (const velmora::io_result loaded = load_whole(file, source); !loaded)
-        return loaded;
-    const jpeg_outcome copy = privacy_pass_jpeg(source.bytes, {mode, extras.drop_orientation});
-    if (!copy.readable)
-        return {velmora::fault::malformed, 0};
-    notes = copy.notes;
-    // The copy's two pieces go out as they lie, in one system call.
-    for (const velmora::byte_span piece : {velmora::byte_span(copy.bytes), copy.rest}) {
-        if (piece.empty())
-            continue;
-        if (const velmora::io_result lent = output.lend(piece); !lent)
-            return lent;
+    if (kind == velmora::container::png) {
+        if (const velmora::io_result copied = png_copy_under_all(file, extras.drop_orientation, output);
+            !copied)
+            return copied;
+        if (const velmora::io_result flushed = output.flush(); !flushed)
+            return flushed;
+        return file.unchanged() ? velmora::io_result{} : velmora::io_result{velmora::fault::changed, 0};
     }
+    const jpeg_outcome copy = privacy_pass_jpeg(file, {mode, extras.drop_orientation}, &output);
+    if (!copy.readable)
+        return copy.failure ? velmora::io_result{velmora::fault::malformed, 0} : copy.failure;
+    notes = copy.notes;
     if (const velmora::io_result flushed = output.flush(); !flushed)
         return flushed;
     return file.unchanged() ? velmora::io_result{} : velmora::io_result{velmora::fault::changed, 0};

@@ -122,6 +122,8 @@ io_result copy_other(velmora::byte_reader &file, const privacy::photo_format &fo
 {
     if ((flags & VELMORA_SCRUB_EXACT) != 0)
         return {fault::unrecognised, 0};
+    if (file.size() > velmora::FILE_SIZE_LIMIT)
+        return {fault::too_large, 0};
     privacy::whole_source whole;
     if (const io_result loaded = privacy::load_whole(file, whole); !loaded)
         return loaded;
@@ -144,9 +146,8 @@ io_result copy_into(velmora::byte_reader &file, const source_kind &kind, int mod
     if (kind.streamed)
         return (flags & VELMORA_SCRUB_EXACT) != 0 ? io_result{fault::unrecognised, 0}
                                                   : privacy::write_video_copy(file, mode, output);
-    // Only a video is read piece by piece at any size.
-    if (file.descriptor() >= 0 && file.size() > velmora::FILE_SIZE_LIMIT)
-        return {fault::too_large, 0};
+    // JPEG, PNG and videos are read piece by piece at any size; the other
+    // formats are loaded whole and keep the limit (copy_other).
     if (kind.format != nullptr)
         return copy_other(file, *kind.format, mode, flags, output, notes);
     return privacy::write_private_copy(file, kind.container, mode, extras_of(flags), output, notes);
@@ -640,7 +641,7 @@ int velmora_scrub_fd(int source, int destination, int mode, unsigned flags,
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        auto file = reader_of(source, why, privacy::VIDEO_SIZE_LIMIT);
+        auto file = reader_of(source, why, privacy::STREAMED_SIZE_LIMIT);
         if (!file)
             return report(why, error);
         return report(scrub_into(*file, mode, flags, destination), error);
@@ -656,16 +657,17 @@ int velmora_scrub_file(const char *source, const char *destination, int mode, un
         if (std::string_view(source) == destination) {
             if (const std::optional<io_result> in_place = scrub_streamed_in_place(source, mode, flags))
                 return report(*in_place, error);
-            return report(
-                velmora::replace_by_copy(source,
-                                         [&](velmora::byte_reader &file, velmora::container kind, int fd) {
-                                             std::vector<std::string> notes;
-                                             return copy_into(file, {kind}, mode, flags, fd, notes);
-                                         }),
-                error);
+            return report(velmora::replace_by_copy(
+                              source,
+                              [&](velmora::byte_reader &file, velmora::container kind, int fd) {
+                                  std::vector<std::string> notes;
+                                  return copy_into(file, {kind}, mode, flags, fd, notes);
+                              },
+                              privacy::STREAMED_SIZE_LIMIT),
+                          error);
         }
         io_result why;
-        auto file = velmora::byte_reader::open(source, &why, privacy::VIDEO_SIZE_LIMIT);
+        auto file = velmora::byte_reader::open(source, &why, privacy::STREAMED_SIZE_LIMIT);
         if (!file)
             return report(why, error);
         source_kind kind;
@@ -717,7 +719,7 @@ int velmora_scrub_check_fd(int fd, velmora_finding_reader each, void *context,
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        auto file = reader_of(fd, why, privacy::VIDEO_SIZE_LIMIT);
+        auto file = reader_of(fd, why, privacy::STREAMED_SIZE_LIMIT);
         return check_reader(file, why, each, context, error);
     });
 }
@@ -729,7 +731,7 @@ int velmora_scrub_check_file(const char *path, velmora_finding_reader each, void
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        auto file = velmora::byte_reader::open(path, &why, privacy::VIDEO_SIZE_LIMIT);
+        auto file = velmora::byte_reader::open(path, &why, privacy::STREAMED_SIZE_LIMIT);
         return check_reader(file, why, each, context, error);
     });
 }
@@ -840,7 +842,7 @@ int velmora_scrub_copy_fd(int source, int destination, const velmora_scrub_optio
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        auto file = reader_of(source, why);
+        auto file = reader_of(source, why, privacy::STREAMED_SIZE_LIMIT);
         if (!file)
             return report(why, error);
         std::vector<std::string> notes;

@@ -955,7 +955,7 @@ io_result scrub_video_in_place(int fd, int mode)
     if (!own)
         return velmora::source_error(errno);
     io_result why;
-    auto file = byte_reader::adopt(std::move(own), &why, nullptr, VIDEO_SIZE_LIMIT);
+    auto file = byte_reader::adopt(std::move(own), &why, nullptr, STREAMED_SIZE_LIMIT);
     if (!file)
         return why;
     const video_plan plan = plan_video(*file, mode);

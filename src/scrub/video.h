@@ -6,7 +6,8 @@
 #pragma once
 
 #include "facts.h"
-#include "xmp_filter.h" // CHECK_ONLY
+#include "private_copy.h" // STREAMED_SIZE_LIMIT: videos are read through the window
+#include "xmp_filter.h"   // CHECK_ONLY
 
 #include "bytes.h"
 #include "extract.h"
@@ -19,10 +20,6 @@
 #include <vector>
 
 namespace privacy {
-
-// Videos are read through the window, so take files of any size; what is
-// loaded whole keeps velmora::FILE_SIZE_LIMIT.
-inline constexpr std::uint64_t VIDEO_SIZE_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
 // Whether the first bytes (at most FORMAT_SIGNATURE_SIZE) are those of a
 // video: an `ftyp` of a movie brand, or a QuickTime file without one.

@@ -62,8 +62,6 @@ privacy::jpeg_outcome strip(const bytes &file, int mode, bool drop_orientation =
 {
     privacy::jpeg_outcome out = privacy::privacy_pass_jpeg(file, {mode, drop_orientation});
     EXPECT_TRUE(out.readable);
-    out.bytes = privacy::whole_copy(out);
-    out.rest = {};
     return out;
 }
 
@@ -790,8 +788,10 @@ TEST(PrivacyIptc, LooseBytesThatAreNoRecordStay)
     const bytes lookalike = bytes{0x1C, 0x02, 90, 0x00, 0x02, 'O', 's', 0x00, 0x1C, 0x02} + bytes(8, 0x1C);
     const bytes file = image + lookalike;
     EXPECT_EQ(found_in(file), std::set<std::string>{});
-    for (const int mode : MODES)
-        EXPECT_EQ(strip(file, mode).bytes, file) << mode;
+    EXPECT_EQ(strip(file, EXIF_STRIP_GPS).bytes, file);
+    EXPECT_EQ(strip(file, EXIF_STRIP_GPS_AND_DEVICE).bytes, file);
+    // Mode all keeps nothing after the image, whatever it is.
+    EXPECT_EQ(strip(file, EXIF_STRIP_ALL).bytes, image);
 }
 
 constexpr std::string_view EXTENSION_GUID = "0123456789ABCDEF0123456789ABCDEF";
@@ -1338,6 +1338,320 @@ TEST(PrivacyExact, GivesWhatTheLibraryWritesByteForByte)
             const std::string library = dir.file("library");
             ASSERT_EQ(velmora::strip_file(entry.path().c_str(), library.c_str(), mode), 0);
             EXPECT_EQ(private_copy(entry.path(), mode, {true, false}), read_all(library));
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A scan of `n` entropy-coded bytes and its EOI.
+bytes long_scan(std::size_t n)
+{
+    return segment(0xDA, {1, 1, 0, 0, 0x3F, 0}) + bytes(n, 0x11) + bytes{0xFF, 0xD9};
+}
+
+TEST(PrivacyStream, TheCopyReadPieceByPieceIsTheCopyMadeInMemory)
+{
+    const tiff t(order::big);
+    const bytes gps_exif =
+        exif_app1(t.build({{t.ascii(0x010F, "Nikon"), t.short_entry(0x0112, 6), t.pointer(0x8825, 1)},
+                           {t.rationals(0x0002, {{48, 1}, {51, 1}, {24, 1}})}}));
+    // Segments of nearly the largest length, so that the segments before the
+    // scan span more than the reader's window.
+    const bytes vendor = segment(0xE6, text("Vendor") + bytes(60000, 0x44));
+    const bytes comment = segment(0xFE, bytes(60000, 'c'));
+    const std::string packet =
+        xmp_packet("xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"51,30.5N\"", "");
+    const bytes second = jpeg({gps_exif, vendor, long_scan(90000)});
+    const struct {
+        const char *name;
+        bytes file;
+    } cases[] = {
+        {"segments past the window",
+         jpeg({app0_jfif(), vendor, gps_exif, comment, vendor, xmp_app1(packet), long_scan(200000)})},
+        {"embedded image after a long scan",
+         mpf_file({app0_jfif(), gps_exif, vendor, xmp_app1(packet), long_scan(150000)}, second)},
+        {"trailer after the image", jpeg({app0_jfif(), gps_exif, long_scan(100000)}) + bytes(100000, 0x55)},
+    };
+    const temp_dir dir;
+    for (const auto &c : cases) {
+        const std::string path = dir.write("photo.jpg", c.file);
+        for (const int mode : MODES) {
+            for (const bool drop : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode) + (drop ? " drop" : ""));
+                EXPECT_EQ(private_copy(path, mode, {false, drop}), strip(c.file, mode, drop).bytes);
+            }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+bool program_installed(const std::string &name)
+{
+    return command_output("command -v " + name + " >/dev/null 2>&1").second;
+}
+
+// A real photo: a gradient that cjpeg encodes progressively, so that it has
+// several scans with tables between them.
+bytes encoded_photo(const temp_dir &dir, int seed)
+{
+    constexpr int width = 32, height = 24;
+    bytes ppm = text("P6 " + std::to_string(width) + " " + std::to_string(height) + " 255\n");
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            ppm += bytes{static_cast<std::uint8_t>(x * 8 + seed), static_cast<std::uint8_t>(y * 10),
+                         static_cast<std::uint8_t>((x + y) * 4 * seed)};
+    const std::string in = dir.write("gradient.ppm", ppm);
+    const std::string out = dir.file("gradient.jpg");
+    EXPECT_TRUE(command_output("cjpeg -progressive -quality 90 '" + in + "' > '" + out + "'").second);
+    return read_all(out);
+}
+
+// The decoded pixels of a JPEG, as djpeg writes them.
+std::string pixels(const temp_dir &dir, const bytes &jpeg_file)
+{
+    const std::string path = dir.write("decode.jpg", jpeg_file);
+    const auto [out, ok] = command_output("djpeg -pnm '" + path + "' 2>/dev/null");
+    EXPECT_TRUE(ok && !out.empty());
+    return out;
+}
+
+// A photo in three pieces: SOI and JFIF APP0; the tables and the first scan
+// up to the marker after its data; the later tables and scans with the EOI.
+struct photo_pieces {
+    bytes jfif, first, later;
+};
+
+photo_pieces split_photo(const bytes &photo)
+{
+    std::size_t at = 2;
+    std::size_t jfif_end = 0;
+    while (at + 4 <= photo.size() && photo[at + 1] != 0xDA) {
+        at += 2 + (std::size_t{photo[at + 2]} << 8 | photo[at + 3]);
+        if (jfif_end == 0)
+            jfif_end = at;
+    }
+    at += 2 + (std::size_t{photo[at + 2]} << 8 | photo[at + 3]);
+    while (at + 1 < photo.size() &&
+           !(photo[at] == 0xFF && photo[at + 1] != 0 && (photo[at + 1] < 0xD0 || photo[at + 1] > 0xD7)))
+        ++at;
+    const auto cut = [&](std::size_t from, std::size_t to) {
+        return bytes(photo.begin() + static_cast<std::ptrdiff_t>(from),
+                     photo.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    return {cut(0, jfif_end), cut(jfif_end, at), cut(at, photo.size())};
+}
+
+// The groups whose tags a copy under mode all may show: the file's own
+// facts, what draws the picture, the index of its images.
+bool drawing_group(const std::string &group)
+{
+    return group == "ExifTool" || group == "System" || group == "File" || group == "JFIF" ||
+           group == "Adobe" || group == "Composite" || group == "MPF0" || group.starts_with("MPImage") ||
+           group.starts_with("ICC");
+}
+
+TEST(PrivacyAll, KeepsOnlyWhatDrawsThePictureThroughEveryScanAndImage)
+{
+    if (!program_installed("cjpeg") || !program_installed("djpeg"))
+        GTEST_SKIP() << "cjpeg or djpeg is not installed (Debian: libjpeg-turbo-progs)";
+    const temp_dir dir;
+    const bytes photo = encoded_photo(dir, 1);
+    const photo_pieces p = split_photo(photo);
+    ASSERT_FALSE(p.later.empty()) << "the photo has a second scan";
+    const bytes second_photo = encoded_photo(dir, 3);
+    const photo_pieces q = split_photo(second_photo);
+    const bytes body(photo.begin() + 2, photo.end()); // the photo after its SOI
+    const bytes second_body(second_photo.begin() + 2, second_photo.end());
+    const bytes other_app0 = segment(0xE0, text("AVI1") + bytes{1, 0, 0, 0, 0, 0, 0, 0});
+    const std::string packet =
+        xmp_packet("xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"51,30.5N\"", "");
+    const bytes between_scans = segment(0xFE, text("shot at the harbour")) + xmp_app1(packet);
+    const bytes trailer = gps_jpeg() + text("trailing words");
+    const bytes second_with_exif = q.jfif + exif_app1(camera_tiff(order::big)) + q.first + q.later;
+    const struct {
+        const char *name;
+        bytes file;
+        bytes clean; // the copy: the file without what it must lose
+    } cases[] = {
+        {"an APP0 that is neither JFIF nor JFXX", p.jfif + other_app0 + p.first + p.later, photo},
+        {"a comment and XMP between two scans", p.jfif + p.first + between_scans + p.later, photo},
+        {"a trailer after the EOI", photo + trailer, photo},
+        {"bytes between the images of an index and after the last",
+         mpf_file({body, text("between")}, second_with_exif + trailer), mpf_file({body}, second_photo)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes copy = strip(c.file, EXIF_STRIP_ALL).bytes;
+        EXPECT_EQ(copy, c.clean) << difference(copy, c.clean);
+        EXPECT_EQ(pixels(dir, copy), pixels(dir, c.file));
+        if (const auto index = privacy::read_mpf_index(copy, 2); index && index->images.size() == 2) {
+            const auto &image = index->images[1];
+            ASSERT_LE(image.start + image.size, copy.size());
+            const bytes embedded(copy.begin() + static_cast<std::ptrdiff_t>(image.start),
+                                 copy.begin() + static_cast<std::ptrdiff_t>(image.start + image.size));
+            EXPECT_EQ(pixels(dir, embedded), pixels(dir, second_photo))
+                << "the second image is drawn the same";
+        }
+        if (!exiftool_installed())
+            continue;
+        for (const exiftool_tag &t : exiftool_tags(dir, copy)) {
+            EXPECT_TRUE(drawing_group(t.group)) << t.group << ":" << t.name << "=" << t.value;
+            EXPECT_NE(t.name, "Comment") << t.value;
+        }
+    }
+    if (!exiftool_installed())
+        GTEST_SKIP() << "exiftool is not installed: the copies were judged by bytes and pixels alone";
+}
+
+} // namespace
+
+namespace {
+
+// Image data a decoder reads: `raw` in a zlib stream of one stored block.
+bytes stored_zlib(const bytes &raw)
+{
+    std::uint32_t a = 1, b = 0;
+    for (const std::uint8_t v : raw) {
+        a = (a + v) % 65521;
+        b = (b + a) % 65521;
+    }
+    const auto n = static_cast<std::uint16_t>(raw.size());
+    return bytes{0x78,
+                 0x01,
+                 0x01,
+                 static_cast<std::uint8_t>(n),
+                 static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(~n),
+                 static_cast<std::uint8_t>(~n >> 8)} +
+           raw + be32(b << 16 | a);
+}
+
+// What exiftool reads in a PNG, as group:name=value, the file's own facts aside.
+std::set<std::string> exiftool_png_tags(const temp_dir &dir, const bytes &file)
+{
+    std::set<std::string> out;
+    for (const exiftool_tag &t : exiftool_tags(dir, file))
+        if (t.group != "System" && t.group != "File" && t.group != "ExifTool" && t.group != "Composite")
+            out.insert(t.group + ":" + t.name + "=" + t.value);
+    return out;
+}
+
+// The decoded pixels and transparency of a PNG, as pngtopam writes them.
+std::string png_pixels(const temp_dir &dir, const bytes &file)
+{
+    const std::string path = dir.write("decode.png", file);
+    const auto [out, ok] = command_output("pngtopam -alphapam '" + path + "' 2>/dev/null");
+    EXPECT_TRUE(ok && !out.empty());
+    return out;
+}
+
+TEST(PrivacyPngAll, KeepsTheChunksThatDrawThePictureAndAnOrientationOnlyExif)
+{
+    // A 4 x 3 palette image, with every chunk that changes how it is drawn.
+    constexpr std::uint8_t width = 4, height = 3;
+    bytes raw;
+    for (std::uint8_t y = 0; y < height; ++y) {
+        raw.push_back(0); // no filter
+        for (std::uint8_t x = 0; x < width; ++x)
+            raw.push_back(static_cast<std::uint8_t>((x + y) % 4));
+    }
+    const bytes ihdr = png_chunk("IHDR", be32(width) + be32(height) + bytes{8, 3, 0, 0, 0});
+    const bytes look = png_chunk("gAMA", be32(45455)) +
+                       png_chunk("cHRM", be32(31270) + be32(32900) + be32(64000) + be32(33000) + be32(30000) +
+                                             be32(60000) + be32(15000) + be32(6000)) +
+                       png_chunk("sBIT", {8, 8, 8}) +
+                       png_chunk("PLTE", {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}) +
+                       png_chunk("tRNS", {255, 128, 0}) + png_chunk("bKGD", {1}) +
+                       png_chunk("pHYs", be32(2835) + be32(5670) + bytes{1});
+    const bytes idat = png_chunk("IDAT", stored_zlib(raw));
+    const bytes iend = png_chunk("IEND", {});
+    const bytes clean = png_signature() + ihdr + look + idat + iend;
+
+    const tiff t(order::little);
+    const bytes rotated_exif =
+        t.build({{t.ascii(0x010F, "Nikon"), t.short_entry(0x0112, 6), t.pointer(0x8825, 1)},
+                 {t.rationals(0x0002, {{48, 1}, {51, 1}, {24, 1}})}});
+    const bytes orientation_only =
+        png_chunk("eXIf", text("MM") + bytes{0, 0x2A, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3,
+                                             0, 0,    0, 1, 0, 6, 0, 0, 0,    0,    0, 0});
+    const struct {
+        const char *name;
+        bytes before_data; // chunks between the drawing ones and IDAT
+        bytes after_end;   // after IEND
+        bytes kept;        // what of them the copy keeps
+    } cases[] = {
+        {"a modification time", png_chunk("tIME", {0x07, 0xE8, 5, 6, 7, 8, 9}), {}, {}},
+        {"a palette histogram and a suggested palette",
+         png_chunk("hIST", be16(1) + be16(2) + be16(3) + be16(4)) +
+             png_chunk("sPLT", text("pal") + bytes{0, 8, 1, 2, 3, 4, 0, 5}),
+         {},
+         {}},
+        {"an image offset", png_chunk("oFFs", be32(100) + be32(200) + bytes{0}), {}, {}},
+        {"a private chunk", png_chunk("prVt", text("owner: someone")), {}, {}},
+        {"text chunks", png_chunk("tEXt", text("Comment") + bytes{0} + text("hello")), {}, {}},
+        {"an eXIf of a rotated photo", png_chunk("eXIf", rotated_exif), {}, orientation_only},
+        {"a chunk after IEND", {}, png_chunk("prVt", text("after the end")), {}},
+    };
+    const temp_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = png_signature() + ihdr + look + c.before_data + idat + iend + c.after_end;
+        const std::string path = dir.write("photo.png", file);
+        const bytes copy = private_copy(path, EXIF_STRIP_ALL, {false, false});
+        const bytes expected = png_signature() + ihdr + look + c.kept + idat + iend;
+        EXPECT_EQ(copy, expected) << difference(copy, expected);
+        if (program_installed("pngtopam")) {
+            EXPECT_EQ(png_pixels(dir, copy), png_pixels(dir, file));
+        }
+        if (!exiftool_installed())
+            continue;
+        // exiftool reads in the copy what it reads in the clean image, and
+        // the Orientation alone of the eXIf chunk.
+        std::set<std::string> wanted = exiftool_png_tags(dir, clean);
+        if (!c.kept.empty())
+            wanted.insert("IFD0:Orientation=6");
+        EXPECT_EQ(exiftool_png_tags(dir, copy), wanted);
+    }
+    // Without the orientation, no eXIf at all.
+    const std::string rotated = dir.write("rotated.png", png_signature() + ihdr + look +
+                                                             png_chunk("eXIf", rotated_exif) + idat + iend);
+    EXPECT_EQ(private_copy(rotated, EXIF_STRIP_ALL, {false, true}), clean);
+    if (!exiftool_installed())
+        GTEST_SKIP() << "exiftool is not installed: the copies were judged by bytes and pixels alone";
+}
+
+} // namespace
+
+namespace {
+
+TEST(PrivacyStream, AFileCutShortWhileItIsCopiedFailsAndWritesNothing)
+{
+    const tiff t(order::big);
+    const bytes photo = jpeg({app0_jfif(), exif_app1(camera_tiff(order::big, 6)),
+                              segment(0xFE, text("a comment")), long_scan(300000)});
+    for (const int mode : MODES) {
+        SCOPED_TRACE(mode);
+        const temp_dir dir;
+        const std::string path = dir.write("photo.jpg", photo);
+        auto file = velmora::byte_reader::open(path.c_str());
+        ASSERT_TRUE(file.has_value());
+        // The segments are read; the image data is gone before it is.
+        ASSERT_TRUE(file->bytes(0, 4096).has_value());
+        ASSERT_EQ(::truncate(path.c_str(), 100000), 0);
+        const velmora::file_descriptor out{::memfd_create("copy", MFD_CLOEXEC)};
+        std::vector<std::string> notes;
+        const velmora::io_result result = privacy::write_private_copy(*file, velmora::container::jpeg, mode,
+                                                                      {false, false}, out.get(), notes);
+        EXPECT_FALSE(result);
+        EXPECT_NE(result.what, velmora::fault::malformed) << "a read that fails is told as such";
+        if (mode == EXIF_STRIP_ALL) {
+            EXPECT_EQ(::lseek(out.get(), 0, SEEK_END), 0) << "nothing of the copy was written";
         }
     }
 }

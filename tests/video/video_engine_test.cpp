@@ -388,7 +388,7 @@ TEST(VideoMemory, ALargeSparseVideoIsCheckedAndScrubbedInPlaceWithSmallHeap)
     const std::size_t before = g_held.load();
     {
         auto reader = velmora::byte_reader::adopt(velmora::file_descriptor{::dup(fd)}, nullptr, nullptr,
-                                                  privacy::VIDEO_SIZE_LIMIT);
+                                                  privacy::STREAMED_SIZE_LIMIT);
         ASSERT_TRUE(reader);
         const privacy::video_plan plan = privacy::plan_video(*reader, privacy::CHECK_ONLY);
         ASSERT_TRUE(plan.readable);
@@ -397,7 +397,7 @@ TEST(VideoMemory, ALargeSparseVideoIsCheckedAndScrubbedInPlaceWithSmallHeap)
     ASSERT_TRUE(privacy::scrub_video_in_place(fd, 1));
     EXPECT_LT(g_peak.load() - before, HEAP_LIMIT);
     auto reader = velmora::byte_reader::adopt(velmora::file_descriptor{fd}, nullptr, nullptr,
-                                              privacy::VIDEO_SIZE_LIMIT);
+                                              privacy::STREAMED_SIZE_LIMIT);
     ASSERT_TRUE(reader);
     EXPECT_TRUE(positions(privacy::plan_video(*reader, privacy::CHECK_ONLY)).empty());
 }
@@ -411,7 +411,7 @@ TEST(VideoMemory, ACopyOfALargeVideoGoesThroughTheKernelWithSmallHeap)
     g_peak = g_held.load();
     const std::size_t before = g_held.load();
     {
-        auto reader = velmora::byte_reader::open(source.path.c_str(), nullptr, privacy::VIDEO_SIZE_LIMIT);
+        auto reader = velmora::byte_reader::open(source.path.c_str(), nullptr, privacy::STREAMED_SIZE_LIMIT);
         ASSERT_TRUE(reader);
         const int out = ::open(copy.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         ASSERT_GE(out, 0);
@@ -421,7 +421,7 @@ TEST(VideoMemory, ACopyOfALargeVideoGoesThroughTheKernelWithSmallHeap)
     }
     EXPECT_LT(g_peak.load() - before, HEAP_LIMIT);
     EXPECT_EQ(fs::file_size(copy.path), fs::file_size(source.path));
-    auto reader = velmora::byte_reader::open(copy.path.c_str(), nullptr, privacy::VIDEO_SIZE_LIMIT);
+    auto reader = velmora::byte_reader::open(copy.path.c_str(), nullptr, privacy::STREAMED_SIZE_LIMIT);
     ASSERT_TRUE(reader);
     EXPECT_TRUE(positions(privacy::plan_video(*reader, privacy::CHECK_ONLY)).empty());
 }
