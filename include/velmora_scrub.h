@@ -179,7 +179,8 @@ VELMORA_SCRUB_API int velmora_scrub_read_memory(const void *data, size_t size, v
 
 /* The same for the regular file open as `fd` (read from its start, its
  * position untouched; the descriptor stays the caller's). A JPEG file is read
- * only as far as its EXIF block. */
+ * only as far as its EXIF block, whatever its size; the other formats are
+ * read whole, up to 64 MiB. The same holds for velmora_scrub_has_gps_fd. */
 VELMORA_SCRUB_API int velmora_scrub_read_fd(int fd, velmora_scrub_writer write, void *context,
                                             velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
 

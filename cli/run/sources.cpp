@@ -1,6 +1,7 @@
 #include "sources.h"
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -72,16 +73,20 @@ velmora::file_descriptor open_walked(const input &file, int access, velmora::io_
     return fd;
 }
 
+// The engine reads what it streams at any size and refuses, with that
+// cause, what it would have to load whole above its limit.
+constexpr std::uint64_t ANY_SIZE = std::numeric_limits<std::uint64_t>::max();
+
 std::optional<velmora::byte_reader> open_source(const input &file, const standard_input &in,
                                                 velmora::io_result &why)
 {
     if (file.directory) {
         struct stat status {};
         velmora::file_descriptor fd = open_walked(file, O_RDONLY, why, &status);
-        return fd ? velmora::byte_reader::adopt(std::move(fd), &why, &status) : std::nullopt;
+        return fd ? velmora::byte_reader::adopt(std::move(fd), &why, &status, ANY_SIZE) : std::nullopt;
     }
     if (!file.standard_input)
-        return velmora::byte_reader::open(file.path.c_str(), &why);
+        return velmora::byte_reader::open(file.path.c_str(), &why, ANY_SIZE);
     if (!in.failure) {
         why = in.failure;
         return std::nullopt;

@@ -381,6 +381,8 @@ io_result read_failure_of(const velmora::byte_reader &file)
 io_result other_exif(velmora::byte_reader &file, const privacy::photo_format &format,
                      privacy::whole_source &whole, std::optional<velmora::byte_span> &tiff)
 {
+    if (file.size() > velmora::FILE_SIZE_LIMIT)
+        return {fault::too_large, 0};
     if (const io_result loaded = privacy::load_whole(file, whole); !loaded)
         return loaded;
     tiff = format.exif != nullptr ? format.exif(whole.bytes) : std::nullopt;
@@ -778,7 +780,7 @@ int velmora_scrub_read_fd(int fd, velmora_scrub_writer write, void *context,
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        auto file = reader_of(fd, why);
+        auto file = reader_of(fd, why, privacy::STREAMED_SIZE_LIMIT);
         if (!file) {
             const std::string_view text = velmora::JSON_ERROR_CANNOT_OPEN;
             if (write(context, reinterpret_cast<const unsigned char *>(text.data()), text.size()) != 0)
@@ -808,7 +810,7 @@ int velmora_scrub_has_gps_fd(int fd, int *answer, velmora_scrub_error *error) no
         return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
     return guarded(error, [&] {
         io_result why;
-        auto file = reader_of(fd, why);
+        auto file = reader_of(fd, why, privacy::STREAMED_SIZE_LIMIT);
         return file ? has_gps_reader(*file, answer, error) : report(why, error);
     });
 }

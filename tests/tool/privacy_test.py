@@ -236,6 +236,19 @@ class PrivateStripTests(ToolCase):
                 for name, tags in exiftool(copies).items():
                     self.assertEqual(leaked_tags(tags, mode), [], name)
 
+    def test_a_photo_above_64_mib_is_read_tested_and_stripped_in_bounded_steps(self):
+        photo = self.dir / "large.jpg"
+        with open(photo, "wb") as f:
+            f.write((DATA / "nikon_d3100_gps.jpg").read_bytes())
+            f.truncate(70 << 20)  # a trailer of zeros past the image's end, sparse on disk
+        self.assertIn(b'"gps_lat"', run("read", photo).stdout)
+        self.assertEqual(run("has-gps", photo).stdout, b"yes\n")
+        copy = self.dir / "copy.jpg"
+        done = run("strip", "--mode", "gps", "-o", copy, photo)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(leaked_tags(exiftool([copy])["copy.jpg"], "gps"), [])
+        self.assertEqual(pixels(copy), pixels(photo))
+
     def test_a_packet_that_does_not_parse_goes_and_the_run_says_so(self):
         packet = b"http://ns.adobe.com/xap/1.0/\0<x:xmpmeta><rdf:RDF exif:GPSLatitude='51'"
         source = self.dir / "broken.jpg"
