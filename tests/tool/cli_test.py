@@ -141,12 +141,9 @@ class ToolCase(unittest.TestCase):
 
     def odd_files(self):
         """Files that every command must refuse, with the reason it gives."""
-        big = self.make("big.jpg", b"\xff\xd8")
-        os.truncate(big, SIZE_LIMIT + 1)  # sparse: costs no disk
         return [
             (self.dir / "missing.jpg", "No such file or directory"),
             (self.make("empty.jpg", b""), "empty file"),
-            (big, "larger than 64 MiB"),
             (self.make("plain.txt", b"not a picture\n") / "inside.jpg", "Not a directory"),
             (self.dir, "is a directory; -r walks it"),
         ]
@@ -366,6 +363,16 @@ class ProbeTests(ToolCase):
                     self.assertEqual(result.returncode, 2 if command == "has-gps" else 1)
                     self.assertEqual(text(result.stderr), f"velmora-exif: {path}: {reason}\n")
                     self.assertFalse((self.dir / "out.jpg").exists())
+
+    def test_a_file_above_the_library_limit_is_answered_as_its_small_twin(self):
+        small = self.make("small.jpg", b"\xff\xd8" + bytes(16))
+        big = self.make("big.jpg", b"\xff\xd8")
+        os.truncate(big, SIZE_LIMIT + 1)  # sparse: costs no disk
+        for args in (["read"], ["has-gps"], ["strip", "-o", self.dir / "out.jpg", "--force"]):
+            with self.subTest(args=args):
+                twin, answer = run(*args, small), run(*args, big)
+                self.assertEqual(answer.returncode, twin.returncode)
+                self.assertEqual(answer.stdout.replace(b"big", b"small"), twin.stdout)
 
     def test_unreadable_files_and_folders_are_failures_with_the_system_reason_never_skipped(self):
         reader = unprivileged()

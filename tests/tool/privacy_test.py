@@ -177,7 +177,6 @@ class CheckTests(ToolCase):
             ("empty.jpg", None, ["check"], "empty file", 2, "empty file"),
             ("empty.jpg", None, ["read"], "empty file", 1, None),
             ("big.jpg", None, ["check"], "larger than 64 MiB", 2, "larger than 64 MiB"),
-            ("big.jpg", None, ["read"], "larger than 64 MiB", 1, None),
             ("folder", None, ["check"], "is a directory; -r walks it", 2, None),
             ("folder", None, ["read"], "is a directory; -r walks it", 1, None),
             ("-", b"", ["check"], "empty file", 2, "empty file"),
