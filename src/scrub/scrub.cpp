@@ -270,6 +270,21 @@ int finding_kind(privacy::fact_kind what)
 // Every finding in `bytes`; a maker's own block as VELMORA_FINDING_VENDOR
 // and a broken image of a multi-picture index as VELMORA_SCRUB_E_MPF, for
 // the calls since 1.1 (`interface_1_1`); as the first calls said otherwise.
+// Each fact to the caller; a maker's own block named as such by the newer
+// calls, as unverified by the first ones.
+int tell_findings(const privacy::fact_list &facts, velmora_finding_reader each, void *context,
+                  velmora_scrub_error *error, bool interface_1_1)
+{
+    for (const privacy::fact &f : facts) {
+        const int kind = interface_1_1 && f.what == privacy::fact_kind::vendor ? VELMORA_FINDING_VENDOR
+                                                                               : finding_kind(f.what);
+        const velmora_finding finding{kind, f.where.c_str(), f.offset, f.value.c_str()};
+        if (each(context, &finding) != 0)
+            return report(VELMORA_SCRUB_E_WRITER, 0, error);
+    }
+    return report(VELMORA_SCRUB_OK, 0, error);
+}
+
 int check_bytes(velmora::byte_span bytes, velmora_finding_reader each, void *context,
                 velmora_scrub_error *error, bool interface_1_1 = false)
 {
@@ -287,14 +302,7 @@ int check_bytes(velmora::byte_span bytes, velmora_finding_reader each, void *con
                                     : VELMORA_SCRUB_E_MALFORMED,
                       0, error);
     }
-    for (const privacy::fact &f : *facts) {
-        const int kind = interface_1_1 && f.what == privacy::fact_kind::vendor ? VELMORA_FINDING_VENDOR
-                                                                               : finding_kind(f.what);
-        const velmora_finding finding{kind, f.where.c_str(), f.offset, f.value.c_str()};
-        if (each(context, &finding) != 0)
-            return report(VELMORA_SCRUB_E_WRITER, 0, error);
-    }
-    return report(VELMORA_SCRUB_OK, 0, error);
+    return tell_findings(*facts, each, context, error, interface_1_1);
 }
 
 // Streamed formats: checked and scrubbed through the reader, never loaded.
@@ -305,17 +313,12 @@ bool is_streamed(velmora::byte_reader &file)
 }
 
 int check_streamed(velmora::byte_reader &file, velmora_finding_reader each, void *context,
-                   velmora_scrub_error *error)
+                   velmora_scrub_error *error, bool interface_1_1)
 {
     const privacy::video_plan plan = privacy::plan_video(file, privacy::CHECK_ONLY);
     if (!plan.readable)
         return report(file.read_failure() ? io_result{fault::malformed, 0} : file.read_failure(), error);
-    for (const privacy::fact &f : plan.facts) {
-        const velmora_finding finding{finding_kind(f.what), f.where.c_str(), f.offset, f.value.c_str()};
-        if (each(context, &finding) != 0)
-            return report(VELMORA_SCRUB_E_WRITER, 0, error);
-    }
-    return report(VELMORA_SCRUB_OK, 0, error);
+    return tell_findings(plan.facts, each, context, error, interface_1_1);
 }
 
 // A video onto its own path is changed where it lies, its length kept; none
@@ -350,7 +353,7 @@ int check_reader(std::optional<velmora::byte_reader> &file, const io_result &why
     if (!file)
         return report(why, error);
     if (is_streamed(*file))
-        return check_streamed(*file, each, context, error);
+        return check_streamed(*file, each, context, error, interface_1_1);
     if (file->size() > velmora::FILE_SIZE_LIMIT)
         return report(VELMORA_SCRUB_E_TOO_LARGE, 0, error);
     const auto size = static_cast<std::size_t>(file->size());
@@ -548,6 +551,37 @@ template <typename F> int guarded(velmora_scrub_error *error, F body) noexcept
     }
 }
 
+// The check of bytes in memory, for velmora_scrub_check_memory and its
+// newer form.
+int check_memory_call(const void *data, size_t size, velmora_finding_reader each, void *context,
+                      velmora_scrub_error *error, bool interface_1_1) noexcept
+{
+    if ((data == nullptr && size != 0) || each == nullptr)
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        if (size == 0)
+            return report(VELMORA_SCRUB_E_EMPTY, 0, error);
+        velmora::byte_reader file({static_cast<const std::uint8_t *>(data), size});
+        if (is_streamed(file))
+            return check_streamed(file, each, context, error, interface_1_1);
+        return check_bytes({static_cast<const std::uint8_t *>(data), size}, each, context, error,
+                           interface_1_1);
+    });
+}
+
+// The same for an open file.
+int check_fd_call(int fd, velmora_finding_reader each, void *context, velmora_scrub_error *error,
+                  bool interface_1_1) noexcept
+{
+    if (fd < 0 || each == nullptr)
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        io_result why;
+        auto file = reader_of(fd, why, privacy::STREAMED_SIZE_LIMIT);
+        return check_reader(file, why, each, context, error, interface_1_1);
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -702,28 +736,13 @@ int velmora_scrub_file(const char *source, const char *destination, int mode, un
 int velmora_scrub_check_memory(const void *data, size_t size, velmora_finding_reader each, void *context,
                                velmora_scrub_error *error) noexcept
 {
-    if ((data == nullptr && size != 0) || each == nullptr)
-        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
-    return guarded(error, [&] {
-        if (size == 0)
-            return report(VELMORA_SCRUB_E_EMPTY, 0, error);
-        velmora::byte_reader file({static_cast<const std::uint8_t *>(data), size});
-        if (is_streamed(file))
-            return check_streamed(file, each, context, error);
-        return check_bytes({static_cast<const std::uint8_t *>(data), size}, each, context, error);
-    });
+    return check_memory_call(data, size, each, context, error, false);
 }
 
 int velmora_scrub_check_fd(int fd, velmora_finding_reader each, void *context,
                            velmora_scrub_error *error) noexcept
 {
-    if (fd < 0 || each == nullptr)
-        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
-    return guarded(error, [&] {
-        io_result why;
-        auto file = reader_of(fd, why, privacy::STREAMED_SIZE_LIMIT);
-        return check_reader(file, why, each, context, error);
-    });
+    return check_fd_call(fd, each, context, error, false);
 }
 
 int velmora_scrub_check_file(const char *path, velmora_finding_reader each, void *context,
@@ -741,25 +760,13 @@ int velmora_scrub_check_file(const char *path, velmora_finding_reader each, void
 int velmora_scrub_inspect_memory(const void *data, size_t size, velmora_finding_reader each, void *context,
                                  velmora_scrub_error *error) noexcept
 {
-    if ((data == nullptr && size != 0) || each == nullptr)
-        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
-    return guarded(error, [&] {
-        if (size == 0)
-            return report(VELMORA_SCRUB_E_EMPTY, 0, error);
-        return check_bytes({static_cast<const std::uint8_t *>(data), size}, each, context, error, true);
-    });
+    return check_memory_call(data, size, each, context, error, true);
 }
 
 int velmora_scrub_inspect_fd(int fd, velmora_finding_reader each, void *context,
                              velmora_scrub_error *error) noexcept
 {
-    if (fd < 0 || each == nullptr)
-        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
-    return guarded(error, [&] {
-        io_result why;
-        auto file = reader_of(fd, why);
-        return check_reader(file, why, each, context, error, true);
-    });
+    return check_fd_call(fd, each, context, error, true);
 }
 
 int velmora_scrub_read_memory(const void *data, size_t size, velmora_scrub_writer write, void *context,
