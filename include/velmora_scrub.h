@@ -234,7 +234,8 @@ VELMORA_SCRUB_API int velmora_scrub_in_situ_fd(int fd, int mode, int *touched,
 #define VELMORA_SCRUB_SIGNATURE_SIZE 32
 
 /* The format that a file's first bytes announce, as the engine names it
- * ("jpeg", "png", "heif", "avif", "jxl", "webp", "tiff"), or null when the
+ * ("jpeg", "png", "heif", "avif", "jxl", "webp", "tiff", "video" for MP4, MOV
+ * and 3GP), or null when the
  * engine reads no such file. `size` is the file's length where it is shorter
  * than VELMORA_SCRUB_SIGNATURE_SIZE. Constant text. */
 VELMORA_SCRUB_API const char *velmora_scrub_format(const void *head, size_t size) VELMORA_SCRUB_NOEXCEPT;

@@ -887,8 +887,9 @@ const char *velmora_scrub_format(const void *head, size_t size) noexcept
         return "jpeg";
     if (velmora::has_png_signature(bytes))
         return "png";
-    const privacy::photo_format *format = privacy::format_of(bytes);
-    return format != nullptr ? format->name : nullptr;
+    if (const privacy::photo_format *format = privacy::format_of(bytes))
+        return format->name;
+    return privacy::is_video(bytes) ? "video" : nullptr;
 }
 
 } // extern "C"

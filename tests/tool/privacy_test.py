@@ -219,7 +219,8 @@ class PrivateStripTests(ToolCase):
     def test_a_walk_copies_the_other_formats_clean_and_names_what_it_cannot_read(self):
         tree = self.dir / "roll"
         tree.mkdir()
-        photos = sorted((DATA / "boxes").glob("generated_gps*"))
+        photos = sorted([*(DATA / "boxes").glob("generated_gps*"), *(DATA / "video").glob("*.mp4"),
+                         *(DATA / "video").glob("*.mov")], key=lambda p: p.name)
         self.assertTrue(photos)
         for photo in photos:
             (tree / photo.name).write_bytes(photo.read_bytes())
