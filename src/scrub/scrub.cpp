@@ -421,6 +421,20 @@ int report_of(velmora::byte_reader &file, std::string &text, int &system_error)
         text = report;
         return VELMORA_SCRUB_OK;
     }
+    if (is_streamed(file)) {
+        velmora::exif_info info{};
+        if (!privacy::read_video_info(file, info)) {
+            text = velmora::JSON_ERROR_CANNOT_OPEN;
+            const io_result failed =
+                file.read_failure() ? io_result{fault::malformed, 0} : file.read_failure();
+            system_error = failed.error;
+            return status_of(failed);
+        }
+        char report[velmora::JSON_BUF_SIZE];
+        velmora::write_json_report(info, report);
+        text = report;
+        return VELMORA_SCRUB_OK;
+    }
     velmora::report_outcome answered{};
     text = velmora::exif_report_text(file, &answered);
     switch (answered) {
@@ -456,6 +470,13 @@ io_result gps_of(velmora::byte_reader &file, int &answer)
     const auto head = velmora::read_signature_bytes(file);
     if (!head)
         return read_failure_of(file);
+    if (!velmora::has_jpeg_signature(*head) && is_streamed(file)) {
+        velmora::exif_info info{};
+        if (!privacy::read_video_info(file, info))
+            return file.read_failure() ? io_result{fault::malformed, 0} : file.read_failure();
+        answer = info.has_gps != 0 ? 1 : 0;
+        return {};
+    }
     if (!velmora::has_jpeg_signature(*head)) {
         const privacy::photo_format *format = other_format(file);
         if (format == nullptr || format->exif == nullptr)

@@ -193,7 +193,7 @@ class CheckTests(ToolCase):
                 self.assertFalse((self.dir / "copy.jpg").exists())
 
     def test_read_has_gps_and_check_answer_for_the_other_formats_as_exiftool_reads_them(self):
-        photos = sorted((DATA / "boxes").glob("generated_gps*"))
+        photos = sorted([*(DATA / "boxes").glob("generated_gps*"), DATA / "video" / "keys_userdata_xmp_gps.mov"])
         self.assertTrue(photos)
         said = subprocess.run(["exiftool", "-n", "-j", "-Make", "-GPSLatitude", "-GPSLongitude", *map(str, photos)],
                               capture_output=True, timeout=TIMEOUT)
