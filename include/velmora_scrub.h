@@ -169,8 +169,9 @@ VELMORA_SCRUB_API int velmora_scrub_inspect_fd(int fd, velmora_finding_reader ea
  * a JPEG file exactly exif_read's report; for the other photo formats the
  * engine reads, the same report of the main image's EXIF block ({} when it
  * holds none); for a video, the make, model, software, date and position its
- * user data and metadata keys tell, in the same fields. The text is written whatever the status: VELMORA_SCRUB_OK for a
- * report of facts or {}, VELMORA_SCRUB_E_UNRECOGNISED with
+ * user data and metadata keys tell, in the same fields. The text is written
+ * whatever the status: VELMORA_SCRUB_OK for a report of facts or {},
+ * VELMORA_SCRUB_E_UNRECOGNISED with
  * {"error":"not a JPEG file"}, VELMORA_SCRUB_E_EXIF with
  * {"error":"invalid EXIF data"}, and the reason a file cannot be read with
  * {"error":"cannot open file"}. */
