@@ -726,10 +726,13 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
             return segment_pass(job, s, drop_extension, vendors, vendor_index, orientation_written);
         }))
         return false;
-    if (job.request.mode == EXIF_STRIP_ALL)
-        return image_data_under_all(job.out, *scan, end);
+    // Bytes after the first EOI that hold an IPTC record go in every mode,
+    // as the check reads them, whatever a structural walk makes of them.
     const std::uint64_t image_end = std::min(end, end_of_image(file, *scan));
-    return keep(job.out, *scan, trailer_kept_to(job, image_end, end) - *scan);
+    const std::uint64_t kept_to = trailer_kept_to(job, image_end, end);
+    if (job.request.mode == EXIF_STRIP_ALL)
+        return image_data_under_all(job.out, *scan, kept_to);
+    return keep(job.out, *scan, kept_to - *scan);
 }
 
 // Just after the first EOI from `scan` on, or the end of the file: inside
