@@ -1111,15 +1111,17 @@ _TOOL_FOR_ANYONE = []
 
 
 def tool_for_anyone():
-    """The tool and the library it loads, copied where any user may run them: the build tree may lie
-    below a directory that only its owner can enter (a clone in /root)."""
+    """The tool and the libraries of ours it loads, copied where any user may run them: the build tree
+    may lie below a directory that only its owner can enter (a clone in /root)."""
     if not _TOOL_FOR_ANYONE:
         place = Path(tempfile.mkdtemp(prefix="velmora-tool-"))
         atexit.register(shutil.rmtree, place, True)
         place.chmod(0o755)
         linked = subprocess.run(["ldd", TOOL], stdout=subprocess.PIPE, check=True).stdout.decode()
-        (library,) = [line.split()[2] for line in linked.splitlines() if "libvelmora-exif.so" in line]
-        shutil.copy2(library, place / Path(library).name)
+        ours = [line.split()[2] for line in linked.splitlines() if "libvelmora-" in line and "=> /" in line]
+        assert any("libvelmora-exif.so" in library for library in ours), linked
+        for library in ours:
+            shutil.copy2(library, place / Path(library).name)
         shutil.copy2(TOOL, place / "velmora-exif")
         _TOOL_FOR_ANYONE.extend([f"LD_LIBRARY_PATH={place}", str(place / "velmora-exif")])
     return _TOOL_FOR_ANYONE

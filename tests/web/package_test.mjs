@@ -230,8 +230,13 @@ describe('calls', () => {
       const before = held();
       const compare = async () => expectSame(await answer(() => esm.scrub(big, { mode: 'gps' })), native, 'the 64 MiB photo');
       await compare();
-      await new Promise((resolve) => setTimeout(resolve, 100));
-      const kept = held() - before;
+      // Collection and finalisation run when the engine lets them, sooner on
+      // some Node.js releases than on others: asked again for a while.
+      let kept = held() - before;
+      for (let round = 0; round < 50 && kept >= 16 * MIB; ++round) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+        kept = held() - before;
+      }
       assert.ok(kept < 16 * MIB, `${(kept / MIB).toFixed(1)} MiB still held after the call`);
     } finally {
       rmSync(dir, { recursive: true, force: true });
