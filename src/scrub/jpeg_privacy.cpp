@@ -136,44 +136,62 @@ std::optional<std::uint64_t> next_segment(byte_reader &file, std::uint64_t p, st
     return end;
 }
 
+// Where a walk of an image's segments stopped: at its scan, at an EOI before
+// it, or where the image ends first (stray bytes with no marker behind them
+// included).
+enum class walk_stop { scan, eoi, end };
+
+struct walk_end {
+    std::uint64_t at;
+    walk_stop stop;
+};
+
 // Walks the segments of the image from `begin` to `end` up to its scan,
 // handing each to `visit`, which may read the file and returns false to
-// stop. Where the scan (or what ends the walk) begins; nothing when a
-// segment runs past the image, a read fails or `visit` stopped.
+// stop. Nothing when a segment runs past the image, a read fails or `visit`
+// stopped. Each marker is read by the library's segment reader, over a
+// window whose file ends where the image does.
 template <typename Visit>
-std::optional<std::uint64_t> walk_segments(byte_reader &file, std::uint64_t begin, std::uint64_t end,
-                                           Visit &&visit)
+std::optional<walk_end> walk_segments(byte_reader &file, std::uint64_t begin, std::uint64_t end,
+                                      Visit &&visit)
 {
     std::uint64_t p = begin + sizeof velmora::JPEG_SIGNATURE;
     while (true) {
         if (!fits(end, p, 2))
-            return p;
+            return walk_end{p, walk_stop::end};
         const auto head = file.bytes(p, std::min(end - p, SEGMENT_HEAD));
         if (!head)
             return std::nullopt;
-        if ((*head)[0] != velmora::JPEG_MARKER) {
+        const velmora::file_window window{*head, p, end};
+        const velmora::jpeg_marker marker = velmora::jpeg_read_marker(window, p);
+        segment s{p, marker.size, marker.code, segment_role::structure};
+        switch (marker.piece) {
+        case velmora::jpeg_piece::not_marker: {
             // Stray bytes stay out of the copy; with no marker behind them
             // they are the rest, as they are.
             const auto next = next_segment(file, p, end);
             if (!next)
                 return std::nullopt;
             if (*next == end)
-                return p;
+                return walk_end{p, walk_stop::end};
             p = *next;
             continue;
         }
-        const std::uint8_t code = (*head)[1];
-        if (code == velmora::JPEG_SOS || code == velmora::JPEG_EOI)
-            return p;
-        segment s{p, 2, code, segment_role::structure};
-        if (!velmora::jpeg_is_standalone(code)) {
-            if (!fits(end, p, velmora::JPEG_SEGMENT_HEADER_SIZE))
+        case velmora::jpeg_piece::scan:
+            return walk_end{p, walk_stop::scan};
+        case velmora::jpeg_piece::end:
+            return walk_end{p, walk_stop::eoi};
+        case velmora::jpeg_piece::file_end:
+            return walk_end{p, walk_stop::end};
+        case velmora::jpeg_piece::standalone:
+            break;
+        case velmora::jpeg_piece::segment:
+            if (!marker.whole)
                 return std::nullopt;
-            const std::uint64_t length = velmora::read_be16(*head, 2);
-            if (length < 2 || !fits(end, p + 2, length))
-                return std::nullopt;
-            s.size = 2 + length;
-            s.role = role_of(head->first(std::min<std::uint64_t>(head->size(), s.size)), code, s.size);
+            s.role = role_of(head->first(std::min<std::uint64_t>(head->size(), s.size)), s.code, s.size);
+            break;
+        default: // a length below 2, or the image ends inside a marker
+            return std::nullopt;
         }
         if (!visit(s))
             return std::nullopt;
@@ -653,51 +671,118 @@ std::optional<std::uint64_t> next_marker(byte_reader &file, std::uint64_t p, std
     return end;
 }
 
+// Where the first EOI lies among the pairs of bytes that start from `from`
+// to before `to` and end within `end`: `to` when there is none, nothing when
+// a read fails. Inside entropy-coded data FF is followed only by 00 or a
+// marker, so the first EOI ends the image. Read a window at a time.
+std::optional<std::uint64_t> find_eoi(byte_reader &file, std::uint64_t from, std::uint64_t to,
+                                      std::uint64_t end)
+{
+    to = std::min(to, end - std::min<std::uint64_t>(end, 1));
+    for (std::uint64_t at = from; at < to;) {
+        const std::uint64_t n = std::min(to - at + 1, velmora::READ_WINDOW_SIZE);
+        const auto piece = file.bytes(at, n);
+        if (!piece)
+            return std::nullopt;
+        const std::uint8_t *data = piece->data();
+        for (std::uint64_t i = 0; i + 1 < n; ++i) {
+            const void *hit = std::memchr(data + i, velmora::JPEG_MARKER, n - 1 - i);
+            if (hit == nullptr)
+                break;
+            i = static_cast<std::uint64_t>(static_cast<const std::uint8_t *>(hit) - data);
+            if (data[i + 1] == velmora::JPEG_EOI)
+                return at + i;
+        }
+        // The window's last byte is looked at again as the next one's first.
+        at += n - 1;
+    }
+    return to;
+}
+
 // Under mode all, the image from its first scan to `end`: the scans and the
 // tables between them up to EOI. Comments and application segments between
 // scans go, and so does whatever follows the EOI. Data cut off by the end
 // is kept as far as it goes, but for a segment that could hold metadata.
-bool image_data_under_all(copy_writer &out, std::uint64_t p, std::uint64_t end)
+// The image data is read once: the walk looks for the first EOI as it goes,
+// in segments too, and once it is met a trailer behind it that holds an
+// IPTC record bounds the walk, as it does the copy in the other modes.
+bool image_data_under_all(image_job &job, std::uint64_t p, const std::uint64_t end)
 {
+    copy_writer &out = job.out;
     byte_reader &file = out.file;
-    while (fits(end, p, 2)) {
-        const auto head = file.bytes(p, std::min(end - p, velmora::JPEG_SEGMENT_HEADER_SIZE));
+    std::uint64_t bound = end;
+    std::uint64_t looked_to = p; // pairs that start before it hold no EOI
+    bool eoi_met = false;
+    // Looks for the first EOI among the pairs that start before `to`; false
+    // when a read fails.
+    const auto look = [&](std::uint64_t to) {
+        if (eoi_met || to <= looked_to)
+            return true;
+        const auto at = find_eoi(file, looked_to, to, end);
+        if (!at)
+            return false;
+        looked_to = to;
+        if (*at < std::min(to, end - 1)) {
+            eoi_met = true;
+            bound = trailer_kept_to(job, *at + velmora::JPEG_MARKER_SIZE, end);
+        }
+        return true;
+    };
+    while (fits(bound, p, 2)) {
+        const auto head = file.bytes(p, std::min(bound - p, velmora::JPEG_SEGMENT_HEADER_SIZE));
         if (!head)
             return false;
+        const bool marker = (*head)[0] == velmora::JPEG_MARKER;
         const std::uint8_t code = (*head)[1];
         const std::uint64_t length =
             head->size() < velmora::JPEG_SEGMENT_HEADER_SIZE ? 0 : velmora::read_be16(*head, 2);
-        if ((*head)[0] != velmora::JPEG_MARKER || code == 0x00 || (code >= 0xD0 && code <= 0xD7)) {
-            // Entropy-coded data, up to the next marker.
-            const auto next = next_marker(file, p + 1, end);
+        if (!marker || code == 0x00 || (code >= 0xD0 && code <= 0xD7)) {
+            // Entropy-coded data, up to the next marker: no EOI starts
+            // before it.
+            const auto next = next_marker(file, p + 1, bound);
             if (!next || !keep(out, p, *next - p))
                 return false;
+            looked_to = std::max(looked_to, *next);
             p = *next;
             continue;
         }
-        if (code == velmora::JPEG_EOI)
+        if (code == velmora::JPEG_EOI) {
+            const std::uint64_t was = bound;
+            if (!look(p + 1))
+                return false;
+            if (bound != was)
+                continue;
             return keep(out, p, 2);
+        }
         if (code == velmora::JPEG_MARKER || velmora::jpeg_is_standalone(code)) {
             // A fill byte before a marker, or TEM.
             const std::uint64_t n = code == velmora::JPEG_MARKER ? 1 : 2;
             if (!keep(out, p, n))
                 return false;
+            looked_to = std::max(looked_to, p + n);
             p += n;
             continue;
         }
-        if (length < 2 || !fits(end, p + 2, length))
-            return is_app_or_comment(code) || keep(out, p, end - p);
+        const bool whole = length >= 2 && fits(bound, p + 2, length);
+        const std::uint64_t was = bound;
+        if (!look(whole ? p + 2 + length : end))
+            return false;
+        if (bound != was)
+            continue;
+        if (!whole)
+            return is_app_or_comment(code) || keep(out, p, bound - p);
         if (!is_app_or_comment(code) && !keep(out, p, 2 + length))
             return false;
         p += 2 + length;
         if (code == velmora::JPEG_SOS) {
-            const auto next = next_marker(file, p, end);
+            const auto next = next_marker(file, p, bound);
             if (!next || !keep(out, p, *next - p))
                 return false;
+            looked_to = std::max(looked_to, *next);
             p = *next;
         }
     }
-    return keep(out, p, end - p);
+    return keep(out, p, bound - p);
 }
 
 // Copies one image, `begin` to `end` of the file: a first walk checks that
@@ -714,7 +799,9 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
             vendors.segments.push_back(s);
         return true;
     });
-    if (!scan)
+    // A main image whose bytes run out before any image data (and before an
+    // EOI) is damaged, as decoders find it: nothing of it can be called clean.
+    if (!scan || (job.main && scan->stop == walk_stop::end))
         return false;
     const bool drop_extension = extension_goes(job, chunks);
     read_vendors(job, vendors);
@@ -728,44 +815,26 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
         return false;
     // Bytes after the first EOI that hold an IPTC record go in every mode,
     // as the check reads them, whatever a structural walk makes of them.
-    const std::uint64_t image_end = std::min(end, end_of_image(file, *scan));
-    const std::uint64_t kept_to = trailer_kept_to(job, image_end, end);
     if (job.request.mode == EXIF_STRIP_ALL)
-        return image_data_under_all(job.out, *scan, kept_to);
-    return keep(job.out, *scan, kept_to - *scan);
+        return image_data_under_all(job, scan->at, end);
+    const std::uint64_t image_end = std::min(end, end_of_image(file, scan->at));
+    const std::uint64_t kept_to = trailer_kept_to(job, image_end, end);
+    return keep(job.out, scan->at, kept_to - scan->at);
 }
 
-// Just after the first EOI from `scan` on, or the end of the file: inside
-// entropy-coded data FF is followed only by 00 or a marker, so the first EOI
-// ends the image. Read a window at a time; a failed read ends the file.
+// Just after the first EOI from `scan` on, or the end of the file; a failed
+// read ends the file.
 std::uint64_t end_of_image(byte_reader &file, std::uint64_t scan)
 {
     const std::uint64_t size = file.size();
-    std::uint64_t at = scan;
-    while (at < size && size - at >= 2) {
-        const std::uint64_t n = std::min(size - at, velmora::READ_WINDOW_SIZE);
-        const auto piece = file.bytes(at, n);
-        if (!piece)
-            return size;
-        const std::uint8_t *data = piece->data();
-        for (std::uint64_t i = 0; i + 1 < n; ++i) {
-            const void *hit = std::memchr(data + i, velmora::JPEG_MARKER, n - 1 - i);
-            if (hit == nullptr)
-                break;
-            i = static_cast<std::uint64_t>(static_cast<const std::uint8_t *>(hit) - data);
-            if (data[i + 1] == velmora::JPEG_EOI)
-                return at + i + 2;
-        }
-        // The window's last byte is looked at again as the next one's first.
-        at += n - 1;
-    }
-    return size;
+    const auto at = find_eoi(file, scan, size, size);
+    return at && *at + velmora::JPEG_MARKER_SIZE <= size ? *at + velmora::JPEG_MARKER_SIZE : size;
 }
 
 // The main image's index and where its scan begins.
 struct main_image {
-    std::optional<std::uint64_t> scan; // nothing when its segments cannot be walked
-    std::optional<segment> index;      // its first MPF segment
+    std::optional<walk_end> scan; // nothing when its segments cannot be walked
+    std::optional<segment> index; // its first MPF segment
 };
 
 main_image find_index(byte_reader &file)
@@ -797,7 +866,7 @@ std::optional<std::vector<mpf_image>> embedded_images(byte_reader &file, const m
     }
     // Where the walk ended: a main image whose segments run past the file
     // fails its own pass later.
-    const std::uint64_t main_scan = main.scan.value_or(0);
+    const std::uint64_t main_scan = main.scan ? main.scan->at : 0;
     const std::uint64_t size = file.size();
     std::vector<mpf_image> images;
     for (mpf_image image : index.images) {
@@ -844,7 +913,7 @@ file_images images_of(byte_reader &file, const jpeg_request &request, jpeg_outco
         } else {
             outcome.notes.push_back("multi-picture index could not be read: the images after the main one "
                                     "were left out");
-            found.main_end = end_of_image(file, main.scan.value_or(file.size()));
+            found.main_end = end_of_image(file, main.scan ? main.scan->at : file.size());
         }
         found.index = {};
     } else {
@@ -925,6 +994,12 @@ jpeg_outcome privacy_pass_jpeg(byte_reader &file, const jpeg_request &request, v
         outcome.failure = file.read_failure();
     }
     return outcome;
+}
+
+bool main_image_ends_early(byte_reader &file)
+{
+    const auto walked = walk_segments(file, 0, file.size(), [](const segment &) { return true; });
+    return walked && walked->stop == walk_stop::end;
 }
 
 jpeg_outcome privacy_pass_jpeg(byte_span file, const jpeg_request &request)

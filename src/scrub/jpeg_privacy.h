@@ -43,6 +43,11 @@ jpeg_outcome privacy_pass_jpeg(velmora::byte_reader &file, const jpeg_request &r
 // The same over bytes in memory, with the copy gathered into `bytes`.
 jpeg_outcome privacy_pass_jpeg(velmora::byte_span file, const jpeg_request &request);
 
+// Whether the main image's segments walk to the end of the file without
+// meeting its scan or an EOI: a file cut off before any image data, which
+// the pass refuses as damaged.
+bool main_image_ends_early(velmora::byte_reader &file);
+
 // The copy in one block.
 std::vector<std::uint8_t> whole_copy(const jpeg_outcome &outcome);
 

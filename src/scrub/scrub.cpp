@@ -4,6 +4,7 @@
 
 #include "file_check.h"
 #include "formats.h"
+#include "jpeg_privacy.h"
 #include "private_copy.h"
 #include "video.h"
 
@@ -204,8 +205,10 @@ int named_failure(velmora::byte_reader &file, int status)
     if (status != VELMORA_SCRUB_E_MALFORMED)
         return status;
     const auto head = velmora::read_signature_bytes(file);
-    return head && velmora::has_jpeg_signature(*head) && main_image_walks(file) ? VELMORA_SCRUB_E_MPF
-                                                                                : status;
+    return head && velmora::has_jpeg_signature(*head) && main_image_walks(file) &&
+                   !privacy::main_image_ends_early(file)
+               ? VELMORA_SCRUB_E_MPF
+               : status;
 }
 
 // A caller's writer as the copy's sink; its refusal is told apart from the

@@ -490,6 +490,32 @@ class StripTests(ToolCase):
                 self.assertEqual(destination.read_bytes() if destination.exists() else None, content)
         self.assert_left_alone(self.dir, ["damaged.jpg", "old.jpg"])
 
+    def test_a_jpeg_that_ends_before_any_image_data_is_damaged(self):
+        # exiftool calls each a JPEG format error; none may pass as clean.
+        shapes = {
+            "signature-only.jpg": b"\xff\xd8",
+            "cut-in-a-marker.jpg": b"\xff\xd8\xff",
+            "cut-after-a-comment.jpg": b"\xff\xd8\xff\xfe\x00\x04hi",
+            "stray-bytes-to-the-end.jpg": b"\xff\xd8\xff\xe0\x00\x04hi" + b"\x17" * 9,
+        }
+        for name, content in shapes.items():
+            with self.subTest(shape=name):
+                damaged = self.make(name, content)
+                destination = self.dir / f"copy-{name}"
+                for mode in ("all", "gps", "gps-device"):
+                    result = run("strip", "--mode", mode, "-o", destination, damaged)
+                    self.assertEqual(result.returncode, 1, mode)
+                    self.assertEqual(
+                        text(result.stderr), f"velmora-exif: {damaged}: damaged JPEG data, the copy broke off\n"
+                    )
+                    self.assertFalse(destination.exists(), mode)
+                checked = run("check", "-q", damaged)
+                self.assertEqual(checked.returncode, 2)
+                self.assertEqual(
+                    text(checked.stderr), f"velmora-exif: {damaged}: neither a JPEG nor a PNG file that can be walked\n"
+                )
+                self.assertEqual(damaged.read_bytes(), content)
+
     def test_in_place_replaces_the_file_and_keeps_its_permissions(self):
         photo = self.copy(CANON, "photo.jpg")
         photo.chmod(0o640)
