@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -55,11 +56,27 @@ constexpr std::string_view SERIAL_WORDS[] = {"serial"};
 // A device name is the last word: "LensModel", not "ModelReleaseStatus".
 constexpr std::string_view DEVICE_LAST_WORDS[] = {"make", "model", "software", "firmware"};
 
+// Letters by ASCII alone, so that what a name means never depends on the
+// host's locale (and the pre-scan below reads the same letters).
+constexpr bool ascii_upper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+
+constexpr bool ascii_alpha(char c)
+{
+    return ascii_upper(c) || (c >= 'a' && c <= 'z');
+}
+
+constexpr char ascii_lower(char c)
+{
+    return ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 std::string lowered(std::string_view name)
 {
     std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
     return lower;
 }
 
@@ -68,19 +85,17 @@ std::vector<std::string> words_of(std::string_view name)
 {
     std::vector<std::string> words;
     std::string word;
-    const auto upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
-    const auto alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
-        const bool starts =
-            !word.empty() && upper(c) &&
-            (!upper(name[i - 1]) || (i + 1 < name.size() && !upper(name[i + 1]) && alpha(name[i + 1])));
-        if (!alpha(c) || starts) {
+        const bool starts = !word.empty() && ascii_upper(c) &&
+                            (!ascii_upper(name[i - 1]) ||
+                             (i + 1 < name.size() && !ascii_upper(name[i + 1]) && ascii_alpha(name[i + 1])));
+        if (!ascii_alpha(c) || starts) {
             if (!word.empty())
                 words.push_back(lowered(word));
             word.clear();
         }
-        if (alpha(c))
+        if (ascii_alpha(c))
             word += c;
     }
     if (!word.empty())
@@ -102,7 +117,43 @@ bool has_word(const std::vector<std::string> &words, const std::string_view (&wa
     });
 }
 
+template <std::size_t Size, std::size_t N>
+constexpr void add_words(std::array<meaning_word, Size> &table, std::size_t &at,
+                         const std::string_view (&words)[N], fact_kind what, bool whole)
+{
+    for (const std::string_view word : words)
+        table[at++] = {word, what, {}, whole};
+}
+
+constexpr std::size_t MEANING_WORD_COUNT =
+    std::size(POSITION_PARTS) + std::size(POSITION_WORDS) + std::size(PLACE_PARTS) + std::size(PLACE_WORDS) +
+    std::size(SERIAL_PARTS) + std::size(SERIAL_WORDS) + std::size(DEVICE_LAST_WORDS) + std::size(PROPERTIES);
+
+// The words above, each with the kind a name that holds it can mean.
+constexpr std::array<meaning_word, MEANING_WORD_COUNT> make_meaning_words()
+{
+    std::array<meaning_word, MEANING_WORD_COUNT> table{};
+    std::size_t at = 0;
+    add_words(table, at, POSITION_PARTS, fact_kind::position, false);
+    add_words(table, at, POSITION_WORDS, fact_kind::position, true);
+    add_words(table, at, PLACE_PARTS, fact_kind::place, false);
+    add_words(table, at, PLACE_WORDS, fact_kind::place, true);
+    add_words(table, at, SERIAL_PARTS, fact_kind::serial, false);
+    add_words(table, at, SERIAL_WORDS, fact_kind::serial, true);
+    add_words(table, at, DEVICE_LAST_WORDS, fact_kind::device, true);
+    for (const named_property &p : PROPERTIES)
+        table[at++] = {p.name, p.what, p.ns, false};
+    return table;
+}
+
+constexpr std::array<meaning_word, MEANING_WORD_COUNT> MEANING_WORDS = make_meaning_words();
+
 } // namespace
+
+std::span<const meaning_word> meaning_words()
+{
+    return MEANING_WORDS;
+}
 
 std::optional<fact_kind> meaning_of_name(std::string_view name)
 {
@@ -459,24 +510,27 @@ velmora::byte_span without_padding(velmora::byte_span packet)
 
 } // namespace
 
-xmp_result filter_xmp(velmora::byte_span packet, int mode)
+namespace {
+
+// Parses the packet's text into `s`; with `handlers` false only whether it
+// parses (and has no document type) is learnt.
+bool parse_into(filter_state &s, velmora::byte_span text, bool handlers)
 {
-    const velmora::byte_span text = without_padding(packet);
-    filter_state s;
-    s.mode = mode;
     const XML_Parser parser = XML_ParserCreateNS(nullptr, NAME_SEPARATOR);
     if (parser == nullptr)
-        return s.result;
+        return false;
     s.parser = parser;
     XML_SetReturnNSTriplet(parser, XML_TRUE);
     XML_SetUserData(parser, &s);
     s.text_start = reinterpret_cast<const char *>(text.data());
     s.text_size = text.size();
-    XML_SetStartNamespaceDeclHandler(parser, on_namespace);
-    XML_SetElementHandler(parser, on_start, on_end);
-    XML_SetCharacterDataHandler(parser, on_text);
-    XML_SetProcessingInstructionHandler(parser, on_instruction);
-    XML_SetCommentHandler(parser, on_comment);
+    if (handlers) {
+        XML_SetStartNamespaceDeclHandler(parser, on_namespace);
+        XML_SetElementHandler(parser, on_start, on_end);
+        XML_SetCharacterDataHandler(parser, on_text);
+        XML_SetProcessingInstructionHandler(parser, on_instruction);
+        XML_SetCommentHandler(parser, on_comment);
+    }
     XML_SetStartDoctypeDeclHandler(parser, on_doctype);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
     const bool whole = text.size() <= static_cast<std::size_t>(INT32_MAX);
@@ -484,7 +538,60 @@ xmp_result filter_xmp(velmora::byte_span packet, int mode)
                                                 static_cast<int>(text.size()), XML_TRUE)
                                     : XML_STATUS_ERROR;
     XML_ParserFree(parser);
-    s.result.parsed = whole && status == XML_STATUS_OK && !s.refused;
+    return whole && status == XML_STATUS_OK && !s.refused;
+}
+
+bool mode_takes(int mode, fact_kind what)
+{
+    return mode == CHECK_ONLY || mode_removes(mode, what);
+}
+
+constexpr bool ascii_lower_letter(char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+
+// Whether the text, in lower case beside `original`, holds `w` where a name
+// could: anywhere for a part, and for a word only where no lower-case
+// letter joins it to the letters around it (words_of splits a word only
+// before a capital).
+bool holds_word(std::string_view lower, std::string_view original, const meaning_word &w)
+{
+    const std::string needle = lowered(w.word);
+    for (std::size_t at = lower.find(needle); at != std::string_view::npos; at = lower.find(needle, at + 1)) {
+        if (!w.whole_word)
+            return true;
+        const std::size_t after = at + needle.size();
+        const bool joined_before =
+            at > 0 && ascii_alpha(original[at - 1]) && ascii_lower_letter(original[at]);
+        const bool joined_after = after < original.size() && ascii_lower_letter(original[after]);
+        if (!joined_before && !joined_after)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool xmp_may_name_removed(velmora::byte_span packet, int mode)
+{
+    const velmora::byte_span text = without_padding(packet);
+    // UTF-16 spells its names with NULs between the letters.
+    if (std::find(text.begin(), text.end(), std::uint8_t{0}) != text.end())
+        return true;
+    const std::string_view original(reinterpret_cast<const char *>(text.data()), text.size());
+    std::string lower(original);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+    return std::any_of(MEANING_WORDS.begin(), MEANING_WORDS.end(), [&](const meaning_word &w) {
+        return mode_takes(mode, w.what) && holds_word(lower, original, w);
+    });
+}
+
+xmp_result filter_xmp_parsed(velmora::byte_span packet, int mode)
+{
+    filter_state s;
+    s.mode = mode;
+    s.result.parsed = parse_into(s, without_padding(packet), true);
     if (!s.result.parsed) {
         s.result.facts.clear();
         return s.result;
@@ -493,6 +600,18 @@ xmp_result filter_xmp(velmora::byte_span packet, int mode)
         s.result.changed = true;
         s.result.packet = std::move(s.out);
     }
+    return s.result;
+}
+
+xmp_result filter_xmp(velmora::byte_span packet, int mode)
+{
+    if (xmp_may_name_removed(packet, mode))
+        return filter_xmp_parsed(packet, mode);
+    // No name in it can mean what the mode takes: the packet need only
+    // parse, as one must to be kept.
+    filter_state s;
+    s.mode = mode;
+    s.result.parsed = parse_into(s, without_padding(packet), false);
     return s.result;
 }
 

@@ -44,6 +44,31 @@ struct xmp_extension_chunk {
 // what changes goes whole.
 xmp_result filter_extended_xmp(std::span<const xmp_extension_chunk> chunks, int mode);
 
+// Reads `packet` as filter_xmp does, but parses every packet, whatever its
+// text: filter_xmp is this for any packet that could name what `mode` takes.
+xmp_result filter_xmp_parsed(velmora::byte_span packet, int mode);
+
+// A word that what a name means is read by, with the kind a name holding it
+// may mean; `ns` is set for a name that means it only as the whole local
+// name in that namespace. A part means it anywhere in a name, a whole word
+// only as one of the name's words.
+struct meaning_word {
+    std::string_view word;
+    fact_kind what;
+    std::string_view ns;
+    bool whole_word = false;
+};
+
+// Every such word of meaning_of_name and of the XMP filter.
+std::span<const meaning_word> meaning_words();
+
+// False only when no word of meaning_words() of a kind that `mode` removes
+// (CHECK_ONLY: of any kind) appears in the packet's text, in any case (a
+// whole word where no lower-case letter joins it to its neighbours): then no
+// name in it can mean one. Always true for a packet with a NUL byte, as
+// UTF-16 spells names with NULs between their letters.
+bool xmp_may_name_removed(velmora::byte_span packet, int mode);
+
 // What a name means by its words ("GPSLatitude", "CountryCode", "LensModel",
 // "BodySerialNumber"), in XMP or any other store of named texts; nothing for
 // names that place nothing and name no device.
