@@ -80,41 +80,42 @@ std::string lowered(std::string_view name)
     return lower;
 }
 
-// "GPSLatitude" as "gps", "latitude"; "Camera_serial" as "camera", "serial".
-std::vector<std::string> words_of(std::string_view name)
+// Hands each word of `name` to `each` ("GPSLatitude" as "gps", "latitude";
+// "Camera_serial" as "camera", "serial"), as a view of `lower`, the name in
+// lower case: a word's letters lie side by side in the name.
+template <typename Each> void for_each_word(std::string_view name, std::string_view lower, Each &&each)
 {
-    std::vector<std::string> words;
-    std::string word;
+    std::size_t start = 0;
+    std::size_t length = 0;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
-        const bool starts = !word.empty() && ascii_upper(c) &&
+        const bool starts = length > 0 && ascii_upper(c) &&
                             (!ascii_upper(name[i - 1]) ||
                              (i + 1 < name.size() && !ascii_upper(name[i + 1]) && ascii_alpha(name[i + 1])));
         if (!ascii_alpha(c) || starts) {
-            if (!word.empty())
-                words.push_back(lowered(word));
-            word.clear();
+            if (length > 0)
+                each(lower.substr(start, length));
+            length = 0;
         }
-        if (ascii_alpha(c))
-            word += c;
+        if (ascii_alpha(c)) {
+            if (length == 0)
+                start = i;
+            ++length;
+        }
     }
-    if (!word.empty())
-        words.push_back(lowered(word));
-    return words;
+    if (length > 0)
+        each(lower.substr(start, length));
 }
 
-template <std::size_t N> bool has_part(const std::string &lower, const std::string_view (&parts)[N])
+template <std::size_t N> bool has_part(std::string_view lower, const std::string_view (&parts)[N])
 {
     return std::any_of(std::begin(parts), std::end(parts),
-                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+                       [&](std::string_view p) { return lower.find(p) != std::string_view::npos; });
 }
 
-template <std::size_t N>
-bool has_word(const std::vector<std::string> &words, const std::string_view (&wanted)[N])
+template <std::size_t N> bool is_one_of(std::string_view word, const std::string_view (&wanted)[N])
 {
-    return std::any_of(words.begin(), words.end(), [&](const std::string &w) {
-        return std::find(std::begin(wanted), std::end(wanted), w) != std::end(wanted);
-    });
+    return std::find(std::begin(wanted), std::end(wanted), word) != std::end(wanted);
 }
 
 template <std::size_t Size, std::size_t N>
@@ -158,17 +159,25 @@ std::span<const meaning_word> meaning_words()
 std::optional<fact_kind> meaning_of_name(std::string_view name)
 {
     const std::string lower = lowered(name);
-    const std::vector<std::string> words = words_of(name);
-    if (has_part(lower, POSITION_PARTS) || has_word(words, POSITION_WORDS))
+    bool position_word = false;
+    bool place_word = false;
+    bool serial_word = false;
+    std::string_view last_word;
+    for_each_word(name, lower, [&](std::string_view word) {
+        position_word = position_word || is_one_of(word, POSITION_WORDS);
+        place_word = place_word || is_one_of(word, PLACE_WORDS);
+        serial_word = serial_word || is_one_of(word, SERIAL_WORDS);
+        last_word = word;
+    });
+    if (has_part(lower, POSITION_PARTS) || position_word)
         return fact_kind::position;
-    if (has_part(lower, PLACE_PARTS) || has_word(words, PLACE_WORDS))
+    if (has_part(lower, PLACE_PARTS) || place_word)
         return fact_kind::place;
     // A copyright owner's name is a rights statement, not the camera's owner.
-    if ((has_part(lower, SERIAL_PARTS) || has_word(words, SERIAL_WORDS)) &&
-        lower.find("copyright") == std::string::npos)
+    if ((has_part(lower, SERIAL_PARTS) || serial_word) && lower.find("copyright") == std::string::npos)
         return fact_kind::serial;
-    if (!words.empty() && std::find(std::begin(DEVICE_LAST_WORDS), std::end(DEVICE_LAST_WORDS),
-                                    words.back()) != std::end(DEVICE_LAST_WORDS))
+    // A device name is the last word.
+    if (!last_word.empty() && is_one_of(last_word, DEVICE_LAST_WORDS))
         return fact_kind::device;
     return std::nullopt;
 }
