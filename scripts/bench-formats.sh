@@ -57,15 +57,26 @@ else
         rm -rf "$generated"
         mkdir -p "$generated"
         cp tests/data/boxes/generated_gps.* "$generated/"
-        python3 - "$generated/picture.ppm" <<'PY'
-import sys
+        python3 - "$generated/picture.ppm" "$generated/generated_gps.tif" <<'PY'
+import struct, sys
 width, height = 1024, 768
 pixels = bytes((x * 7 + y * 3) & 0xFF for y in range(height) for x in range(width * 3))
 with open(sys.argv[1], "wb") as f:
-    f.write(b"P6 %d %d 255\n" % (width, height) + pixels)
+    f.write(b"P6\n%d %d\n255\n" % (width, height) + pixels)
+# An uncompressed RGB TIFF: the header, the pixels, the bits per sample, IFD0.
+bits_at = 8 + len(pixels)
+ifd_at = bits_at + 6
+entries = [(256, 3, 1, width), (257, 3, 1, height), (258, 3, 3, bits_at), (259, 3, 1, 1), (262, 3, 1, 2),
+           (273, 4, 1, 8), (277, 3, 1, 3), (278, 3, 1, height), (279, 4, 1, len(pixels))]
+with open(sys.argv[2], "wb") as f:
+    f.write(b"II*\0" + struct.pack("<I", ifd_at) + pixels + struct.pack("<3H", 8, 8, 8))
+    f.write(struct.pack("<H", len(entries)))
+    for tag, kind, count, value in entries:
+        field = struct.pack("<I", value) if kind == 4 or count > 1 else struct.pack("<HH", value, 0)
+        f.write(struct.pack("<HHI", tag, kind, count) + field)
+    f.write(struct.pack("<I", 0))
 PY
         cwebp -quiet "$generated/picture.ppm" -o "$generated/generated_gps.webp"
-        convert "$generated/picture.ppm" -compress none "$generated/generated_gps.tif"
         rm "$generated/picture.ppm"
         exiftool -q -overwrite_original -Make=Acme -Model=Finder -SerialNumber=123456 -GPSLatitude=52.52 \
             -GPSLatitudeRef=N -GPSLongitude=13.405 -GPSLongitudeRef=E "$generated"/generated_gps.{webp,tif}
