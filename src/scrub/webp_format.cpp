@@ -331,6 +331,8 @@ format_copy webp_scrub(byte_span file, int mode, const strip_extras &extras)
     const auto walk = walk_webp(file);
     if (!walk)
         return copy;
+    // Copies rarely outgrow their source: one block, never moved while it fills.
+    copy.bytes.reserve(file.size());
     append(copy.bytes, file.first(RIFF_HEADER_SIZE));
     scrub_job job{file, mode, extras, copy};
     std::optional<std::uint64_t> flags_at; // the VP8X flags in the copy
