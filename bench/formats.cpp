@@ -442,13 +442,28 @@ void print_timings(const sample &s, const std::map<std::string, double> &t)
 }
 
 #ifdef VELMORA_BENCH_FORMATS_MEMORY
+// The heap peak of one call, past its first, on `path`, in KiB.
+double heap_peak_kib(const operation &op, const std::string &path, const std::string &destination)
+{
+    ::unlink(destination.c_str());
+    op.run(path, destination); // the first call's one-time costs stay out
+    ::unlink(destination.c_str());
+    const std::size_t before = bench::heap_in_use();
+    bench::reset_heap_peak();
+    op.run(path, destination);
+    ::unlink(destination.c_str());
+    return static_cast<double>(bench::heap_peak() - before) / 1024;
+}
+
 // The heap peak of each operation on the largest file of each format, in a
-// process that runs nothing else.
+// process that runs nothing else; a strip's is the larger of its two calls.
 int run_memory(const options &opts)
 {
     const std::map<std::string, sample> samples = gather(opts);
-    std::printf("| format | largest file (KiB) | operation | heap peak (KiB) | peak / file "
-                "|\n|---|---|---|---|---|\n");
+    std::printf(
+        "| format | largest file (KiB) | strip all | strip gps | strip gps-device | has-gps | check |\n"
+        "|---|---|---|---|---|---|---|\n");
+    const std::string destination = opts.scratch + "/memory-copy";
     for (const std::string_view name : FORMATS) {
         const auto found = samples.find(std::string(name));
         if (found == samples.end() || found->second.files.empty())
@@ -458,21 +473,19 @@ int run_memory(const options &opts)
             return fs::file_size(a) < fs::file_size(b);
         });
         const double kib = static_cast<double>(fs::file_size(largest)) / 1024;
-        const std::string destination = opts.scratch + "/memory-copy";
+        std::map<std::string, double> peaks;
         for (const operation &op : operations()) {
             if (op.name.find("floor") != std::string::npos)
                 continue;
-            ::unlink(destination.c_str());
-            op.run(largest, destination); // the first call's one-time costs stay out
-            ::unlink(destination.c_str());
-            const std::size_t before = bench::heap_in_use();
-            bench::reset_heap_peak();
-            op.run(largest, destination);
-            const double peak = static_cast<double>(bench::heap_peak() - before) / 1024;
-            std::printf("| %s | %.0f | %s | %.0f | %.2f× |\n", s.format.c_str(), kib, op.name.c_str(), peak,
-                        peak / kib);
+            const std::string key = op.name.starts_with("fd ") || op.name.starts_with("file ")
+                                        ? op.name.substr(op.name.find(' ') + 1)
+                                        : op.name;
+            peaks[key] = std::max(peaks[key], heap_peak_kib(op, largest, destination));
         }
-        ::unlink(destination.c_str());
+        std::printf("| %s | %.0f |", s.format.c_str(), kib);
+        for (const char *key : {"all", "gps", "gps-device", "has-gps", "check"})
+            std::printf(" %.0f KiB (%.2f×) |", peaks[key], peaks[key] / kib);
+        std::printf("\n");
     }
     return 0;
 }
