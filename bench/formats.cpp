@@ -7,8 +7,9 @@
 //   - has-gps and check against opening the file and reading its first 16 KiB;
 //   - files per second beside exiftool over the same files.
 // The files of each folder are grouped by the format the engine names; those
-// it refuses in any mode are counted and left out. Each figure is the median
-// of the runs, the operations interleaved run by run. Prints Markdown.
+// it refuses in any mode are counted and left out. Each figure is the best of
+// the runs, the operations interleaved run by run, so that a machine shared
+// with other work disturbs ours and the floors alike. Prints Markdown.
 //
 //   velmora-bench-formats [--runs=N] [--scratch=DIR] [--no-exiftool] FOLDER...
 //   velmora-bench-formats --dump=DIR FOLDER...      every copy and check, to compare builds
@@ -257,11 +258,9 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> values)
+double best(const std::vector<double> &values)
 {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return *std::min_element(values.begin(), values.end());
 }
 
 void remove_copies(const std::vector<std::string> &destinations)
@@ -270,7 +269,7 @@ void remove_copies(const std::vector<std::string> &destinations)
         ::unlink(d.c_str());
 }
 
-// Microseconds per file of each operation, the median of the runs.
+// Microseconds per file of each operation, the best of the runs.
 std::map<std::string, double> time_operations(const sample &s, const options &opts)
 {
     std::vector<std::string> destinations;
@@ -290,7 +289,7 @@ std::map<std::string, double> time_operations(const sample &s, const options &op
     remove_copies(destinations);
     std::map<std::string, double> result;
     for (const auto &[name, values] : times)
-        result[name] = median(values);
+        result[name] = best(values);
     return result;
 }
 
@@ -327,7 +326,7 @@ double exiftool_rate(const sample &s, const options &opts, const std::string &ar
     }
     fs::remove_all(outputs);
     fs::remove(list);
-    return static_cast<double>(s.files.size()) / median(times);
+    return static_cast<double>(s.files.size()) / best(times);
 }
 
 std::string ratio_cell(double ours, double floor, double goal)
@@ -366,7 +365,7 @@ void print_timings(const sample &s, const std::map<std::string, double> &t)
 [[maybe_unused]] int run_timings(const options &opts)
 {
     const std::map<std::string, sample> samples = gather(opts);
-    std::printf("Median of %d runs per figure; copies written to %s\n", opts.runs, opts.scratch.c_str());
+    std::printf("Best of %d runs per figure; copies written to %s\n", opts.runs, opts.scratch.c_str());
     std::vector<std::string> rates;
     for (const std::string_view name : FORMATS) {
         const auto found = samples.find(std::string(name));

@@ -15,7 +15,7 @@
 # with a position). The page cache is warm for all. Prints Markdown.
 #
 #   BENCH_CORPUS   corpus folder; default ../shared/corpus
-#   BENCH_RUNS     runs per figure, the median is shown; default 5
+#   BENCH_RUNS     runs per figure, the best is shown; default 5
 #   BENCH_SCRATCH  where the copies are written; default a fresh folder on
 #                  /dev/shm, so that the disk's own flushes stay out
 #   BENCH_WORK     where generated files go; default build/bench-formats-work
