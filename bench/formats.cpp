@@ -31,9 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +57,7 @@ struct sample {
 
 struct options {
     int runs = DEFAULT_RUNS;
-    std::string scratch = "/dev/shm";
+    std::string scratch; // a private folder made for the run when none is named
     std::string dump;
     bool exiftool = true;
     std::vector<std::string> folders;
@@ -103,7 +103,7 @@ bool read_all(int fd, std::vector<unsigned char> &buffer)
     return true;
 }
 
-bool write_all(int fd, const std::vector<unsigned char> &buffer)
+bool write_all(int fd, std::span<const unsigned char> buffer)
 {
     std::size_t done = 0;
     while (done < buffer.size()) {
@@ -121,7 +121,6 @@ using step = std::function<void(const std::string &source, const std::string &de
 struct operation {
     std::string name;
     step run;
-    bool writes = false;
 };
 
 std::vector<unsigned char> &floor_buffer()
@@ -190,13 +189,12 @@ std::string mode_name(int mode)
 std::vector<operation> operations()
 {
     std::vector<operation> ops;
-    ops.push_back({"copy floor", [](auto &s, auto &d) { plain_copy(s, d, false); }, true});
-    ops.push_back({"copy + fsync floor", [](auto &s, auto &d) { plain_copy(s, d, true); }, true});
+    ops.push_back({"copy floor", [](auto &s, auto &d) { plain_copy(s, d, false); }});
+    ops.push_back({"copy + fsync floor", [](auto &s, auto &d) { plain_copy(s, d, true); }});
     ops.push_back({"head floor", [](auto &s, auto &) { head_read(s); }});
     for (const int mode : MODES) {
-        ops.push_back({"fd " + mode_name(mode), [mode](auto &s, auto &d) { scrub_fd(s, d, mode); }, true});
-        ops.push_back(
-            {"file " + mode_name(mode), [mode](auto &s, auto &d) { scrub_file(s, d, mode); }, true});
+        ops.push_back({"fd " + mode_name(mode), [mode](auto &s, auto &d) { scrub_fd(s, d, mode); }});
+        ops.push_back({"file " + mode_name(mode), [mode](auto &s, auto &d) { scrub_file(s, d, mode); }});
     }
     ops.push_back({"has-gps", [](auto &s, auto &) { has_gps(s); }});
     ops.push_back({"check", [](auto &s, auto &) { check(s); }});
@@ -207,7 +205,7 @@ bool copies_in_every_mode(const std::string &path, const std::string &scratch)
 {
     for (const int mode : MODES) {
         const int in = open_source(path);
-        const int out = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int out = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         const int status = in >= 0 && out >= 0 ? velmora_scrub_fd(in, out, mode, 0, nullptr) : -1;
         ::close(out);
         ::close(in);
@@ -301,15 +299,23 @@ std::string shell_quoted(const std::string &text)
     return quoted + "'";
 }
 
+// A small file of the benchmark's own, private from the start.
+void write_text(const std::string &path, const std::string &text)
+{
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    require(out >= 0 && write_all(out, {reinterpret_cast<const unsigned char *>(text.data()), text.size()}),
+            "writing", path);
+    ::close(out);
+}
+
 // Files per second of one exiftool process over the sample; 0 when it fails.
 double exiftool_rate(const sample &s, const options &opts, const std::string &arguments, bool writes)
 {
     const std::string list = opts.scratch + "/exiftool-files";
-    {
-        std::ofstream out(list);
-        for (const std::string &f : s.files)
-            out << f << '\n';
-    }
+    std::string names;
+    for (const std::string &f : s.files)
+        names += f + '\n';
+    write_text(list, names);
     const std::string outputs = opts.scratch + "/exiftool-out";
     std::vector<double> times;
     for (int run = 0; run < std::min(opts.runs, MAX_EXIFTOOL_RUNS); ++run) {
@@ -417,23 +423,25 @@ void print_timings(const sample &s, const std::map<std::string, double> &t)
                 const std::string out = (folder / base).string();
                 const int status = velmora_scrub_file(path.c_str(), out.c_str(), v.mode,
                                                       v.flags | VELMORA_SCRUB_REPLACE, nullptr);
-                std::ofstream((folder / (base + ".status")).string()) << status << '\n';
+                write_text((folder / (base + ".status")).string(), std::to_string(status) + '\n');
                 ++written;
             }
             const fs::path folder = fs::path(opts.dump) / name / "check";
             fs::create_directories(folder);
-            std::ofstream findings((folder / (base + ".txt")).string());
+            std::string findings;
             const auto each = [](void *context, const velmora_finding *f) {
-                *static_cast<std::ofstream *>(context)
-                    << f->kind << ' ' << f->where << ' ' << f->offset << ' ' << f->value << '\n';
+                *static_cast<std::string *>(context) += std::to_string(f->kind) + ' ' + f->where + ' ' +
+                                                        std::to_string(f->offset) + ' ' + f->value + '\n';
                 return 0;
             };
             const int in = open_source(path);
             int answer = -1;
             const int gps = velmora_scrub_has_gps_fd(in, &answer, nullptr);
-            findings << "status " << velmora_scrub_inspect_fd(in, each, &findings, nullptr) << " has-gps "
-                     << gps << ' ' << answer << '\n';
+            const int inspected = velmora_scrub_inspect_fd(in, each, &findings, nullptr);
             ::close(in);
+            write_text((folder / (base + ".txt")).string(), findings + "status " + std::to_string(inspected) +
+                                                                " has-gps " + std::to_string(gps) + ' ' +
+                                                                std::to_string(answer) + '\n');
         }
     }
     std::printf("%zu copies under %s\n", written, opts.dump.c_str());
@@ -520,10 +528,25 @@ int main(int argc, char **argv)
                      argv[0]);
         return 2;
     }
-    fs::create_directories(opts.scratch);
+    const bool own_scratch = opts.scratch.empty();
+    if (own_scratch) {
+        std::string pattern =
+            (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path().string()) +
+            "/velmora-formats.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        opts.scratch = pattern;
+    } else {
+        fs::create_directories(opts.scratch);
+    }
 #ifdef VELMORA_BENCH_FORMATS_MEMORY
-    return run_memory(opts);
+    const int status = run_memory(opts);
 #else
-    return opts.dump.empty() ? run_timings(opts) : run_dump(opts);
+    const int status = opts.dump.empty() ? run_timings(opts) : run_dump(opts);
 #endif
+    if (own_scratch)
+        fs::remove_all(opts.scratch);
+    return status;
 }
