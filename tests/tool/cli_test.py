@@ -109,6 +109,16 @@ def exif_jpeg(**facts):
     return jpeg_with_exif(exif_tiff(**facts))
 
 
+def signed_gps_jpeg(lat, lon):
+    """A JPEG whose GPS latitude and longitude are stored as SRATIONALs."""
+    photo = exif_jpeg(gps=(lat, lon))
+    for tag in (2, 4):
+        rational = struct.pack(">HHI", tag, 5, 3)
+        assert photo.count(rational) == 1
+        photo = photo.replace(rational, struct.pack(">HHI", tag, 10, 3))
+    return photo
+
+
 def unprivileged():
     """The command that runs the tool as a user who cannot read a mode 000 file."""
     return [TOOL] if os.geteuid() != 0 else as_nobody()
@@ -1427,6 +1437,7 @@ class ReadmeTests(ToolCase):
         self.make("photos/turned.jpg", exif_jpeg(make=b"Canon", orientation=6, gps=(48.8584, 2.2945)))
         self.make("photos/gps-section-without-position.jpg", exif_jpeg(make=b"Nikon", gps=()))
         self.make("photos/latin1-make.jpg", exif_jpeg(make=b"Caf\xe9"))
+        self.make("photos/signed-rationals.jpg", signed_gps_jpeg(48.8584, 2.2945))
         self.make("photos/sub/line\nbreak.jpg", exif_jpeg(gps=(1.5, 2.5)))
         self.env = dict(os.environ, PATH=f"{Path(TOOL).parent}{os.pathsep}{os.environ['PATH']}")
 
@@ -1445,7 +1456,7 @@ class ReadmeTests(ToolCase):
         self.assertTrue((self.dir / "from-a-pipe.jpg").stat().st_size > 0)
 
     def test_the_jq_example_selects_only_files_with_a_decoded_position(self):
-        (block,) = [b for b in readme_tool_examples() if "jq" in b]
+        (block,) = [b for b in readme_tool_examples() if "read -r photos | jq" in b]
         result = self.run_block(block)
         self.assertEqual(result.returncode, 0, text(result.stderr))
         photos = self.dir / "photos"
@@ -1454,6 +1465,18 @@ class ReadmeTests(ToolCase):
                          "turned.jpg"]
         self.assertEqual(text(result.stdout), "".join(f"photos/{name}\n" for name in with_position))
         self.assertIn("gps-section-without-position.jpg", text(run("has-gps", "-l", "-r", photos).stdout))
+        signed = json.loads(run("read", photos / "signed-rationals.jpg").stdout)["result"]
+        self.assertEqual((signed["gps_lat"], signed["gps_lon"]), (0.0, 0.0))
+
+    def test_the_check_example_finds_the_positions_read_reports_as_zero(self):
+        (block,) = [b for b in readme_tool_examples() if "findings.jsonl" in b]
+        result = self.run_block(block)
+        self.assertEqual(result.returncode, 0, text(result.stderr))
+        with_position = {"apple_iphone_xr_tiny_gps.jpg", "canon_eos_600d_gps_mm.jpg",
+                         "fujifilm_finepix_s1pro_gps_west.jpg", "nikon_d3100_gps.jpg", "sub/line\nbreak.jpg",
+                         "turned.jpg", "signed-rationals.jpg", "gps-section-without-position.jpg"}
+        found = {line.removeprefix("photos/") for line in text(result.stdout).splitlines(keepends=False)}
+        self.assertEqual(found, {name for name in with_position if "\n" not in name} | {"sub/line", "break.jpg"})
 
 
 if __name__ == "__main__":
