@@ -207,31 +207,37 @@ int main(int argc, char **argv)
     ::mallopt(M_MMAP_THRESHOLD, LARGEST_HEAP_BLOCK);
     raise_descriptor_limit();
     ::mallopt(M_TRIM_THRESHOLD, HEAP_KEPT);
-    CLI::App app{"Reads the EXIF facts of JPEG files and writes copies of JPEG and PNG files without their "
-                 "metadata.",
-                 "velmora-exif"};
+    CLI::App app{
+        "Reads the EXIF facts of photos and videos, lists the positions, places, device names and serial "
+        "numbers they hold, and writes copies without them: JPEG, PNG, HEIF/HEIC, AVIF, JPEG XL, WebP, "
+        "TIFF/DNG and MP4/MOV/3GP.",
+        "velmora-exif"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string(exif_version()));
 
     tool::read_command read;
     CLI::App *read_cmd = add_file_command(
         app, "read",
-        "Print the EXIF facts of each JPEG file as one line of JSON, {\"path\":...,\"result\":...}, "
-        "the result being the library's report; bytes that are not UTF-8 are written as U+FFFD.",
+        "Print the EXIF facts of each file (JPEG, HEIF/HEIC, AVIF, JPEG XL, WebP, TIFF/DNG; of a video what "
+        "its boxes tell; not PNG) as one line of JSON, {\"path\":...,\"result\":...}, the result being the "
+        "library's report; bytes that are not UTF-8 are written as U+FFFD. datetime is IFD0's DateTime, the "
+        "last change of the file, not DateTimeOriginal; coordinates stored otherwise than as unsigned "
+        "rationals read as 0.000000, so what must miss no position asks check.",
         read, STDIN_HELP);
-    add_recursive(read_cmd, read, "the JPEG files in them");
+    add_recursive(read_cmd, read, "the files of those formats in them");
     read_cmd->add_flag("--raw", read.raw, "print the library's report alone, one line per file");
 
     tool::has_gps_command has_gps;
     CLI::App *has_gps_cmd = add_file_command(
         app, "has-gps",
-        "Tell whether each JPEG file holds a GPS section: yes or no, as PATH: yes with several files.",
+        "Tell whether each file's EXIF holds a GPS section (a video: whether its boxes tell a position), "
+        "for the formats read takes: yes or no, as PATH: yes with several files.",
         has_gps, STDIN_HELP);
     has_gps_cmd->footer(HAS_GPS_STATUS_HELP);
     has_gps_cmd->get_option("--quiet")->description(
         "print nothing on standard output, as grep -q, and on stderr the failures alone: the exit status "
         "answers");
-    add_recursive(has_gps_cmd, has_gps, "the JPEG files in them");
+    add_recursive(has_gps_cmd, has_gps, "the files of the formats read takes in them");
     add_jobs(has_gps_cmd, has_gps);
     CLI::Option *json = has_gps_cmd->add_flag_callback(
         "--json", [&] { has_gps.output = tool::gps_output::json; },
@@ -282,7 +288,9 @@ int main(int argc, char **argv)
     strip_cmd->add_flag("-n,--dry-run", strip.dry_run,
                         "print what each copy would lose (the places it empties, as check names them), "
                         "and write nothing");
-    add_recursive(strip_cmd, strip, "the JPEG and PNG files in them");
+    add_recursive(strip_cmd, strip,
+                  "the files of every format it copies in them (JPEG and PNG alone with --exact "
+                  "or --dry-run)");
     add_jobs(strip_cmd, strip);
     strip_cmd->add_flag("--exact", strip.extras.exact,
                         "the library's modes alone: EXIF segments of the main image only, byte for byte as "
@@ -301,7 +309,9 @@ int main(int argc, char **argv)
     CLI::App *check_cmd = add_file_command(
         app, "check",
         "Print one JSON line per file listing every position, place name, device name and serial number "
-        "still in it, and where; exit status 1 when any file holds one, 2 when one cannot be checked.",
+        "still in it, and where; exit status 1 when any file holds one, 3 when none does but one could not "
+        "be "
+        "read in full, 2 when one cannot be checked.",
         check);
     check_cmd->footer(CHECK_STATUS_HELP);
     add_recursive(check_cmd, check, "every file in them: those of formats it does not read are unverified");

@@ -89,7 +89,7 @@ get_filename_component(dir "${OUTPUT}" DIRECTORY)
 set(page "${dir}/velmora-exif.1")
 file(WRITE "${page}.include" "[COMMANDS]\n${include}\n${sections}")
 execute_process(COMMAND ${HELP2MAN} --no-info --section=1 --version-string=${VERSION}
-    "--name=read and remove the EXIF metadata of JPEG and PNG files"
+    "--name=read and remove the positions, places and device names of photos and videos"
     --include=${page}.include --output=${page} ${TOOL}
   COMMAND_ERROR_IS_FATAL ANY)
 # No hyphenation: a word broken at the margin would read as an option with
