@@ -24,6 +24,7 @@ if [ $# -eq 0 ]; then
   set -- "$corpus"/jpeg/canon_eos_600d_gps_mm.jpg "$corpus"/jpeg/canon_eos_50d_ladybug.jpg \
     "$corpus"/jpeg/nikon_d800_mpf_gps.jpg "$corpus"/jpeg/iptc_2021_xmp_progressive.jpg \
     "$corpus"/jpeg/huawei_ele_l29_gps.jpg "$corpus"/jpeg/hp_photosmart_735_mm.jpg \
+    "$corpus"/jpeg/apple_iphone_14_pro_max_mpo.mpo "$corpus"/tiff/photosmart_plus_b210_series_pport_g4.tif \
     "$corpus"/png/screenshot_exif_itxt_iccp.png "$corpus"/heif/apple_iphone_7_heic_iphone7_gps.heic \
     "$corpus"/heif/avif_metadata2_gps.avif "$corpus"/other/nikon_corporation_nikon_d1x_reagan_gps.jxl \
     "$corpus"/webp/apple_iphone_x_issue_473_java_gps.webp "$corpus"/tiff/apple_iphone_12_pro_img_1361_gps.dng \
