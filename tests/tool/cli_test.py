@@ -1361,10 +1361,13 @@ class SafeFileTests(ToolCase):
 README = Path(__file__).resolve().parents[2] / "README.md"
 
 
+def readme_tool_section():
+    return README.read_text().split("\n## Command-line tool\n", 1)[1].split("\n## ", 1)[0]
+
+
 def readme_tool_examples():
     """The shell blocks of the README's command-line tool section, as printed."""
-    section = README.read_text().split("\n## Command-line tool\n", 1)[1].split("\n## ", 1)[0]
-    return [block.split("\n```", 1)[0] for block in section.split("```sh\n")[1:]]
+    return [block.split("\n```", 1)[0] for block in readme_tool_section().split("```sh\n")[1:]]
 
 
 class InSituTests(ToolCase):
@@ -1467,6 +1470,21 @@ class ReadmeTests(ToolCase):
         self.assertIn("gps-section-without-position.jpg", text(run("has-gps", "-l", "-r", photos).stdout))
         signed = json.loads(run("read", photos / "signed-rationals.jpg").stdout)["result"]
         self.assertEqual((signed["gps_lat"], signed["gps_lon"]), (0.0, 0.0))
+
+    def test_the_synopsis_names_every_command_and_strip_alone_more_than_once(self):
+        synopsis = readme_tool_section().split("```text\n", 1)[1].split("\n```", 1)[0]
+        named = [line.split()[1] for line in synopsis.splitlines()]
+        listed = text(run("--help").stdout).split("Subcommands:\n", 1)[1].split("\n\n", 1)[0]
+        commands = [line.split()[0] for line in listed.splitlines() if line.startswith("  ") and line.split()]
+        self.assertEqual(sorted(set(named)), sorted(commands))
+        self.assertEqual([c for c in named if c != "strip"], sorted(set(named) - {"strip"}, key=named.index))
+
+    def test_the_has_gps_json_failure_is_printed_as_the_readme_quotes_it(self):
+        result = run("has-gps", "--json", self.dir / "missing.jpg")
+        self.assertEqual(result.returncode, 2)
+        line = json.loads(result.stdout)
+        quoted = '"result":' + json.dumps(line["result"], separators=(",", ":"))
+        self.assertIn(quoted, readme_tool_section())
 
     def test_the_check_example_finds_the_positions_read_reports_as_zero(self):
         (block,) = [b for b in readme_tool_examples() if "findings.jsonl" in b]
