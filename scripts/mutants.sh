@@ -76,7 +76,7 @@ unpatch() {
 trap unpatch EXIT
 
 CC=clang-14 CXX=clang++-14 cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_CLI=ON -DVELMORA_WERROR=ON >/dev/null
+    -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_CLI=ON -DVELMORA_WERROR=OFF >/dev/null
 
 runs=$work/runs
 rm -rf "$runs"
