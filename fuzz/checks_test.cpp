@@ -358,3 +358,61 @@ TEST(PlainPrivacyFinder, FindsEachShapeWhereReadersLookAndNowhereElse)
 }
 
 } // namespace
+
+namespace {
+
+// Where mpf_file puts the second image's offset: its TIFF header lies 10
+// bytes into the file, its entries 50 bytes into that.
+constexpr std::size_t SECOND_OFFSET_AT = 10 + 50 + 16 + 8;
+
+bytes with_second_offset(bytes file, std::uint32_t offset)
+{
+    const bytes field = be32(offset);
+    std::copy(field.begin(), field.end(), file.begin() + SECOND_OFFSET_AT);
+    return file;
+}
+
+std::uint32_t second_offset(const bytes &file)
+{
+    return std::uint32_t{file[SECOND_OFFSET_AT]} << 24 | std::uint32_t{file[SECOND_OFFSET_AT + 1]} << 16 |
+           std::uint32_t{file[SECOND_OFFSET_AT + 2]} << 8 | file[SECOND_OFFSET_AT + 3];
+}
+
+struct mpf_case {
+    const char *name;
+    bytes source, copy;
+    std::string fault; // the start of the message, empty for none
+};
+
+TEST(MpfOracle, EveryEntryMustLandOnItsImageWhereTheSourcesIndexIsSound)
+{
+    const bytes exif = exif_app1(tiff(order::big).build({{tiff(order::big).ascii(TAG_MAKE, "VelmoraCam")}}));
+    const bytes second_scan = segment(0xDA, {1, 1, 0, 0, 0x3F, 0}) + bytes{0x77, 0x66} + bytes{0xFF, 0xD9};
+    const bytes source = mpf_file({exif, scan()}, jpeg({exif, second_scan}));
+    // The copy without the EXIF segments, its index pointed at the second
+    // image where it now lies.
+    const bytes copy = mpf_file({scan()}, jpeg({second_scan}));
+    const std::uint32_t moved = second_offset(copy);
+    const std::vector<mpf_case> cases = {
+        {"the index pointed at the moved image", source, copy, ""},
+        {"the offset written as 0", source, with_second_offset(copy, 0), "entry 2 lost its offset"},
+        {"the offset counted from the segment", source, with_second_offset(copy, moved + 8),
+         "entry 2 points past the copy"},
+        {"the offset two bytes short", source, with_second_offset(copy, moved - 2), "entry 2 does not land"},
+        {"the offset left as it was", source, with_second_offset(copy, second_offset(source)),
+         "entry 2 points past the copy"},
+        {"another image's scan", source, mpf_file({scan()}, jpeg({scan()})), "entry 2 does not land"},
+        {"the index gone", source, jpeg({scan()}) + jpeg({second_scan}), "the copy has lost"},
+        {"a source whose second image is no JPEG", with_second_offset(source, second_offset(source) + 1),
+         with_second_offset(copy, 0), ""},
+        {"a source without an index", jpeg({exif, scan()}), jpeg({scan()}), ""},
+    };
+    for (const mpf_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fault = fuzz::mpf_fault(c.source, c.copy);
+        EXPECT_EQ(fault.substr(0, c.fault.size()), c.fault) << fault;
+        EXPECT_EQ(fault.empty(), c.fault.empty()) << fault;
+    }
+}
+
+} // namespace

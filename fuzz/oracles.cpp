@@ -709,4 +709,141 @@ std::vector<std::string> plain_privacy_finds(byte_span file, bool devices)
     return out;
 }
 
+namespace {
+
+constexpr std::uint8_t APP2 = 0xE2;
+constexpr std::uint8_t MPF_IDENTIFIER[] = {'M', 'P', 'F', 0};
+constexpr std::uint64_t MPF_TIFF_AT = 8; // marker, length field, identifier
+constexpr std::uint16_t TAG_MP_ENTRY = 0xB002;
+constexpr std::uint64_t MP_ENTRY_SIZE = 16;
+
+// Where the main image's walk meets its scan, and its first MPF segment.
+struct main_walk {
+    std::optional<std::uint64_t> scan;
+    std::optional<std::uint64_t> mpf; // the segment's marker
+};
+
+main_walk walk_main_image(byte_span file)
+{
+    main_walk found;
+    if (!is_jpeg(file))
+        return found;
+    std::uint64_t pos = 2;
+    while (within(file.size(), pos, 4) && file[pos] == MARKER) {
+        const std::uint8_t code = file[pos + 1];
+        if (is_standalone(code)) {
+            pos += 2;
+            continue;
+        }
+        if (code == SOS)
+            found.scan = pos;
+        const std::uint16_t length = big16(file, pos + 2);
+        if (code == SOS || code == EOI || length < 2 || !within(file.size(), pos + 2, length))
+            break;
+        if (code == APP2 && !found.mpf && length >= 2 + std::size(MPF_IDENTIFIER) &&
+            std::equal(std::begin(MPF_IDENTIFIER), std::end(MPF_IDENTIFIER), file.begin() + pos + 4))
+            found.mpf = pos;
+        pos += 2 + std::uint64_t{length};
+    }
+    return found;
+}
+
+// The first scan of the image in [begin, end): the bytes from its SOS marker
+// to the end.
+std::optional<byte_span> image_scan(byte_span file, std::uint64_t begin, std::uint64_t end)
+{
+    const byte_span image = file.subspan(begin, end - begin);
+    const main_walk walk = walk_main_image(image);
+    if (!walk.scan)
+        return std::nullopt;
+    return image.subspan(*walk.scan);
+}
+
+} // namespace
+
+std::optional<std::vector<plain_mpf_entry>> plain_mpf_entries(byte_span file)
+{
+    const main_walk walk = walk_main_image(file);
+    if (!walk.mpf)
+        return std::nullopt;
+    const std::uint64_t tiff_at = *walk.mpf + MPF_TIFF_AT;
+    const std::uint64_t end = *walk.mpf + 2 + big16(file, *walk.mpf + 2);
+    if (end < tiff_at + TIFF_HEADER_SIZE)
+        return std::nullopt;
+    const byte_span b = file.subspan(tiff_at, end - tiff_at);
+    const bool big = b[0] == 'M' && b[1] == 'M';
+    if (!big && !(b[0] == 'I' && b[1] == 'I'))
+        return std::nullopt;
+    const tiff_block t{b, big};
+    if (t.u16(2) != TIFF_MAGIC)
+        return std::nullopt;
+    const std::uint32_t ifd0 = t.u32(4);
+    const auto count = t.directory(ifd0);
+    for (std::uint64_t i = 0; count && i < *count; ++i) {
+        const std::uint64_t e = entry_at(ifd0, i);
+        if (tag_of(t, e) != TAG_MP_ENTRY)
+            continue;
+        const std::uint64_t images = count_of(t, e) / MP_ENTRY_SIZE;
+        const std::uint32_t at = field_of(t, e);
+        if (images == 0 || !t.has(at, images * MP_ENTRY_SIZE))
+            return std::nullopt;
+        std::vector<plain_mpf_entry> entries;
+        for (std::uint64_t j = 0; j < images; ++j) {
+            const std::uint64_t entry = at + j * MP_ENTRY_SIZE;
+            const std::uint32_t offset = t.u32(entry + 8);
+            entries.push_back({offset == 0 ? 0 : tiff_at + offset, t.u32(entry + 4)});
+        }
+        return entries;
+    }
+    return std::nullopt;
+}
+
+std::string mpf_fault(byte_span source, byte_span copy)
+{
+    const auto before = plain_mpf_entries(source);
+    const auto main_scan = walk_main_image(source).scan;
+    if (!before || !main_scan)
+        return {};
+    // The images after the main one, in file order, each cut to the file.
+    std::vector<plain_mpf_entry> images;
+    for (const plain_mpf_entry &e : *before) {
+        if (e.start == 0 || e.start >= source.size())
+            continue;
+        const std::uint64_t size = std::min(e.size, source.size() - e.start);
+        if (e.start < *main_scan || size < 2 || source[e.start] != MARKER || source[e.start + 1] != SOI)
+            return {};
+        images.push_back({e.start, size});
+    }
+    std::sort(images.begin(), images.end(),
+              [](const plain_mpf_entry &a, const plain_mpf_entry &b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < images.size(); ++i)
+        if (images[i].start < images[i - 1].start + images[i - 1].size)
+            return {};
+    const auto after = plain_mpf_entries(copy);
+    if (!after)
+        return "the copy has lost its multi-picture index";
+    if (after->size() != before->size())
+        return "the copy's index names " + std::to_string(after->size()) + " images instead of " +
+               std::to_string(before->size());
+    for (std::size_t i = 0; i < before->size(); ++i) {
+        const plain_mpf_entry &was = (*before)[i];
+        const plain_mpf_entry &is = (*after)[i];
+        const std::string entry = "entry " + std::to_string(i + 1);
+        if ((was.start == 0) != (is.start == 0))
+            return entry + (is.start == 0 ? " lost its offset" : " gained an offset");
+        if (was.start == 0 || was.start >= source.size())
+            continue;
+        if (is.start >= copy.size() || is.size > copy.size() - is.start)
+            return entry + " points past the copy, at " + std::to_string(is.start);
+        const auto scan_was = image_scan(source, was.start, std::min(was.start + was.size, source.size()));
+        const auto scan_is = image_scan(copy, is.start, is.start + is.size);
+        if (!scan_was)
+            continue;
+        if (!scan_is || !std::equal(scan_was->begin(), scan_was->end(), scan_is->begin(), scan_is->end()))
+            return entry + " does not land on its image's scan, at " + std::to_string(is.start) +
+                   " of the copy";
+    }
+    return {};
+}
+
 } // namespace fuzz

@@ -85,4 +85,22 @@ std::vector<std::uint8_t> png_copy(velmora::byte_span file);
 // dataset on) with a location dataset. Each find is "what@offset".
 std::vector<std::string> plain_privacy_finds(velmora::byte_span file, bool devices);
 
+// An image a multi-picture index names: where it starts in the file (0 for
+// the first image, whose entry holds no offset) and its size.
+struct plain_mpf_entry {
+    std::uint64_t start;
+    std::uint64_t size;
+};
+
+// The entries of the index in the main image's first MPF APP2 segment before
+// its scan, in their order; nothing when there is none or it does not parse.
+std::optional<std::vector<plain_mpf_entry>> plain_mpf_entries(velmora::byte_span file);
+
+// What is wrong with the index of `copy`, the privacy copy of `source`, or an
+// empty string when nothing is: where the source's index is sound (every
+// image after the main one lies within the file past the main scan, starts
+// as a JPEG, and overlaps no other), each of its entries in the copy must
+// lie on the same image, its scan's bytes those of the source.
+std::string mpf_fault(velmora::byte_span source, velmora::byte_span copy);
+
 } // namespace fuzz

@@ -1,6 +1,7 @@
 // The tool's privacy pass and its parsers, in the mode that a hash of the
 // input chooses: the pass never fails on what the check could read, its copy
-// can be checked again, and holds nothing that the mode removes.
+// can be checked again, holds nothing that the mode removes, and its
+// multi-picture index still names its images.
 #include "checks.h"
 #include "file_io.h"
 #include "harness.h"
@@ -58,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const std::vector<std::uint8_t> whole = privacy::whole_copy(copy);
             require_clean(whole, mode, "the privacy copy holds nothing its mode removes");
             require_plainly_clean(whole, mode);
+            const std::string mpf = fuzz::mpf_fault(input.file, whole);
+            fuzz::require(mpf.empty(), "every multi-picture entry lands on its image in the copy", mpf);
         }
     }
     const privacy::xmp_result xmp = privacy::filter_xmp(input.file, mode);
