@@ -4,7 +4,8 @@
 # bounded time, and prints one line per fault: caught or missed, how long it
 # took, the harness and the invariant that judged it. The unmutated harnesses
 # then run for the same time and must stay clean, so that a catch is not a
-# false alarm. The worktree's own sources are never patched.
+# false alarm; and scripts/fuzz.sh, run over the copy with two faults in,
+# must report both findings. The worktree's own sources are never patched.
 #
 #   scripts/mutants.sh [seconds per run, default 60]
 #
@@ -15,6 +16,8 @@
 #   MUTANTS_RUNS     fuzz processes at once (3)
 #   MUTANTS          which faults, by file name without .patch (all)
 #   MUTANTS_CONTROL  0 to leave out the unmutated runs (1)
+#   MUTANTS_FUZZ_SH  0 to leave out the run of scripts/fuzz.sh with two
+#                    faults planted, whose findings it must both report (1)
 #   VELMORA_CORPUS_DIR  the shared corpus (../shared/corpus)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +28,7 @@ work=${MUTANTS_DIR:-build/mutants}
 jobs=${MUTANTS_JOBS:-3}
 parallel=${MUTANTS_RUNS:-3}
 control=${MUTANTS_CONTROL:-1}
+fuzz_sh=${MUTANTS_FUZZ_SH:-1}
 corpus=${VELMORA_CORPUS_DIR:-../shared/corpus}
 # As scripts/fuzz.sh runs the harnesses.
 max_len=131072
@@ -66,12 +70,17 @@ apply_in_copy() {
     (cd "$tree" && GIT_CEILING_DIRECTORIES=$work git apply "$@")
 }
 
-patched=""
+patched=()
 unpatch() {
-    if [[ -n $patched ]]; then
-        apply_in_copy -R "$top/fuzz/mutants/$patched.patch"
-        patched=""
-    fi
+    local i
+    for ((i = ${#patched[@]} - 1; i >= 0; --i)); do
+        apply_in_copy -R "$top/fuzz/mutants/${patched[i]}.patch"
+    done
+    patched=()
+}
+plant() {
+    apply_in_copy "$top/fuzz/mutants/$1.patch"
+    patched+=("$1")
 }
 trap unpatch EXIT
 
@@ -86,8 +95,7 @@ mkdir -p "$runs/bin"
 for name in "${names[@]}"; do
     harness=$(field Harness "$name")
     [[ -n $harness ]] || { echo "fuzz/mutants/$name.patch names no harness" >&2; exit 2; }
-    apply_in_copy "$top/fuzz/mutants/$name.patch"
-    patched=$name
+    plant "$name"
     echo "building ${harness}_fuzzer with $name"
     cmake --build "$build" -j "$jobs" --target "${harness}_fuzzer" >"$runs/$name.build.log" 2>&1 ||
         { tail -n 40 "$runs/$name.build.log"; exit 2; }
@@ -187,5 +195,30 @@ for run in "${all_runs[@]}"; do
         printf '%-36s %-8s %7ss  %-24s %s\n' "$run" MISSED "$took" "${harness}_fuzzer" "-"
     fi
 done
+
+# scripts/fuzz.sh over the copy with a fault for each of two harnesses: the
+# first harness's finding is a whole photo, longer than the hex it shows,
+# and the second's must still be reported after it.
+fuzz_sh_fault=0
+if [[ $fuzz_sh != 0 ]]; then
+    plant c_mode_all_drops_every_app1
+    plant a_has_gps_misses_last_entry
+    echo
+    echo "running scripts/fuzz.sh with both faults planted"
+    status=0
+    FUZZ_BUILD_DIR=$work/fuzz-sh FUZZ_JOBS=$jobs FUZZ_HARNESSES="exif_strip exif_has_gps" \
+        VELMORA_CORPUS_DIR=$corpus bash "$tree/scripts/fuzz.sh" 10 >"$runs/fuzz-sh.log" 2>&1 || status=$?
+    unpatch
+    reported=$(grep -cE '^---- (exif_strip|exif_has_gps)_fuzzer: input ' "$runs/fuzz-sh.log" || true)
+    encoded=$(grep -c '^base64: ' "$runs/fuzz-sh.log" || true)
+    failed_lines=$(grep -cE '^(exif_strip|exif_has_gps)_fuzzer +FAILED' "$runs/fuzz-sh.log" || true)
+    if ((status == 1 && reported == 2 && encoded == 2 && failed_lines == 2)); then
+        echo "scripts/fuzz.sh: exit 1, both harnesses FAILED, both findings reported"
+    else
+        fuzz_sh_fault=1
+        echo "scripts/fuzz.sh: exit $status, $failed_lines harnesses FAILED, $reported of 2 findings" \
+            "reported ($encoded in base64); see $runs/fuzz-sh.log"
+    fi
+fi
 echo "logs and findings: $runs"
-((missed == 0 && false_alarms == 0))
+((missed == 0 && false_alarms == 0 && fuzz_sh_fault == 0))
