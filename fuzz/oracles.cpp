@@ -748,15 +748,25 @@ main_walk walk_main_image(byte_span file)
     return found;
 }
 
-// The first scan of the image in [begin, end): the bytes from its SOS marker
-// to the end.
+// The first scan of the image in [begin, end): its SOS segment and the
+// entropy-coded bytes after it, up to the first marker other than a
+// stuffed byte or a restart. What follows that marker is no longer the
+// scan, and a pass may leave it out.
 std::optional<byte_span> image_scan(byte_span file, std::uint64_t begin, std::uint64_t end)
 {
     const byte_span image = file.subspan(begin, end - begin);
     const main_walk walk = walk_main_image(image);
     if (!walk.scan)
         return std::nullopt;
-    return image.subspan(*walk.scan);
+    const std::uint64_t data = *walk.scan + 2 + big16(image, *walk.scan + 2);
+    const auto ends_scan = [&](std::uint64_t at) {
+        const std::uint8_t code = image[at + 1];
+        return image[at] == MARKER && code != 0 && !(code >= 0xD0 && code <= 0xD7);
+    };
+    std::uint64_t at = data;
+    while (within(image.size(), at, 1) && !(within(image.size(), at, 2) && ends_scan(at)))
+        ++at;
+    return image.subspan(*walk.scan, std::min<std::uint64_t>(at, image.size()) - *walk.scan);
 }
 
 } // namespace

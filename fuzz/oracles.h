@@ -100,7 +100,8 @@ std::optional<std::vector<plain_mpf_entry>> plain_mpf_entries(velmora::byte_span
 // empty string when nothing is: where the source's index is sound (every
 // image after the main one lies within the file past the main scan, starts
 // as a JPEG, and overlaps no other), each of its entries in the copy must
-// lie on the same image, its scan's bytes those of the source.
+// lie on the same image, the first scan's header and entropy-coded bytes
+// those of the source.
 std::string mpf_fault(velmora::byte_span source, velmora::byte_span copy);
 
 } // namespace fuzz

@@ -57,10 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz::require(copy.readable == before.has_value(), "the pass and the check walk alike");
         if (copy.readable) {
             const std::vector<std::uint8_t> whole = privacy::whole_copy(copy);
-            require_clean(whole, mode, "the privacy copy holds nothing its mode removes");
+            // The judges that share no code with the pass speak first, so
+            // that a finding names one of them wherever they see it.
             require_plainly_clean(whole, mode);
             const std::string mpf = fuzz::mpf_fault(input.file, whole);
             fuzz::require(mpf.empty(), "every multi-picture entry lands on its image in the copy", mpf);
+            require_clean(whole, mode, "the privacy copy holds nothing its mode removes");
         }
     }
     const privacy::xmp_result xmp = privacy::filter_xmp(input.file, mode);
