@@ -31,6 +31,8 @@ max_len=131072
 input_timeout=10
 # Seeding and shutdown come on top of the fuzzing time.
 grace=120
+# Of a finding, this many bytes are shown in hex (its base64 is whole).
+shown_bytes=8192
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_CLI=ON -DVELMORA_WERROR=ON >/dev/null
@@ -85,8 +87,11 @@ for h in "${harnesses[@]}"; do
     echo "---- ${h}_fuzzer: last lines of $dir/log"
     tail -n 60 "$dir/log"
     for f in $findings; do
-        echo "---- ${h}_fuzzer: input $f ($(stat -c %s "$f") bytes)"
-        od -A x -t x1z -v "$f" | head -n 512
+        size=$(stat -c %s "$f")
+        echo "---- ${h}_fuzzer: input $f ($size bytes$( ((size > shown_bytes)) && echo ", the first $shown_bytes shown"))"
+        # od stops by itself: a pipe into head would end it by SIGPIPE, which
+        # pipefail and -e turn into the end of the whole report.
+        od -A x -t x1z -v -N "$shown_bytes" "$f"
         echo "base64: $(base64 -w 0 "$f")"
     done
 done

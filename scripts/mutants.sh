@@ -4,8 +4,8 @@
 # bounded time, and prints one line per fault: caught or missed, how long it
 # took, the harness and the invariant that judged it. The unmutated harnesses
 # then run for the same time and must stay clean, so that a catch is not a
-# false alarm; and scripts/fuzz.sh, run over the copy with two faults in,
-# must report both findings. The worktree's own sources are never patched.
+# false alarm; and scripts/fuzz.sh, run over the copy with findings planted
+# in two harnesses, must report both. The worktree's own sources are never patched.
 #
 #   scripts/mutants.sh [seconds per run, default 60]
 #
@@ -16,8 +16,9 @@
 #   MUTANTS_RUNS     fuzz processes at once (3)
 #   MUTANTS          which faults, by file name without .patch (all)
 #   MUTANTS_CONTROL  0 to leave out the unmutated runs (1)
-#   MUTANTS_FUZZ_SH  0 to leave out the run of scripts/fuzz.sh with two
-#                    faults planted, whose findings it must both report (1)
+#   MUTANTS_FUZZ_SH  0 to leave out the run of scripts/fuzz.sh with a
+#                    finding planted in two harnesses (fuzz/planted/ and
+#                    one of the faults), both of which it must report (1)
 #   VELMORA_CORPUS_DIR  the shared corpus (../shared/corpus)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -74,12 +75,12 @@ patched=()
 unpatch() {
     local i
     for ((i = ${#patched[@]} - 1; i >= 0; --i)); do
-        apply_in_copy -R "$top/fuzz/mutants/${patched[i]}.patch"
+        apply_in_copy -R "$top/fuzz/${patched[i]}.patch"
     done
     patched=()
 }
 plant() {
-    apply_in_copy "$top/fuzz/mutants/$1.patch"
+    apply_in_copy "$top/fuzz/$1.patch"
     patched+=("$1")
 }
 trap unpatch EXIT
@@ -95,7 +96,7 @@ mkdir -p "$runs/bin"
 for name in "${names[@]}"; do
     harness=$(field Harness "$name")
     [[ -n $harness ]] || { echo "fuzz/mutants/$name.patch names no harness" >&2; exit 2; }
-    plant "$name"
+    plant "mutants/$name"
     echo "building ${harness}_fuzzer with $name"
     cmake --build "$build" -j "$jobs" --target "${harness}_fuzzer" >"$runs/$name.build.log" 2>&1 ||
         { tail -n 40 "$runs/$name.build.log"; exit 2; }
@@ -196,15 +197,15 @@ for run in "${all_runs[@]}"; do
     fi
 done
 
-# scripts/fuzz.sh over the copy with a fault for each of two harnesses: the
-# first harness's finding is a whole photo, longer than the hex it shows,
-# and the second's must still be reported after it.
+# scripts/fuzz.sh over the copy with a finding planted in each of two
+# harnesses: the first harness's is a whole photo, far longer than the hex
+# shown of it, and the second's must still be reported after it.
 fuzz_sh_fault=0
 if [[ $fuzz_sh != 0 ]]; then
-    plant c_mode_all_drops_every_app1
-    plant a_has_gps_misses_last_entry
+    plant planted/large_strip_finding
+    plant mutants/a_has_gps_misses_last_entry
     echo
-    echo "running scripts/fuzz.sh with both faults planted"
+    echo "running scripts/fuzz.sh with a finding planted in exif_strip and in exif_has_gps"
     status=0
     FUZZ_BUILD_DIR=$work/fuzz-sh FUZZ_JOBS=$jobs FUZZ_HARNESSES="exif_strip exif_has_gps" \
         VELMORA_CORPUS_DIR=$corpus bash "$tree/scripts/fuzz.sh" 10 >"$runs/fuzz-sh.log" 2>&1 || status=$?
