@@ -5,7 +5,8 @@
 # took, the harness and the invariant that judged it. The unmutated harnesses
 # then run for the same time and must stay clean, so that a catch is not a
 # false alarm; and scripts/fuzz.sh, run over the copy with findings planted
-# in two harnesses, must report both. The worktree's own sources are never patched.
+# in two harnesses, must report both. The worktree's own sources are never
+# patched.
 #
 #   scripts/mutants.sh [seconds per run, default 60]
 #
@@ -120,7 +121,11 @@ fi
 cmake --build "$build" -j "$jobs" --target velmora-fuzz-write-seeds >/dev/null
 "$build/fuzz/velmora-fuzz-write-seeds" "$runs/written-seeds"
 seeds=("$tree/tests/data" "$runs/written-seeds")
-[[ -d $corpus ]] && seeds+=("$(cd "$corpus" && pwd)")
+# Absolute, as the runs and scripts/fuzz.sh start in the copy.
+if [[ -d $corpus ]]; then
+    corpus=$(cd "$corpus" && pwd)
+    seeds+=("$corpus")
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -159,20 +164,20 @@ wait
 # or libFuzzer's own report.
 judge() {
     local log=$1 line
-    line=$(sed -n 's/^invariant broken: //p' "$log" | head -n 1)
+    line=$(grep -m 1 '^invariant broken: ' "$log" | sed 's/^invariant broken: //' || true)
     [[ -n $line ]] || line=$(grep -m 1 -oE '(ERROR|SUMMARY): [A-Za-z]+: .*' "$log" || true)
     [[ -n $line ]] || line="exit status without a report"
     echo "$line"
 }
 
 missed=0
-false_alarms=0
+control_findings=0
 echo
 printf '%-36s %-8s %8s  %-24s %s\n' fault result time harness "judged by"
 for run in "${all_runs[@]}"; do
     dir=$runs/$run
     read -r status took <"$dir/result"
-    finding=$(find "$dir/finding" -type f | head -n 1)
+    finding=$(find "$dir/finding" -type f -print -quit)
     when=fuzzing
     grep -q 'INITED' "$dir/log" || when=replay
     if [[ $run == unmutated_* ]]; then
@@ -181,7 +186,7 @@ for run in "${all_runs[@]}"; do
             printf '%-36s %-8s %7ss  %-24s %s\n' "(none)" clean "$took" "${harness}_fuzzer" \
                 "$(awk '/^Done [0-9]+ runs/ {print $2 " runs"}' "$dir/log")"
         else
-            false_alarms=1
+            control_findings=1
             printf '%-36s %-8s %7ss  %-24s %s\n' "(none)" FINDING "$took" "${harness}_fuzzer" \
                 "$(judge "$dir/log") [$finding]"
         fi
@@ -222,4 +227,4 @@ if [[ $fuzz_sh != 0 ]]; then
     fi
 fi
 echo "logs and findings: $runs"
-((missed == 0 && false_alarms == 0 && fuzz_sh_fault == 0))
+((missed == 0 && control_findings == 0 && fuzz_sh_fault == 0))
