@@ -699,15 +699,57 @@ std::optional<std::uint64_t> find_eoi(byte_reader &file, std::uint64_t from, std
     return to;
 }
 
-// Under mode all, the image from its first scan to `end`: the scans and the
-// tables between them up to EOI. Comments and application segments between
-// scans go, and so does whatever follows the EOI. Data cut off by the end
-// is kept as far as it goes, but for a segment that could hold metadata.
-// The image data is read once: the walk looks for the first EOI as it goes,
-// in segments too, and once it is met a trailer behind it that holds an
-// IPTC record bounds the walk, as it does the copy in the other modes.
-bool image_data_under_all(image_job &job, std::uint64_t p, const std::uint64_t end)
+// A comment or application segment between scans or after the last one.
+// Decoders skip it, but readers read it there as they do before the scan, so
+// it is judged the same way; under mode all it goes. Extended XMP and makers'
+// records there were not joined or read with the image's others: a check
+// calls them unverified and a strip leaves them out.
+bool segment_after_scan(image_job &job, segment s)
 {
+    if (job.request.mode == EXIF_STRIP_ALL)
+        return true;
+    const auto head = job.out.file.bytes(s.pos, std::min(s.size, SEGMENT_HEAD));
+    if (!head)
+        return false;
+    s.role = role_of(*head, s.code, s.size);
+    switch (s.role) {
+    case segment_role::exif:
+    case segment_role::xmp:
+    case segment_role::photoshop:
+    case segment_role::comment: {
+        bool orientation_written = false;
+        std::size_t vendor_index = 0;
+        return segment_pass(job, s, false, image_vendors{}, vendor_index, orientation_written);
+    }
+    case segment_role::xmp_extension:
+    case segment_role::other_app:
+        if (checking(job)) {
+            job.outcome.facts.push_back(
+                {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0) + ".after_scan",
+                 fact_kind::unchecked, s.pos});
+            return keep(job.out, s.pos, s.size);
+        }
+        job.outcome.notes.push_back("application segment after the image data: left out");
+        return true;
+    case segment_role::look:
+    case segment_role::mpf:
+    case segment_role::structure:
+        break;
+    }
+    return keep(job.out, s.pos, s.size);
+}
+
+// The image from its first scan to `end`: the scans and the tables between
+// them up to EOI, comments and application segments among them judged by
+// segment_after_scan. Under mode all whatever follows the EOI goes; in the
+// other modes a trailer stays but for one trailer_kept_to leaves out. Data
+// cut off by the end is kept as far as it goes, but for a segment that could
+// hold metadata. The image data is read once: the walk looks for the first
+// EOI as it goes, in segments too, and once it is met the trailer behind it
+// bounds the walk.
+bool image_data(image_job &job, std::uint64_t p, const std::uint64_t end)
+{
+    const bool all = job.request.mode == EXIF_STRIP_ALL;
     copy_writer &out = job.out;
     byte_reader &file = out.file;
     std::uint64_t bound = end;
@@ -752,7 +794,7 @@ bool image_data_under_all(image_job &job, std::uint64_t p, const std::uint64_t e
                 return false;
             if (bound != was)
                 continue;
-            return keep(out, p, 2);
+            return keep(out, p, all ? 2 : bound - p);
         }
         if (code == velmora::JPEG_MARKER || velmora::jpeg_is_standalone(code)) {
             // A fill byte before a marker, or TEM.
@@ -769,9 +811,16 @@ bool image_data_under_all(image_job &job, std::uint64_t p, const std::uint64_t e
             return false;
         if (bound != was)
             continue;
-        if (!whole)
-            return is_app_or_comment(code) || keep(out, p, bound - p);
-        if (!is_app_or_comment(code) && !keep(out, p, 2 + length))
+        if (!whole) {
+            if (!is_app_or_comment(code))
+                return keep(out, p, bound - p);
+            if (checking(job))
+                job.outcome.facts.push_back({job.prefix + "jpeg.cut_segment", fact_kind::unchecked, p});
+            return true;
+        }
+        if (is_app_or_comment(code)
+                ? !segment_after_scan(job, segment{p, 2 + length, code, segment_role::other_app})
+                : !keep(out, p, 2 + length))
             return false;
         p += 2 + length;
         if (code == velmora::JPEG_SOS) {
@@ -813,13 +862,7 @@ bool image_pass(image_job &job, std::uint64_t begin, std::uint64_t end)
             return segment_pass(job, s, drop_extension, vendors, vendor_index, orientation_written);
         }))
         return false;
-    // Bytes after the first EOI that hold an IPTC record go in every mode,
-    // as the check reads them, whatever a structural walk makes of them.
-    if (job.request.mode == EXIF_STRIP_ALL)
-        return image_data_under_all(job, scan->at, end);
-    const std::uint64_t image_end = std::min(end, end_of_image(file, scan->at));
-    const std::uint64_t kept_to = trailer_kept_to(job, image_end, end);
-    return keep(job.out, scan->at, kept_to - scan->at);
+    return image_data(job, scan->at, end);
 }
 
 // Just after the first EOI from `scan` on, or the end of the file; a failed
