@@ -139,15 +139,11 @@ std::optional<joined_block> join_flir_chunks(byte_span file, std::span<const app
     return block;
 }
 
-std::string field_text(byte_span record, std::uint64_t at, std::uint64_t size)
+// A fixed-size field: its text ends at the first NUL.
+byte_span up_to_nul(byte_span field)
 {
-    std::string text;
-    for (std::uint64_t i = 0; i < size && record[at + i] != 0; ++i) {
-        if (record[at + i] < 0x20 || record[at + i] >= 0x7F)
-            return {};
-        text += static_cast<char>(record[at + i]);
-    }
-    return text;
+    const auto nul = std::find(field.begin(), field.end(), std::uint8_t{0});
+    return field.first(static_cast<std::size_t>(nul - field.begin()));
 }
 
 double read_double(byte_span bytes, std::uint64_t at, bool big_endian)
@@ -196,7 +192,7 @@ void record_facts(vendor_record &out, const joined_block &block, std::uint16_t t
             if (!fits(record.size(), f.offset, f.size) || record[f.offset] == 0)
                 continue;
             out.facts.push_back({std::string("flir.") + f.name, f.what, block.file_offset_of(at + f.offset),
-                                 field_text(record, f.offset, f.size)});
+                                 report_text(up_to_nul(record.subspan(f.offset, f.size)))});
         }
         return;
     }
@@ -272,33 +268,6 @@ constexpr struct {
     {0x180B, "serial_number", fact_kind::serial},
 };
 
-velmora::byte_span as_bytes_of(std::string_view text)
-{
-    return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
-}
-
-// A short text for the report: NULs between parts as spaces; nothing when
-// not printable.
-std::string ciff_text(byte_span value)
-{
-    if (value.size() > MAX_TEXT_SIZE)
-        return {};
-    std::string text;
-    for (const std::uint8_t b : value) {
-        if (b == 0) {
-            if (!text.empty() && text.back() != ' ')
-                text += ' ';
-            continue;
-        }
-        if (b < 0x20 || b >= 0x7F)
-            return {};
-        text += static_cast<char>(b);
-    }
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
-
 // The heap [start, start + size) of `block`, `base` its place in the file.
 // False when it cannot be walked in full.
 bool read_ciff_heap(vendor_record &out, byte_span block, std::uint64_t start, std::uint64_t size,
@@ -333,7 +302,7 @@ bool read_ciff_heap(vendor_record &out, byte_span block, std::uint64_t start, st
             if (t.id == (tag & CIFF_TAG_ID))
                 out.facts.push_back(
                     {std::string("ciff.") + t.name, t.what, base + value_at,
-                     t.id == 0x180B ? std::string() : ciff_text(block.subspan(value_at, value_size))});
+                     t.id == 0x180B ? std::string() : report_text(block.subspan(value_at, value_size))});
         }
     }
     return true;
@@ -517,7 +486,7 @@ struct json_walk {
         const std::uint64_t key_at = at;
         if (!string())
             return false;
-        const std::string key(reinterpret_cast<const char *>(text.data() + key_at + 1), at - key_at - 2);
+        const std::string key = text_of(text.subspan(key_at + 1, at - key_at - 2));
         skip_space();
         if (at >= text.size() || text[at] != ':')
             return false;
@@ -535,9 +504,9 @@ struct json_walk {
             const bool quoted = v.size() >= 2 && v.front() == '"';
             out.facts.push_back({"jumbf.json." + key.substr(0, JSON_MAX_KEY), what,
                                  block.file_offset_of(key_at),
-                                 quoted ? ciff_text(v.subspan(1, v.size() - 2))
+                                 quoted ? report_text(v.subspan(1, v.size() - 2))
                                  : v.front() == '{' || v.front() == '[' ? std::string()
-                                                                        : ciff_text(v)});
+                                                                        : report_text(v)});
             // The key goes with its value, so that no reader names it.
             using piece = std::tuple<std::uint64_t, std::uint64_t, decltype(JSON_BLANK_REST)>;
             for (const auto &[from, size, fill] :
@@ -566,7 +535,7 @@ bool walk_boxes(vendor_record &out, const joined_block &block, std::uint64_t at,
             length = end - at;
         if (length < header || !fits(end, at, length))
             return false;
-        const std::string type(reinterpret_cast<const char *>(bytes.data() + at + 4), 4);
+        const std::string type = text_of(bytes.subspan(at + 4, 4));
         const std::uint64_t body = at + header;
         const std::uint64_t body_end = at + length;
         if (type == "jumb") {
@@ -578,8 +547,8 @@ bool walk_boxes(vendor_record &out, const joined_block &block, std::uint64_t at,
                 out.facts.push_back({"jumbf.json", fact_kind::vendor, block.file_offset_of(at)});
         } else if (type != "jumd" && type != "free" && type != "skip") {
             // CBOR, embedded files and others: not read here.
-            out.facts.push_back(
-                {"jumbf." + ciff_text(as_bytes_of(type)), fact_kind::vendor, block.file_offset_of(at)});
+            out.facts.push_back({"jumbf." + report_text(bytes.subspan(at + 4, 4)), fact_kind::vendor,
+                                 block.file_offset_of(at)});
         }
         at = body_end;
     }
@@ -594,7 +563,7 @@ std::vector<vendor_record> read_jumbf(byte_span file, std::span<const app_segmen
         if (!is_jumbf(file, segments[i]))
             continue;
         const byte_span payload = payload_of(file, segments[i]);
-        const std::string type(reinterpret_cast<const char *>(payload.data() + JUMBF_BOX + 4), 4);
+        const std::string type = text_of(payload.subspan(JUMBF_BOX + 4, 4));
         auto it = std::find_if(boxes.begin(), boxes.end(), [&](const auto &b) { return b.first == type; });
         if (it == boxes.end())
             it = boxes.insert(boxes.end(), {type, {}});
@@ -616,6 +585,31 @@ std::vector<vendor_record> read_jumbf(byte_span file, std::span<const app_segmen
 }
 
 } // namespace
+
+std::string text_of(byte_span field)
+{
+    return {reinterpret_cast<const char *>(field.data()), field.size()};
+}
+
+std::string report_text(byte_span field)
+{
+    if (field.size() > MAX_TEXT_SIZE)
+        return {};
+    std::string text;
+    for (const std::uint8_t b : field) {
+        if (b == 0) {
+            if (!text.empty() && text.back() != ' ')
+                text += ' ';
+            continue;
+        }
+        if (b < 0x20 || b >= 0x7F)
+            return {};
+        text += static_cast<char>(b);
+    }
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
 
 std::vector<vendor_record> read_vendor_records(byte_span file, std::span<const app_segment> segments)
 {

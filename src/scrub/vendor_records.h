@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace privacy {
@@ -36,6 +37,13 @@ struct vendor_record {
     fact_list facts;
     std::vector<file_blank> blanks; // what blanking in place removes its facts by
 };
+
+// A field's bytes as they are, for judging a name.
+std::string text_of(velmora::byte_span field);
+
+// A field's text for the report: NULs between parts as spaces, those at the
+// end left out; nothing when it is long or not printable.
+std::string report_text(velmora::byte_span field);
 
 // The records of known layout among an image's application segments: a
 // thermal camera's APP1 record in chunks, a camera's heap of records in APP0,
