@@ -1,5 +1,6 @@
 #include "vendor_records.h"
 
+#include "rmeta_record.h"
 #include "xmp_filter.h"
 
 #include "jpeg_scan.h"
@@ -331,6 +332,8 @@ vendor_record read_ciff(byte_span file, std::span<const app_segment> segments, s
     return out;
 }
 
+constexpr std::uint8_t JPEG_APP5 = 0xE5;
+
 // JUMBF boxes in APP11: "JP", the box's instance, the segment's number in
 // its sequence from 1, then the box's header and, chunk by chunk, its body.
 constexpr std::uint8_t JPEG_APP11 = 0xEB;
@@ -624,6 +627,15 @@ std::vector<vendor_record> read_vendor_records(byte_span file, std::span<const a
     for (std::size_t i = 0; i < segments.size(); ++i) {
         if (is_ciff(file, segments[i]))
             records.push_back(read_ciff(file, segments, i));
+    }
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (segments[i].code != JPEG_APP5)
+            continue;
+        if (auto r = read_rmeta(payload_of(file, segments[i]),
+                                segments[i].pos + velmora::JPEG_SEGMENT_HEADER_SIZE)) {
+            r->segments = {i};
+            records.push_back(std::move(*r));
+        }
     }
     for (vendor_record &r : read_jumbf(file, segments))
         records.push_back(std::move(r));

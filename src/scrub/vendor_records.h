@@ -47,7 +47,8 @@ std::string report_text(velmora::byte_span field);
 
 // The records of known layout among an image's application segments: a
 // thermal camera's APP1 record in chunks, a camera's heap of records in APP0,
-// JUMBF boxes in APP11 and the JSON they hold. A segment that no record names
+// a camera's named fields in APP5, JUMBF boxes in APP11 and the JSON they
+// hold. A segment that no record names
 // is a maker's unread segment, as before.
 std::vector<vendor_record> read_vendor_records(velmora::byte_span file,
                                                std::span<const app_segment> segments);
