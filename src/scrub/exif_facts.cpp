@@ -2,6 +2,7 @@
 
 #include "extract.h"
 #include "jpeg_scan.h"
+#include "maker_notes.h"
 #include "tiff.h"
 #include "tiff_blank.h"
 #include "tiff_walk.h"
@@ -284,17 +285,33 @@ std::vector<exif_fact> find_exif_facts(byte_span tiff)
     } looks[] = {{REACH_IFD0, ""}, {REACH_EXIF, "exif."}, {REACH_IFD1, "ifd1."}};
     // An entry is one fact, under the first way that reaches it.
     std::unordered_set<std::uint64_t> found;
+    std::vector<std::pair<std::string, velmora::ifd_entry_fields>> notes; // where, entry
     for (const auto &look : looks) {
         for_each_entry(*dirs, look.way, [&](std::uint64_t at) {
             const auto entry = velmora::decode_ifd_entry(tiff.subspan(at).first<velmora::IFD_ENTRY_SIZE>(),
                                                          dirs->big_endian);
             const auto match = std::find_if(std::begin(WATCHED_TAGS), std::end(WATCHED_TAGS),
                                             [&](const watched_tag &t) { return t.tag == entry.tag; });
-            if (match != std::end(WATCHED_TAGS) && found.insert(at).second)
-                out.push_back(
-                    {{std::string(look.prefix) + match->name, match->what, at, entry_text(tiff, at, entry)},
-                     entry_ranges(tiff, dirs->big_endian, at, entry)});
+            if (match == std::end(WATCHED_TAGS) || !found.insert(at).second)
+                return;
+            out.push_back(
+                {{std::string(look.prefix) + match->name, match->what, at, entry_text(tiff, at, entry)},
+                 entry_ranges(tiff, dirs->big_endian, at, entry)});
+            if (entry.tag == TAG_MAKER_NOTE)
+                notes.emplace_back(out.back().found.where + ".", entry);
         });
+    }
+    // A note's layout may go by the camera's make, as IFD0 gives it.
+    const auto make =
+        std::find_if(out.begin(), out.end(), [](const exif_fact &f) { return f.found.where == "make"; });
+    for (const auto &[where, entry] : notes) {
+        const std::uint64_t size = velmora::tiff_type_size(entry.type) * std::uint64_t{entry.count};
+        if (size <= INLINE_VALUE_SIZE)
+            continue;
+        for (exif_fact &f :
+             find_maker_note_facts(tiff, dirs->big_endian, entry.value, size,
+                                   make == out.end() ? std::string() : make->found.value, where))
+            out.push_back(std::move(f));
     }
     return out;
 }
@@ -305,12 +322,15 @@ void blank_once(byte_span tiff, std::span<std::uint8_t> out, int mode)
 {
     velmora::blank_exif_tiff(tiff, out, mode);
     std::vector<std::uint64_t> blanked_entries;
+    std::vector<note_directory> notes_closed;
     for (const exif_fact &found : find_exif_facts(tiff)) {
         if (!mode_removes(mode, found.found.what))
             continue;
         blanked_entries.push_back(found.blanks.front().offset);
         for (const byte_range &range : found.blanks)
             zero_beyond_header(out, range);
+        if (found.closes)
+            notes_closed.push_back(*found.closes);
     }
     // Only the directories that lost an entry close up: IFD0, which the
     // library blanks in, and those holding a removed entry. A zero entry
@@ -329,6 +349,8 @@ void blank_once(byte_span tiff, std::span<std::uint8_t> out, int mode)
                 compact_directory(out, d.dir, dirs->big_endian);
         }
     }
+    for (const note_directory &d : notes_closed)
+        close_up_note_directory(out, d);
 }
 
 bool holds_removed_fact(byte_span tiff, int mode)

@@ -20,9 +20,19 @@ struct byte_range {
     std::uint64_t size;
 };
 
+// A maker note's directory, in the block's offsets and the note's byte order.
+struct note_directory {
+    std::uint64_t offset;
+    std::uint16_t count;
+    bool big_endian;
+};
+
 struct exif_fact {
     fact found;                     // `where` below the block: "gps", "ifd1.make"
     std::vector<byte_range> blanks; // what zeroing removes it: entry and value
+    // For an entry of a maker note: its directory, closed up once the entry
+    // is zero, as readers give up on a note with an entry of type 0.
+    std::optional<note_directory> closes = std::nullopt;
 };
 
 std::vector<exif_fact> find_exif_facts(velmora::byte_span tiff);
