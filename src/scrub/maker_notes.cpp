@@ -15,16 +15,21 @@ namespace {
 using velmora::byte_span;
 using velmora::fits;
 
-constexpr std::uint64_t NO_ITEM = UINT64_MAX;
 constexpr std::uint64_t ITEM_SIZE = 4;
 // Beyond this many entries a note's directory is not one, in either order.
 constexpr std::uint16_t MAX_NOTE_ENTRIES = 512;
+
+// How an entry's value places: as a text or a number that is not zero, as
+// one item of an array of 32-bit numbers that is not zero, or as a code of a
+// table whose every number names a place.
+enum class note_value { text, item, code };
 
 struct note_tag {
     std::uint16_t tag;
     const char *name;
     fact_kind what;
-    std::uint64_t item = NO_ITEM; // of an array of 32-bit numbers: the one that places, else the whole value
+    note_value value = note_value::text;
+    std::uint64_t item = 0; // for note_value::item
 };
 
 // A layout: the note begins with `header`, or, without one, IFD0's Make with
@@ -43,7 +48,8 @@ struct note_layout {
 // From exiftool's tables, the tags of group Location and the cities that a
 // camera's clock is set by.
 constexpr note_tag CANON_TAGS[] = {
-    {0x0035, "time_zone_city", fact_kind::place, 2}, // TimeInfo: size, zone, city, summer time
+    {0x0035, "time_zone_city", fact_kind::place, note_value::item,
+     2}, // TimeInfo: size, zone, city, summer time
 };
 constexpr note_tag PANASONIC_TAGS[] = {
     {0x0067, "location", fact_kind::place}, {0x0069, "country", fact_kind::place},
@@ -53,6 +59,11 @@ constexpr note_tag PANASONIC_TAGS[] = {
 constexpr note_tag NIKON_TAGS[] = {
     {0x0039, "location_info", fact_kind::place}, // country code and the place's name
 };
+constexpr note_tag PENTAX_TAGS[] = {
+    {0x0023, "hometown_city", fact_kind::place, note_value::code},
+    {0x0024, "destination_city", fact_kind::place, note_value::code},
+    {0x3006, "hometown_city", fact_kind::place}, // the older models' notes of another maker's layout
+};
 constexpr note_tag CASIO_TAGS[] = {
     {0x3006, "hometown_city", fact_kind::place},
 };
@@ -60,11 +71,16 @@ constexpr note_tag CASIO_TAGS[] = {
 constexpr std::string_view NIKON_HEADER{"Nikon\0\x02", 7};
 constexpr std::string_view PANASONIC_HEADER{"Panasonic\0", 10};
 constexpr std::string_view CASIO_HEADER{"QVC\0", 4};
+// Both followed by the byte order, then the directory.
+constexpr std::string_view PENTAX_HEADER{"AOC\0", 4};
+constexpr std::string_view PENTAX_NEWER_HEADER{"PENTAX \0", 8};
 
 const note_layout LAYOUTS[] = {
     {"nikon", NIKON_HEADER, {}, 0, 10, NIKON_TAGS},
     {"panasonic", PANASONIC_HEADER, {}, 12, std::nullopt, PANASONIC_TAGS},
     {"casio", CASIO_HEADER, {}, 6, std::nullopt, CASIO_TAGS},
+    {"pentax", PENTAX_HEADER, {}, 6, std::nullopt, PENTAX_TAGS},
+    {"pentax", PENTAX_NEWER_HEADER, {}, 10, std::nullopt, PENTAX_TAGS},
     {"canon", {}, "Canon", 0, std::nullopt, CANON_TAGS},
 };
 
@@ -146,17 +162,19 @@ std::vector<exif_fact> find_maker_note_facts(byte_span tiff, bool big_endian, st
             continue;
         const byte_span value = block.subspan(value_at, value_size);
         std::string shown;
-        if (tag->item != NO_ITEM) {
+        if (tag->value == note_value::item) {
             if (!fits(value.size(), tag->item * ITEM_SIZE, ITEM_SIZE))
                 continue;
             const std::uint32_t item = velmora::read_u32(value, tag->item * ITEM_SIZE, dir->big_endian);
             if (item == 0)
                 continue;
             shown = std::to_string(item);
-        } else {
+        } else if (tag->value == note_value::text) {
             if (!says_something(value))
                 continue;
             shown = report_text(value);
+        } else if (value.size() >= 2) {
+            shown = std::to_string(velmora::read_u16(value, 0, dir->big_endian));
         }
         exif_fact found{
             {std::string(prefix) + layout->maker + "." + tag->name, tag->what, base + entry_at, shown},
