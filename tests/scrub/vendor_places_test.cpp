@@ -320,6 +320,14 @@ bytes casio_note(bool be, std::uint32_t at)
            directory(be, {{0x0002, 3, 1, u16(1, be)}, {0x3006, 2, 9, text("Honfleur", 9)}}, at + 6);
 }
 
+bytes pentax_note(bool be, std::uint32_t at)
+{
+    // City codes: 0 is a city too (Pago Pago).
+    return text("AOC") + bytes{0} + text(be ? "MM" : "II") +
+           directory(be, {{0x0001, 3, 1, u16(0, be)}, {0x0023, 3, 1, u16(0, be)}, {0x0024, 3, 1, u16(1, be)}},
+                     at + 6);
+}
+
 bytes canon_note(bool be, std::uint32_t at)
 {
     // TimeInfo: its size, the zone's minutes, the city (19: Paris), summer time.
@@ -363,6 +371,13 @@ TEST(VendorPlaces, MakerNotesLoseTheirPlacesUnderGpsAndKeepTheRest)
          {"casio.hometown_city"},
          {"[Casio] HometownCity: Honfleur"},
          "[Casio] PreviewImageSize: 1"},
+        {"pentax big-endian",
+         true,
+         "PENTAX Corporation",
+         pentax_note,
+         {"pentax.hometown_city", "pentax.destination_city"},
+         {"[Pentax] HometownCity: Pago Pago", "[Pentax] DestinationCity: Honolulu"},
+         "[Pentax] PentaxModelType: 0"},
         {"canon",
          false,
          "Canon",
@@ -401,37 +416,60 @@ TEST(VendorPlaces, MakerNotesLoseTheirPlacesUnderGpsAndKeepTheRest)
     }
 }
 
-TEST(VendorPlaces, CameraPhotoLosesTheTimeZoneCityOfItsMakerNoteUnderGps)
+TEST(VendorPlaces, CameraPhotosLoseTheCitiesOfTheirMakerNotesUnderGps)
 {
 #ifndef VELMORA_CORPUS_DIR
     GTEST_SKIP() << "no corpus (set VELMORA_CORPUS_DIR)";
 #else
     if (!exiftool_installed())
-        GTEST_SKIP() << "exiftool is not installed: nothing to judge the copy by";
+        GTEST_SKIP() << "exiftool is not installed: nothing to judge the copies by";
     scratch s;
-    const bytes photo = read_file(fs::path(VELMORA_CORPUS_DIR) / "jpeg/canon_eos_6d_progressive.jpg");
-    ASSERT_FALSE(photo.empty());
-    EXPECT_EQ(lines_with(exiftool_lines(s, photo), {"[Canon] TimeZoneCity: Paris"}).size(), 1u);
-    EXPECT_EQ(findings(photo).count(place("exif.exif.maker_note.canon.time_zone_city")), 1u);
-    const std::vector<std::string> copy = exiftool_lines(s, scrub(photo, VELMORA_SCRUB_GPS));
-    EXPECT_EQ(lines_with(copy, {"TimeZoneCity"}), std::vector<std::string>{});
-    EXPECT_EQ(lines_with(copy, {"[Canon] InternalSerialNumber: GD0031234"}).size(), 2u)
-        << "device data stays under gps";
+    const struct {
+        const char *file;
+        std::vector<std::string> where;  // the check's places, below "exif.exif.maker_note."
+        std::vector<std::string> places; // exiftool's lines of them
+        std::string kept;                // a line of the note's that stays
+    } cases[] = {
+        {"canon_eos_6d_progressive.jpg",
+         {"canon.time_zone_city"},
+         {"[Canon] TimeZoneCity: Paris"},
+         "[Canon] InternalSerialNumber: GD0031234"},
+        {"pentax_k10d_mm_tiny.jpg",
+         {"pentax.hometown_city", "pentax.destination_city"},
+         {"[Pentax] HometownCity: Toronto", "[Pentax] DestinationCity: New York"},
+         "[Pentax] PentaxVersion: 3.0.0.0"},
+        {"pentax_ist_dl_xmp.jpg",
+         {"pentax.hometown_city", "pentax.destination_city"},
+         {"[Pentax] HometownCity: Halifax", "[Pentax] DestinationCity: Halifax"},
+         "[Pentax] PreviewImageSize: 640x480"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const bytes photo = read_file(fs::path(VELMORA_CORPUS_DIR) / "jpeg" / c.file);
+        ASSERT_FALSE(photo.empty());
+        EXPECT_EQ(lines_with(exiftool_lines(s, photo, true), c.places).size(), c.places.size());
+        const std::set<std::string> found = findings(photo);
+        for (const std::string &w : c.where)
+            EXPECT_EQ(found.count(place("exif.exif.maker_note." + w)), 1u) << w;
+        const bytes gps = scrub(photo, VELMORA_SCRUB_GPS);
+        const std::vector<std::string> copy = exiftool_lines(s, gps);
+        EXPECT_EQ(lines_with(copy, {"City"}), std::vector<std::string>{});
+        EXPECT_EQ(lines_with(exiftool_lines(s, gps, true), {c.kept}).size(), 1u)
+            << "device data stays under gps";
+    }
 #endif
 }
-
-} // namespace
 
 TEST(VendorPlaces, NotesAndRecordsCutShortAtTheFilesEndGetADefinedResult)
 {
     // Each cut is the file's last bytes, so that a read past it leaves the
     // buffer, which the sanitizers' build sees.
     std::vector<bytes> segments;
-    for (const auto note : {panasonic_note, nikon_note, casio_note, canon_note}) {
+    for (const auto note : {panasonic_note, nikon_note, casio_note, pentax_note, canon_note}) {
         for (const bool be : {false, true}) {
             const bytes whole = note(be, 0);
             for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
-                for (const char *make : {"Panasonic", "NIKON", "CASIO", "Canon"}) {
+                for (const char *make : {"Panasonic", "NIKON", "CASIO", "PENTAX", "Canon"}) {
                     segments.push_back(exif_with_note(be, make, [&](std::uint32_t at) {
                         const bytes full = note(be, at);
                         return bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -458,3 +496,5 @@ TEST(VendorPlaces, NotesAndRecordsCutShortAtTheFilesEndGetADefinedResult)
         }
     }
 }
+
+} // namespace
