@@ -462,8 +462,9 @@ TEST(VendorPlaces, CameraPhotosLoseTheCitiesOfTheirMakerNotesUnderGps)
 
 TEST(VendorPlaces, NotesAndRecordsCutShortAtTheFilesEndGetADefinedResult)
 {
-    // Each cut is the file's last bytes, so that a read past it leaves the
-    // buffer, which the sanitizers' build sees.
+    // Each cut lies just before the file's EOI, so that a read a few bytes
+    // past it leaves the buffer, which the sanitizers' build sees; without
+    // the EOI the pass would refuse the file before reading it.
     std::vector<bytes> segments;
     for (const auto note : {panasonic_note, nikon_note, casio_note, pentax_note, canon_note}) {
         for (const bool be : {false, true}) {
@@ -483,7 +484,7 @@ TEST(VendorPlaces, NotesAndRecordsCutShortAtTheFilesEndGetADefinedResult)
         segments.push_back(
             app_segment(0xE5, bytes(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(cut))));
     for (const bytes &segment : segments) {
-        const bytes file = bytes{0xFF, 0xD8} + segment;
+        const bytes file = bytes{0xFF, 0xD8} + segment + bytes{0xFF, 0xD9};
         const bytes exact(file.begin(), file.end());
         const auto ignore = [](void *, const velmora_finding *) { return 0; };
         const int checked = velmora_scrub_check_memory(exact.data(), exact.size(), ignore, nullptr, nullptr);
