@@ -1,7 +1,7 @@
 // What the harnesses of the box-based formats require of one: a copy only of
 // what the check can walk, holding nothing its mode removes, scrubbed again
 // without refusal; HEIF copies keep every offset; the EXIF block lies in the
-// file; and the box walk covers what it walks.
+// file, or is joined from it no larger; and the box walk covers what it walks.
 #pragma once
 
 #include "checks.h"
@@ -35,9 +35,13 @@ inline void check_boxed_scrub(const privacy::photo_format &format, velmora::byte
             require(!privacy::mode_removes(mode, f.what), "the copy holds nothing its mode removes", f.where);
         require(format.scrub(copy.bytes, mode, {}).readable, "a copy can be scrubbed again");
     }
-    if (const auto block = format.exif(file))
-        require(block->data() >= file.data() && block->data() + block->size() <= file.data() + file.size(),
+    if (const auto block = format.exif(file)) {
+        const velmora::byte_span found = block->in_file;
+        require(!block->built.empty() || found.empty() ||
+                    (found.data() >= file.data() && found.data() + found.size() <= file.data() + file.size()),
                 "the EXIF block lies within the file");
+        require(block->bytes().size() <= file.size(), "the EXIF block is no larger than the file");
+    }
     if (const auto boxes = privacy::walk_boxes(file, 0, file.size())) {
         std::uint64_t at = 0;
         for (const privacy::box &b : *boxes) {

@@ -25,6 +25,16 @@ struct format_copy {
     std::vector<std::string> notes;  // what the run must tell: parts removed whole
 };
 
+// The EXIF block (a TIFF header and its directories) of a photo's main image:
+// where it lies in the file, or a copy put together when the file holds it in
+// pieces or in a form the report cannot read as it is.
+struct exif_block {
+    velmora::byte_span in_file;
+    std::vector<std::uint8_t> built; // when not empty, the block
+
+    velmora::byte_span bytes() const { return built.empty() ? in_file : velmora::byte_span(built); }
+};
+
 struct photo_format {
     const char *name; // "webp", "heif", "avif", "jxl", "tiff"
     // Whether the file's first bytes (at most FORMAT_SIGNATURE_SIZE) announce it.
@@ -33,9 +43,9 @@ struct photo_format {
     std::optional<fact_list> (*check)(velmora::byte_span file);
     // The copy without what `mode` (the library's numbers) removes.
     format_copy (*scrub)(velmora::byte_span file, int mode, const strip_extras &extras);
-    // The EXIF block (a TIFF header and its directories) of the main image,
-    // for the report and the GPS test; nothing when it holds none.
-    std::optional<velmora::byte_span> (*exif)(velmora::byte_span file);
+    // The main image's EXIF block, for the report and the GPS test; nothing
+    // when it holds none.
+    std::optional<exif_block> (*exif)(velmora::byte_span file);
 };
 
 // The format the first bytes announce, or null.

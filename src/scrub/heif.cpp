@@ -653,7 +653,7 @@ format_copy scrub_heif(byte_span file, int mode, const strip_extras &)
     return out;
 }
 
-std::optional<byte_span> heif_exif(byte_span file)
+std::optional<exif_block> heif_exif(byte_span file)
 {
     const auto walk = walk_heif(file);
     if (!walk || !walk->meta)
@@ -661,7 +661,7 @@ std::optional<byte_span> heif_exif(byte_span file)
     const meta_walk &meta = *walk->meta;
     const item *chosen = nullptr;
     for (const item &it : meta.items) {
-        if (it.role() != item_role::exif || !it.readable || it.extents.size() != 1)
+        if (it.role() != item_role::exif || !it.readable || it.extents.empty())
             continue;
         if (chosen == nullptr || item_prefix(meta, it).empty())
             chosen = &it;
@@ -670,11 +670,28 @@ std::optional<byte_span> heif_exif(byte_span file)
     }
     if (chosen == nullptr)
         return std::nullopt;
-    const byte_span payload = file.subspan(chosen->extents.front().offset, chosen->extents.front().length);
-    const auto start = exif_tiff_start(payload);
+    if (chosen->extents.size() == 1) {
+        const byte_span payload =
+            file.subspan(chosen->extents.front().offset, chosen->extents.front().length);
+        const auto start = exif_tiff_start(payload);
+        if (!start)
+            return std::nullopt;
+        return exif_block{payload.subspan(*start), {}};
+    }
+    // Extents may repeat one another: joined, they are held to the file's size.
+    std::uint64_t total = 0;
+    for (const extent &e : chosen->extents) {
+        if (!fits(file.size(), total, e.length))
+            return std::nullopt;
+        total += e.length;
+    }
+    exif_block block;
+    block.built = gather(file, *chosen);
+    const auto start = exif_tiff_start(block.built);
     if (!start)
         return std::nullopt;
-    return payload.subspan(*start);
+    block.built.erase(block.built.begin(), block.built.begin() + static_cast<std::ptrdiff_t>(*start));
+    return block;
 }
 
 } // namespace privacy

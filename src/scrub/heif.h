@@ -15,6 +15,6 @@ std::optional<fact_list> check_avif(velmora::byte_span file);
 
 format_copy scrub_heif(velmora::byte_span file, int mode, const strip_extras &extras);
 
-std::optional<velmora::byte_span> heif_exif(velmora::byte_span file);
+std::optional<exif_block> heif_exif(velmora::byte_span file);
 
 } // namespace privacy

@@ -273,7 +273,7 @@ format_copy scrub_jxl(byte_span file, int mode, const strip_extras &)
     return out;
 }
 
-std::optional<byte_span> jxl_exif(byte_span file)
+std::optional<exif_block> jxl_exif(byte_span file)
 {
     if (!is_container(file))
         return std::nullopt;
@@ -287,7 +287,7 @@ std::optional<byte_span> jxl_exif(byte_span file)
     const auto start = exif_tiff_start(payload);
     if (!start)
         return std::nullopt;
-    return payload.subspan(*start);
+    return exif_block{payload.subspan(*start), {}};
 }
 
 } // namespace privacy

@@ -10,6 +10,6 @@ namespace privacy {
 bool is_jxl(velmora::byte_span head);
 std::optional<fact_list> check_jxl(velmora::byte_span file);
 format_copy scrub_jxl(velmora::byte_span file, int mode, const strip_extras &extras);
-std::optional<velmora::byte_span> jxl_exif(velmora::byte_span file);
+std::optional<exif_block> jxl_exif(velmora::byte_span file);
 
 } // namespace privacy

@@ -385,13 +385,13 @@ io_result read_failure_of(const velmora::byte_reader &file)
 // The main image's EXIF block of a format of the engine's own, read whole
 // into `whole`; nothing when it holds none.
 io_result other_exif(velmora::byte_reader &file, const privacy::photo_format &format,
-                     privacy::whole_source &whole, std::optional<velmora::byte_span> &tiff)
+                     privacy::whole_source &whole, std::optional<privacy::exif_block> &exif)
 {
     if (file.size() > velmora::FILE_SIZE_LIMIT)
         return {fault::too_large, 0};
     if (const io_result loaded = privacy::load_whole(file, whole); !loaded)
         return loaded;
-    tiff = format.exif != nullptr ? format.exif(whole.bytes) : std::nullopt;
+    exif = format.exif != nullptr ? format.exif(whole.bytes) : std::nullopt;
     return {};
 }
 
@@ -404,18 +404,18 @@ int report_of(velmora::byte_reader &file, std::string &text, int &system_error)
         head && !velmora::has_jpeg_signature(*head) ? other_format(file) : nullptr;
     if (format != nullptr) {
         privacy::whole_source whole;
-        std::optional<velmora::byte_span> tiff;
-        if (const io_result found = other_exif(file, *format, whole, tiff); !found) {
+        std::optional<privacy::exif_block> exif;
+        if (const io_result found = other_exif(file, *format, whole, exif); !found) {
             text = velmora::JSON_ERROR_CANNOT_OPEN;
             system_error = found.error;
             return status_of(found);
         }
         velmora::exif_info info{};
-        if (!tiff) {
+        if (!exif) {
             text = "{}";
             return VELMORA_SCRUB_OK;
         }
-        if (velmora::read_exif_info(*tiff, info) == velmora::exif_outcome::invalid) {
+        if (velmora::read_exif_info(exif->bytes(), info) == velmora::exif_outcome::invalid) {
             text = velmora::JSON_ERROR_INVALID_EXIF;
             return VELMORA_SCRUB_E_EXIF;
         }
@@ -485,10 +485,10 @@ io_result gps_of(velmora::byte_reader &file, int &answer)
         if (format == nullptr || format->exif == nullptr)
             return file.read_failure() ? io_result{fault::unrecognised, 0} : file.read_failure();
         privacy::whole_source whole;
-        std::optional<velmora::byte_span> tiff;
-        if (const io_result found = other_exif(file, *format, whole, tiff); !found)
+        std::optional<privacy::exif_block> exif;
+        if (const io_result found = other_exif(file, *format, whole, exif); !found)
             return found;
-        answer = tiff ? velmora::tiff_has_gps_pointer(*tiff) : 0;
+        answer = exif ? velmora::tiff_has_gps_pointer(exif->bytes()) : 0;
         return {};
     }
     answer = velmora::jpeg_has_gps(file);

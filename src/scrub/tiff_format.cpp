@@ -882,13 +882,13 @@ format_copy tiff_scrub(byte_span file, int mode, const strip_extras &extras)
     return copy;
 }
 
-std::optional<byte_span> tiff_exif(byte_span file)
+std::optional<exif_block> tiff_exif(byte_span file)
 {
     // The library's readers know the classic form only.
     const auto l = read_layout(file);
     if (!l || l->big)
         return std::nullopt;
-    return file;
+    return exif_block{file, {}};
 }
 
 } // namespace privacy

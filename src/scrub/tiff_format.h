@@ -11,6 +11,6 @@ namespace privacy {
 bool tiff_recognise(velmora::byte_span head);
 std::optional<fact_list> tiff_check(velmora::byte_span file);
 format_copy tiff_scrub(velmora::byte_span file, int mode, const strip_extras &extras);
-std::optional<velmora::byte_span> tiff_exif(velmora::byte_span file);
+std::optional<exif_block> tiff_exif(velmora::byte_span file);
 
 } // namespace privacy

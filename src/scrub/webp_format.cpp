@@ -381,7 +381,7 @@ format_copy webp_scrub(byte_span file, int mode, const strip_extras &extras)
     return copy;
 }
 
-std::optional<byte_span> webp_exif(byte_span file)
+std::optional<exif_block> webp_exif(byte_span file)
 {
     const auto walk = walk_webp(file);
     if (!walk)
@@ -389,7 +389,7 @@ std::optional<byte_span> webp_exif(byte_span file)
     for (const chunk &c : walk->chunks) {
         if (c.role == chunk_role::exif) {
             const byte_span payload = payload_of(file, c);
-            return payload.subspan(exif_tiff_start(payload));
+            return exif_block{payload.subspan(exif_tiff_start(payload)), {}};
         }
     }
     return std::nullopt;

@@ -10,6 +10,6 @@ namespace privacy {
 bool webp_recognise(velmora::byte_span head);
 std::optional<fact_list> webp_check(velmora::byte_span file);
 format_copy webp_scrub(velmora::byte_span file, int mode, const strip_extras &extras);
-std::optional<velmora::byte_span> webp_exif(velmora::byte_span file);
+std::optional<exif_block> webp_exif(velmora::byte_span file);
 
 } // namespace privacy

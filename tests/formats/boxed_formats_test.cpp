@@ -142,6 +142,27 @@ std::vector<std::string> left_by_check(const bytes &copy, int mode)
     return out;
 }
 
+// The report of `read`, and its status.
+std::pair<int, std::string> report(const bytes &data)
+{
+    std::string text;
+    const auto write = [](void *context, const unsigned char *at, size_t length) {
+        static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(at), length);
+        return 0;
+    };
+    const int status = velmora_scrub_read_memory(data.data(), data.size(), write, &text, nullptr);
+    return {status, text};
+}
+
+// The answer of `has-gps`, or -1 when it refuses.
+int gps_answer(const bytes &data)
+{
+    int answer = -1;
+    return velmora_scrub_has_gps_memory(data.data(), data.size(), &answer, nullptr) == VELMORA_SCRUB_OK
+               ? answer
+               : -1;
+}
+
 // ---- the readers not ours
 
 struct exiftool_view {
@@ -671,6 +692,11 @@ TEST(BoxedFormats, AnExifItemIsFoundAndBlankedWhereverItsExtentsLie)
         {"with a length of 0, to the end of the file", {layout::length_to_end}},
     };
     const scratch dir;
+    // What read says of the item in one extent, it says wherever the item lies.
+    const auto single = report(heif_with_exif({layout::mdat}, exif_payload()));
+    ASSERT_EQ(single.first, VELMORA_SCRUB_OK);
+    ASSERT_NE(single.second.find("\"make\":\"VelmoraCam\",\"gps_lat\":51.5"), std::string::npos)
+        << single.second;
     for (const item_case &c : cases) {
         SCOPED_TRACE(c.name);
         const bytes file = heif_with_exif(c.shape, exif_payload());
@@ -679,6 +705,8 @@ TEST(BoxedFormats, AnExifItemIsFoundAndBlankedWhereverItsExtentsLie)
         const std::set<std::string> where = places(found);
         EXPECT_TRUE(where.contains("heif.exif.gps"));
         EXPECT_TRUE(where.contains("heif.exif.make"));
+        EXPECT_EQ(report(file), single);
+        EXPECT_EQ(gps_answer(file), 1);
         for (const finding &f : found)
             EXPECT_LT(f.offset, file.size()) << f.where;
         write_all(dir / "item.heic", file);
@@ -703,6 +731,142 @@ TEST(BoxedFormats, AnExifItemIsFoundAndBlankedWhereverItsExtentsLie)
             }
         }
     }
+}
+
+std::uint64_t read_be(const bytes &b, std::size_t at, std::size_t size)
+{
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        v = v << 8 | b.at(at + i);
+    return v;
+}
+
+// The child boxes of [start, end) of a file with 32-bit box sizes: type and offset.
+std::vector<std::pair<std::string, std::size_t>> children(const bytes &file, std::size_t start,
+                                                          std::size_t end)
+{
+    std::vector<std::pair<std::string, std::size_t>> out;
+    for (std::size_t at = start; at + 8 <= end; at += read_be(file, at, 4))
+        out.emplace_back(std::string(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                     file.begin() + static_cast<std::ptrdiff_t>(at + 8)),
+                         at);
+    return out;
+}
+
+// The HEIF file with its `iloc` written again (version 1, 4-byte fields) and
+// its EXIF item's one extent split into two, the data where it was: what an
+// encoder writing the item in pieces would make.
+bytes with_exif_in_two_extents(const bytes &file)
+{
+    const auto top = children(file, 0, file.size());
+    const auto meta = std::find_if(top.begin(), top.end(), [](const auto &b) { return b.first == "meta"; });
+    EXPECT_NE(meta, top.end());
+    const std::size_t meta_at = meta->second;
+    const auto parts = children(file, meta_at + 12, meta_at + read_be(file, meta_at, 4));
+    std::size_t iloc = 0;
+    std::uint64_t exif_id = 0;
+    for (const auto &[type, at] : parts) {
+        if (type == "iloc")
+            iloc = at;
+        if (type != "iinf")
+            continue;
+        const std::size_t count_size = file.at(at + 8) == 0 ? 2 : 4;
+        for (const auto &[entry, entry_at] :
+             children(file, at + 12 + count_size, at + read_be(file, at, 4))) {
+            const bool v2 = entry == "infe" && file.at(entry_at + 8) == 2;
+            if (v2 && std::string(file.begin() + static_cast<std::ptrdiff_t>(entry_at + 16),
+                                  file.begin() + static_cast<std::ptrdiff_t>(entry_at + 20)) == "Exif")
+                exif_id = read_be(file, entry_at + 12, 2);
+        }
+    }
+    EXPECT_NE(iloc, 0U);
+    EXPECT_NE(exif_id, 0U);
+    const std::uint64_t version = file.at(iloc + 8);
+    std::size_t at = iloc + 12;
+    const std::size_t offset_size = file.at(at) >> 4;
+    const std::size_t length_size = file.at(at) & 0xF;
+    const std::size_t base_size = file.at(at + 1) >> 4;
+    const std::size_t index_size = version >= 1 ? file.at(at + 1) & 0xF : 0;
+    at += 2;
+    const std::size_t id_size = version < 2 ? 2 : 4;
+    const std::uint64_t count = read_be(file, at, id_size);
+    at += id_size;
+    struct entry {
+        std::uint64_t id, method, reference, base;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+    };
+    std::vector<entry> entries;
+    for (std::uint64_t n = 0; n < count; ++n) {
+        entry e{read_be(file, at, id_size), 0, 0, 0, {}};
+        at += id_size;
+        if (version >= 1)
+            e.method = read_be(file, at, 2) & 0xF, at += 2;
+        e.reference = read_be(file, at, 2);
+        e.base = read_be(file, at + 2, base_size);
+        const std::uint64_t extents = read_be(file, at + 2 + base_size, 2);
+        at += 2 + base_size + 2;
+        for (std::uint64_t x = 0; x < extents; ++x) {
+            at += index_size;
+            e.extents.emplace_back(read_be(file, at, offset_size),
+                                   read_be(file, at + offset_size, length_size));
+            at += offset_size + length_size;
+        }
+        if (e.id == exif_id) {
+            EXPECT_EQ(e.extents.size(), 1U);
+            const auto [offset, length] = e.extents.front();
+            e.extents = {{offset, length / 2}, {offset + length / 2, length - length / 2}};
+        }
+        entries.push_back(e);
+    }
+    const auto written = [&](std::uint64_t shift) {
+        bytes fields = cat({bytes{0x44, 0x40}, be(entries.size(), 2)});
+        for (const entry &e : entries) {
+            // Data in the file lies after `meta`, which grows by `shift`.
+            const std::uint64_t base = e.method == 0 ? e.base + shift : e.base;
+            fields = cat({fields, be(e.id, 2), be(e.method, 2), be(e.reference, 2), be(base, 4),
+                          be(e.extents.size(), 2)});
+            for (const auto &[offset, length] : e.extents)
+                fields = cat({fields, be(offset, 4), be(length, 4)});
+        }
+        return full_box("iloc", 1, fields);
+    };
+    const std::size_t old_size = read_be(file, iloc, 4);
+    const std::uint64_t shift = written(0).size() - old_size;
+    bytes out = cat({bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(iloc)), written(shift),
+                     bytes(file.begin() + static_cast<std::ptrdiff_t>(iloc + old_size), file.end())});
+    const bytes meta_size = be(read_be(file, meta_at, 4) + shift, 4);
+    std::copy(meta_size.begin(), meta_size.end(), out.begin() + static_cast<std::ptrdiff_t>(meta_at));
+    return out;
+}
+
+TEST(BoxedFormats, ReadAndHasGpsJoinTheExtentsOfAnExifItemWrittenInPieces)
+{
+    const bytes original = read_all(DATA / "boxes/generated_gps.heic");
+    ASSERT_FALSE(original.empty());
+    const bytes split = with_exif_in_two_extents(original);
+    const auto before = report(original);
+    ASSERT_EQ(before.first, VELMORA_SCRUB_OK);
+    ASSERT_NE(before.second.find("\"gps_lat\":51.5"), std::string::npos) << before.second;
+    EXPECT_EQ(report(split), before);
+    EXPECT_EQ(gps_answer(split), 1);
+    std::vector<finding> found;
+    ASSERT_EQ(check(split, found), VELMORA_SCRUB_OK);
+    EXPECT_TRUE(places(found).contains("heif.exif.gps"));
+    if (!installed("exiftool"))
+        GTEST_SKIP() << "exiftool missing: the fixture was not judged by a reader not ours";
+    // exiftool reads the same EXIF from both, so the fixture is a sound file.
+    const scratch dir;
+    write_all(dir / "one.heic", original);
+    write_all(dir / "two.heic", split);
+    const auto exif_tags = [](const exiftool_view &view) {
+        std::vector<std::array<std::string, 3>> out;
+        std::copy_if(view.tags.begin(), view.tags.end(), std::back_inserter(out),
+                     [](const auto &tag) { return tag[0].starts_with("EXIF:"); });
+        return out;
+    };
+    const auto one = exif_tags(exiftool(dir / "one.heic"));
+    EXPECT_TRUE(exiftool_finds_position({one, {}}));
+    EXPECT_EQ(exif_tags(exiftool(dir / "two.heic")), one);
 }
 
 TEST(BoxedFormats, AJpegImageItemLosesItsOwnMetadataAndKeepsItsPixels)

@@ -148,7 +148,8 @@ TEST(FormatExif, IsTheTiffBlockAfterItsOffsetWithinTheFile)
              plain("Exif", EXIF_PAYLOAD), plain("jxlc", bytes{0xFF, 0x0A})});
     const auto block = privacy::jxl_exif(jxl);
     ASSERT_TRUE(block.has_value());
-    EXPECT_EQ(bytes(block->begin(), block->end()), cat({text("MM"), be(42, 2), be(8, 4)}));
+    const velmora::byte_span found = block->bytes();
+    EXPECT_EQ(bytes(found.begin(), found.end()), cat({text("MM"), be(42, 2), be(8, 4)}));
 
     bytes bad = jxl;
     bad[12 + 12 + 8 + 3] = 200; // the offset now points past the payload
@@ -165,11 +166,14 @@ TEST(FormatExif, OfAHeifPhotoIsItsPrimaryImagesExifItem)
         ASSERT_FALSE(file.empty());
         const auto block = privacy::heif_exif(file);
         ASSERT_TRUE(block.has_value());
-        ASSERT_GE(block->size(), 8U);
-        const std::string order(block->begin(), block->begin() + 2);
+        // One extent: the block is read where it lies.
+        EXPECT_TRUE(block->built.empty());
+        const velmora::byte_span found = block->bytes();
+        ASSERT_GE(found.size(), 8U);
+        const std::string order(found.begin(), found.begin() + 2);
         EXPECT_TRUE(order == "MM" || order == "II") << order;
-        EXPECT_GE(block->data(), file.data());
-        EXPECT_LE(block->data() + block->size(), file.data() + file.size());
+        EXPECT_GE(found.data(), file.data());
+        EXPECT_LE(found.data() + found.size(), file.data() + file.size());
     }
 }
 
