@@ -882,13 +882,117 @@ format_copy tiff_scrub(byte_span file, int mode, const strip_extras &extras)
     return copy;
 }
 
+namespace {
+
+// Offsets of the classic form are 32 bits: a value it cannot hold is given
+// this one, past any block, as a classic file's reader would find it.
+constexpr std::uint32_t NOWHERE = UINT32_MAX;
+constexpr std::uint64_t CLASSIC_MAX_ENTRIES = UINT16_MAX;
+constexpr std::uint64_t CLASSIC_FIELD_SIZE = 4;
+
+// IFD0 of a BigTIFF walk and the Exif and GPS directories its pointers name,
+// in the classic form, for the library's report and GPS test: each entry
+// with its tag, type and count, its value copied (out-of-line values up to
+// the file's size in all), and IFD0's pointers leading to their directories'
+// copies. What else the file holds is no part of the report.
+std::vector<std::uint8_t> classic_block(byte_span file, const tiff_walk &walk)
+{
+    const layout &l = walk.l;
+    const directory &ifd0 = walk.dirs.front();
+    // IFD0's entries that lead to a directory: their pointer's target.
+    std::unordered_map<std::uint64_t, std::size_t> target_of;
+    std::vector<std::size_t> order{0}; // the directories to copy, IFD0 first
+    std::vector<bool> ordered(walk.dirs.size(), false);
+    ordered[0] = true;
+    for (const pointer &p : walk.pointers) {
+        if (p.from != 0 || p.entry >= ifd0.count)
+            continue;
+        const std::uint16_t tag = ifd0.entries[p.entry].tag;
+        if (tag != velmora::TAG_EXIF_POINTER && tag != velmora::TAG_GPS_POINTER)
+            continue;
+        target_of.emplace(p.entry, p.to);
+        if (p.to != BROKEN && !ordered[p.to]) {
+            ordered[p.to] = true;
+            order.push_back(p.to);
+        }
+    }
+    const auto kept = [&](const directory &d) {
+        return std::min<std::uint64_t>(d.count, CLASSIC_MAX_ENTRIES);
+    };
+    std::unordered_map<std::size_t, std::uint64_t> placed; // by directory, its offset in the block
+    std::uint64_t end = velmora::TIFF_HEADER_SIZE;
+    for (const std::size_t d : order) {
+        placed.emplace(d, end);
+        end +=
+            velmora::IFD_COUNT_SIZE + velmora::IFD_ENTRY_SIZE * kept(walk.dirs[d]) + velmora::IFD_LINK_SIZE;
+    }
+    std::vector<std::uint8_t> out(end, 0);
+    const bool be = l.big_endian;
+    out[0] = out[1] = be ? 'M' : 'I';
+    velmora::write_u16(out, 2, velmora::TIFF_MAGIC, be);
+    velmora::write_u32(out, 4, static_cast<std::uint32_t>(velmora::TIFF_HEADER_SIZE), be);
+    std::uint64_t budget = file.size();
+    // The value's place in the block after copying it there, or NOWHERE.
+    const auto copy_value = [&](std::uint64_t at, std::uint64_t size) -> std::uint32_t {
+        if (!fits(file.size(), at, size) || size > budget || out.size() + size > NOWHERE)
+            return NOWHERE;
+        budget -= size;
+        const std::uint64_t to = out.size();
+        out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
+                   file.begin() + static_cast<std::ptrdiff_t>(at + size));
+        if (out.size() % 2 != 0)
+            out.push_back(0);
+        return static_cast<std::uint32_t>(to);
+    };
+    for (const std::size_t d : order) {
+        const directory &dir = walk.dirs[d];
+        const std::uint64_t at = placed.at(d);
+        velmora::write_u16(out, at, static_cast<std::uint16_t>(kept(dir)), be);
+        for (std::uint64_t i = 0; i < kept(dir); ++i) {
+            const entry &e = dir.entries[i];
+            const std::uint64_t to = at + velmora::IFD_COUNT_SIZE + velmora::IFD_ENTRY_SIZE * i;
+            velmora::write_u16(out, to, e.tag, be);
+            velmora::write_u16(out, to + 2, e.type, be);
+            const auto pointed = d == 0 ? target_of.find(i) : target_of.end();
+            if (pointed != target_of.end()) {
+                velmora::write_u16(out, to + 2, TYPE_LONG, be);
+                velmora::write_u32(out, to + 4, 1, be);
+                velmora::write_u32(out, to + 8,
+                                   pointed->second == BROKEN
+                                       ? NOWHERE
+                                       : static_cast<std::uint32_t>(placed.at(pointed->second)),
+                                   be);
+                continue;
+            }
+            velmora::write_u32(out, to + 4,
+                               static_cast<std::uint32_t>(std::min<std::uint64_t>(e.count, UINT32_MAX)), be);
+            if (e.value_size <= CLASSIC_FIELD_SIZE) {
+                // Left in the field, as in the classic form.
+                std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(e.value_at), CLASSIC_FIELD_SIZE,
+                            out.begin() + static_cast<std::ptrdiff_t>(to + 8));
+                continue;
+            }
+            velmora::write_u32(out, to + 8, copy_value(e.value_at, e.value_size), be);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 std::optional<exif_block> tiff_exif(byte_span file)
 {
-    // The library's readers know the classic form only.
     const auto l = read_layout(file);
-    if (!l || l->big)
+    if (!l)
         return std::nullopt;
-    return exif_block{file, {}};
+    if (!l->big)
+        return exif_block{file, {}};
+    // The library's readers know the classic form only. A BigTIFF file that
+    // cannot be walked is handed over as it is, a block they refuse.
+    const auto walk = walk_tiff(file);
+    if (!walk)
+        return exif_block{file, {}};
+    return exif_block{{}, classic_block(file, *walk)};
 }
 
 } // namespace privacy

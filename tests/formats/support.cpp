@@ -102,6 +102,25 @@ checked check(const bytes &file)
     return out;
 }
 
+std::pair<int, std::string> report(const bytes &file)
+{
+    std::string text;
+    const auto write = [](void *context, const unsigned char *data, size_t length) {
+        static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(data), length);
+        return 0;
+    };
+    const int status = velmora_scrub_read_memory(file.data(), file.size(), write, &text, nullptr);
+    return {status, text};
+}
+
+int gps_answer(const bytes &file)
+{
+    int answer = -1;
+    return velmora_scrub_has_gps_memory(file.data(), file.size(), &answer, nullptr) == VELMORA_SCRUB_OK
+               ? answer
+               : -1;
+}
+
 bool holds_kind(const checked &c, int kind)
 {
     for (const finding &f : c.found) {

@@ -57,6 +57,11 @@ struct checked {
 checked check(const bytes &file);
 bool holds_kind(const checked &c, int kind);
 
+// The report `read` gives, with its status.
+std::pair<int, std::string> report(const bytes &file);
+// The answer `has-gps` gives, or -1 when it refuses.
+int gps_answer(const bytes &file);
+
 // What exiftool reads: "family0:family1" group, name and value.
 struct tag {
     std::string group;

@@ -225,6 +225,10 @@ TEST(Tiff, HostileShapesGetADefinedResultAndTheCopyKeepsThePicture)
         SCOPED_TRACE(c.name);
         const checked found = check(c.file);
         EXPECT_EQ(found.status, c.status) << velmora_scrub_strerror(found.status);
+        const auto read = report(c.file);
+        EXPECT_TRUE(read.first == VELMORA_SCRUB_OK || read.first == VELMORA_SCRUB_E_EXIF) << read.second;
+        const int gps = gps_answer(c.file);
+        EXPECT_TRUE(gps == 0 || gps == 1) << gps;
         if (c.finding >= 0) {
             EXPECT_TRUE(holds_kind(found, c.finding));
         }
@@ -283,6 +287,157 @@ TEST(Tiff, APacketSharingBytesWithAKeptValueGoesRatherThanRewriteIt)
         EXPECT_EQ(std::string(copy.copy.begin() + description_at, copy.copy.end()), shared_tail)
             << "mode " << mode << ": the description changed";
     }
+}
+
+// A TIFF file of either form and byte order built from directories: an
+// entry's value is its numbers (RATIONAL: numerator and denominator in
+// turn), its text, or the offset of another directory of the list.
+struct field {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::vector<std::uint64_t> numbers = {};
+    std::string text = {};
+    int directory = -1; // the index of the directory pointed to; NOWHERE: past the end
+};
+
+constexpr int NOWHERE = -2;
+constexpr std::uint16_t BYTE = 1;
+constexpr std::uint16_t RATIONAL = 5;
+
+bytes tiff_file(bool big, bool big_endian, const std::vector<std::vector<field>> &dirs)
+{
+    const std::uint64_t count_size = big ? 8 : 2;
+    const std::uint64_t entry_size = big ? 20 : 12;
+    const std::uint64_t word = big ? 8 : 4;
+    const auto put = [&](bytes &b, std::uint64_t v, std::uint64_t size) {
+        for (std::uint64_t i = 0; i < size; ++i)
+            b.push_back(static_cast<unsigned char>(v >> (8 * (big_endian ? size - 1 - i : i))));
+    };
+    std::vector<std::uint64_t> at;
+    std::uint64_t values_at = big ? 16 : 8;
+    for (const auto &d : dirs) {
+        at.push_back(values_at);
+        values_at += count_size + entry_size * d.size() + word;
+    }
+    bytes out(2, big_endian ? 'M' : 'I');
+    put(out, big ? 43 : 42, 2);
+    if (big)
+        put(out, 8, 2), put(out, 0, 2);
+    put(out, at.front(), word);
+    bytes values;
+    for (const auto &d : dirs) {
+        put(out, d.size(), count_size);
+        for (const field &f : d) {
+            bytes value;
+            std::uint16_t type = f.type;
+            std::uint64_t count = f.numbers.size();
+            if (f.directory != -1) {
+                type = big ? 18 : LONG; // IFD8 in BigTIFF, as libtiff writes it
+                count = 1;
+                put(value, f.directory == NOWHERE ? 0xFFFFFF00 : at.at(static_cast<std::size_t>(f.directory)),
+                    word);
+            } else if (f.type == ASCII) {
+                value.assign(f.text.begin(), f.text.end());
+                value.push_back(0);
+                count = value.size();
+            } else {
+                const std::uint64_t unit = f.type == BYTE ? 1 : f.type == SHORT ? 2 : 4;
+                for (const std::uint64_t n : f.numbers)
+                    put(value, n, unit);
+                count = f.type == RATIONAL ? f.numbers.size() / 2 : f.numbers.size();
+            }
+            put(out, f.tag, 2);
+            put(out, type, 2);
+            put(out, count, word);
+            if (value.size() <= word) {
+                value.resize(word, 0);
+                out.insert(out.end(), value.begin(), value.end());
+            } else {
+                put(out, values_at + values.size(), word);
+                values.insert(values.end(), value.begin(), value.end());
+                values.resize((values.size() + 1) / 2 * 2, 0);
+            }
+        }
+        put(out, 0, word);
+    }
+    out.insert(out.end(), values.begin(), values.end());
+    return out;
+}
+
+// IFD0 of a camera, its Exif directory (1) and its GPS directory (2).
+std::vector<std::vector<field>> camera_directories(int exif_at, int gps_at)
+{
+    std::vector<field> ifd0 = {
+        {271, ASCII, {}, "VelmoraCam"},
+        {272, ASCII, {}, "BT-1"},
+        {274, SHORT, {6}},
+        {305, ASCII, {}, "Tool 2"},
+        {306, ASCII, {}, "2024:05:06 07:08:09"},
+        {0x8769, LONG, {}, {}, exif_at},
+        {0x8825, LONG, {}, {}, gps_at},
+    };
+    if (gps_at == -1)
+        ifd0.pop_back();
+    return {ifd0,
+            {{0xA002, LONG, {4000}}, {0xA003, SHORT, {3000}}},
+            {{1, ASCII, {}, "N"},
+             {2, RATIONAL, {48, 1, 51, 1, 3030, 100}},
+             {3, ASCII, {}, "W"},
+             {4, RATIONAL, {2, 1, 17, 1, 4020, 100}},
+             {5, BYTE, {1}},
+             {6, RATIONAL, {35, 2}}}};
+}
+
+TEST(Tiff, ReadAndHasGpsOfABigTiffAnswerAsForTheClassicForm)
+{
+    const struct {
+        const char *name;
+        std::vector<std::vector<field>> dirs;
+        int gps;
+    } cases[] = {
+        {"a camera's directories", camera_directories(1, 2), 1},
+        {"no GPS pointer", camera_directories(1, -1), 0},
+        {"a GPS pointer past the end", camera_directories(1, NOWHERE), 1},
+        {"an Exif pointer back to IFD0 and a GPS pointer to the Exif directory", camera_directories(0, 1), 1},
+    };
+    const std::string camera = "{\"make\":\"VelmoraCam\",\"model\":\"BT-1\",\"datetime\":\"2024:05:06 "
+                               "07:08:09\",\"gps_lat\":48.858417,\"gps_lon\":-2.294500,\"gps_alt\":-17.5,"
+                               "\"width\":4000,\"height\":3000,\"orientation\":6,\"software\":\"Tool 2\"}";
+    for (const auto &c : cases) {
+        for (const bool big_endian : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (big_endian ? ", big-endian" : ", little-endian"));
+            const bytes classic = tiff_file(false, big_endian, c.dirs);
+            const bytes big = tiff_file(true, big_endian, c.dirs);
+            const auto expected = report(classic);
+            ASSERT_EQ(expected.first, VELMORA_SCRUB_OK);
+            EXPECT_EQ(report(big), expected);
+            EXPECT_EQ(gps_answer(classic), c.gps);
+            EXPECT_EQ(gps_answer(big), c.gps);
+            if (&c == &cases[0]) {
+                EXPECT_EQ(expected.second, camera);
+            }
+        }
+    }
+    if (!installed({"exiftool"}))
+        GTEST_SKIP() << "exiftool missing: the BigTIFF fixture was not judged by a reader not ours";
+    // exiftool reads the BigTIFF fixture as the report does.
+    const scratch s;
+    const fs::path file = s.put("camera.tif", tiff_file(true, false, camera_directories(1, 2)));
+    const auto tags = exiftool_tags({file}).at(file.string());
+    const auto value = [&](const std::string &name) {
+        const auto found =
+            std::find_if(tags.begin(), tags.end(), [&](const tag &t) { return t.name == name; });
+        return found == tags.end() ? std::string("(none)") : found->value;
+    };
+    EXPECT_EQ(value("Make"), "VelmoraCam");
+    EXPECT_EQ(value("Model"), "BT-1");
+    EXPECT_EQ(value("ModifyDate"), "2024:05:06 07:08:09");
+    // exiftool 12.57 reads a BigTIFF's GPS directory by the wrong table; its
+    // values are the position's all the same.
+    const bool position = std::any_of(tags.begin(), tags.end(), [](const tag &t) {
+        return t.group.ends_with(":GPSInfo") && t.value == "48 51 30.3";
+    });
+    EXPECT_TRUE(position);
 }
 
 } // namespace
