@@ -18,11 +18,6 @@ namespace {
 using velmora::byte_span;
 using velmora::fits;
 
-constexpr std::uint16_t TAG_CAMERA_SERIAL_NUMBER = 0xC62F;
-constexpr std::uint16_t TAG_MAKER_NOTE = 0x927C;
-constexpr std::uint16_t TAG_CAMERA_OWNER_NAME = 0xA430;
-constexpr std::uint16_t TAG_BODY_SERIAL_NUMBER = 0xA431;
-constexpr std::uint16_t TAG_LENS_SERIAL_NUMBER = 0xA435;
 constexpr std::uint16_t ORIENTATION_LAST = 8;
 constexpr std::uint64_t INLINE_VALUE_SIZE = 4;
 constexpr int BLANK_ROUNDS = 3;
@@ -35,26 +30,6 @@ constexpr std::uint16_t TIFF_TYPE_IFD = 13;
 // Beyond this many, a block's directories are a trap, not a photo's.
 constexpr std::size_t MAX_DIRECTORIES = 256;
 constexpr std::size_t MAX_VALUE_SIZE = 96;
-
-struct watched_tag {
-    std::uint16_t tag;
-    const char *name;
-    fact_kind what;
-};
-
-// Readers such as exiftool take a tag in whichever directory holds it, so
-// every directory is looked through for all of them.
-constexpr watched_tag WATCHED_TAGS[] = {
-    {velmora::TAG_GPS_POINTER, "gps", fact_kind::position},
-    {velmora::TAG_MAKE, "make", fact_kind::device},
-    {velmora::TAG_MODEL, "model", fact_kind::device},
-    {velmora::TAG_SOFTWARE, "software", fact_kind::device},
-    {TAG_CAMERA_SERIAL_NUMBER, "camera_serial_number", fact_kind::serial},
-    {TAG_BODY_SERIAL_NUMBER, "body_serial_number", fact_kind::serial},
-    {TAG_LENS_SERIAL_NUMBER, "lens_serial_number", fact_kind::serial},
-    {TAG_CAMERA_OWNER_NAME, "camera_owner_name", fact_kind::serial},
-    {TAG_MAKER_NOTE, "maker_note", fact_kind::serial},
-};
 
 // The entry at `at`, and its value where it lies outside the entry; for a
 // GPS pointer, the directory it points to with its values.
@@ -290,9 +265,8 @@ std::vector<exif_fact> find_exif_facts(byte_span tiff)
         for_each_entry(*dirs, look.way, [&](std::uint64_t at) {
             const auto entry = velmora::decode_ifd_entry(tiff.subspan(at).first<velmora::IFD_ENTRY_SIZE>(),
                                                          dirs->big_endian);
-            const auto match = std::find_if(std::begin(WATCHED_TAGS), std::end(WATCHED_TAGS),
-                                            [&](const watched_tag &t) { return t.tag == entry.tag; });
-            if (match == std::end(WATCHED_TAGS) || !found.insert(at).second)
+            const watched_tag *match = watched_in(EXIF_WATCHED_TAGS, entry.tag);
+            if (match == nullptr || !found.insert(at).second)
                 return;
             out.push_back(
                 {{std::string(look.prefix) + match->name, match->what, at, entry_text(tiff, at, entry)},

@@ -7,6 +7,7 @@
 #include "facts.h"
 
 #include "bytes.h"
+#include "tiff.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,46 @@
 #include <vector>
 
 namespace privacy {
+
+inline constexpr std::uint16_t TAG_HOST_COMPUTER = 0x013C;
+inline constexpr std::uint16_t TAG_MAKER_NOTE = 0x927C;
+inline constexpr std::uint16_t TAG_CAMERA_OWNER_NAME = 0xA430;
+inline constexpr std::uint16_t TAG_BODY_SERIAL_NUMBER = 0xA431;
+inline constexpr std::uint16_t TAG_LENS_SERIAL_NUMBER = 0xA435;
+inline constexpr std::uint16_t TAG_CAMERA_SERIAL_NUMBER = 0xC62F;
+
+struct watched_tag {
+    std::uint16_t tag;
+    const char *name; // the fact's `where` below its directory
+    fact_kind what;
+};
+
+// The tags that tell a position, a device or a serial number in any EXIF
+// block, TIFF files' own directories included. Readers such as exiftool take
+// a tag in whichever directory holds it, so every directory is looked
+// through for all of them.
+inline constexpr watched_tag EXIF_WATCHED_TAGS[] = {
+    {velmora::TAG_GPS_POINTER, "gps", fact_kind::position},
+    {velmora::TAG_MAKE, "make", fact_kind::device},
+    {velmora::TAG_MODEL, "model", fact_kind::device},
+    {velmora::TAG_SOFTWARE, "software", fact_kind::device},
+    {TAG_HOST_COMPUTER, "host_computer", fact_kind::device},
+    {TAG_CAMERA_SERIAL_NUMBER, "camera_serial_number", fact_kind::serial},
+    {TAG_BODY_SERIAL_NUMBER, "body_serial_number", fact_kind::serial},
+    {TAG_LENS_SERIAL_NUMBER, "lens_serial_number", fact_kind::serial},
+    {TAG_CAMERA_OWNER_NAME, "camera_owner_name", fact_kind::serial},
+    {TAG_MAKER_NOTE, "maker_note", fact_kind::serial},
+};
+
+// The entry of `tag` in `table`, or null.
+inline const watched_tag *watched_in(std::span<const watched_tag> table, std::uint16_t tag)
+{
+    for (const watched_tag &w : table) {
+        if (w.tag == tag)
+            return &w;
+    }
+    return nullptr;
+}
 
 struct byte_range {
     std::uint64_t offset;

@@ -1,5 +1,6 @@
 #include "tiff_format.h"
 
+#include "exif_facts.h"
 #include "iptc_filter.h"
 #include "xmp_filter.h"
 
@@ -31,7 +32,6 @@ constexpr std::uint16_t TYPE_IFD8 = 18;
 
 constexpr std::uint16_t TAG_STRIP_OFFSETS = 273;
 constexpr std::uint16_t TAG_STRIP_BYTE_COUNTS = 279;
-constexpr std::uint16_t TAG_HOST_COMPUTER = 316;
 constexpr std::uint16_t TAG_TILE_OFFSETS = 324;
 constexpr std::uint16_t TAG_TILE_BYTE_COUNTS = 325;
 constexpr std::uint16_t TAG_SUB_IFDS = 330;
@@ -40,14 +40,9 @@ constexpr std::uint16_t TAG_JPEG_INTERCHANGE_LENGTH = 514;
 constexpr std::uint16_t TAG_XMP = 700;
 constexpr std::uint16_t TAG_IPTC = 33723;
 constexpr std::uint16_t TAG_PHOTOSHOP = 34377;
-constexpr std::uint16_t TAG_MAKER_NOTE = 37500;
 constexpr std::uint16_t TAG_INTEROP_POINTER = 40965;
-constexpr std::uint16_t TAG_CAMERA_OWNER_NAME = 42032;
-constexpr std::uint16_t TAG_BODY_SERIAL_NUMBER = 42033;
-constexpr std::uint16_t TAG_LENS_SERIAL_NUMBER = 42037;
 constexpr std::uint16_t TAG_UNIQUE_CAMERA_MODEL = 50708;
 constexpr std::uint16_t TAG_LOCALIZED_CAMERA_MODEL = 50709;
-constexpr std::uint16_t TAG_CAMERA_SERIAL_NUMBER = 50735;
 constexpr std::uint16_t TAG_DNG_PRIVATE_DATA = 50740;
 
 // A walk reads at most this many directories and pointers to them, and as
@@ -77,26 +72,10 @@ constexpr std::uint16_t DRAWING_TAGS[] = {
 };
 static_assert(std::is_sorted(std::begin(DRAWING_TAGS), std::end(DRAWING_TAGS)));
 
-struct watched_tag {
-    std::uint16_t tag;
-    const char *name;
-    fact_kind what;
-};
-
-// Where a reader takes them, in whichever directory holds them.
-constexpr watched_tag WATCHED_TAGS[] = {
-    {velmora::TAG_GPS_POINTER, "gps", fact_kind::position},
-    {velmora::TAG_MAKE, "make", fact_kind::device},
-    {velmora::TAG_MODEL, "model", fact_kind::device},
-    {velmora::TAG_SOFTWARE, "software", fact_kind::device},
-    {TAG_HOST_COMPUTER, "host_computer", fact_kind::device},
+// The TIFF and DNG tags beside those of every EXIF block.
+constexpr watched_tag TIFF_WATCHED_TAGS[] = {
     {TAG_UNIQUE_CAMERA_MODEL, "unique_camera_model", fact_kind::device},
     {TAG_LOCALIZED_CAMERA_MODEL, "localized_camera_model", fact_kind::device},
-    {TAG_CAMERA_SERIAL_NUMBER, "camera_serial_number", fact_kind::serial},
-    {TAG_BODY_SERIAL_NUMBER, "body_serial_number", fact_kind::serial},
-    {TAG_LENS_SERIAL_NUMBER, "lens_serial_number", fact_kind::serial},
-    {TAG_CAMERA_OWNER_NAME, "camera_owner_name", fact_kind::serial},
-    {TAG_MAKER_NOTE, "maker_note", fact_kind::serial},
     {TAG_DNG_PRIVATE_DATA, "dng_private_data", fact_kind::vendor},
 };
 
@@ -360,9 +339,8 @@ std::optional<tiff_walk> walk_tiff(byte_span file)
 
 const watched_tag *watched(std::uint16_t tag)
 {
-    const auto found = std::find_if(std::begin(WATCHED_TAGS), std::end(WATCHED_TAGS),
-                                    [&](const watched_tag &w) { return w.tag == tag; });
-    return found == std::end(WATCHED_TAGS) ? nullptr : found;
+    const watched_tag *found = watched_in(EXIF_WATCHED_TAGS, tag);
+    return found != nullptr ? found : watched_in(TIFF_WATCHED_TAGS, tag);
 }
 
 bool is_drawing_tag(std::uint16_t tag)

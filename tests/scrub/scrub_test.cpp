@@ -356,6 +356,50 @@ TEST(Scrub, ReadAndGpsTestGiveTheLibrarysAnswersFromBytesAndDescriptors)
     ::close(dir);
 }
 
+// The standard output of a shell command.
+std::string output_of(const std::string &command)
+{
+    std::string out;
+    if (FILE *pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The HostComputer that exiftool reads in a file, in any directory: a device
+// name, which every EXIF block loses with the device and keeps under gps.
+std::string host_computer(const fs::path &path)
+{
+    return output_of("exiftool -a -G1 -n -s -HostComputer '" + path.string() + "' 2>/dev/null");
+}
+
+TEST(Scrub, TheHostComputerOfAnyExifBlockGoesWithTheDeviceAndStaysUnderGps)
+{
+    if (output_of("command -v exiftool").empty())
+        GTEST_SKIP() << "exiftool missing: scripts/install-deps.sh --tests installs it";
+    scratch s;
+    for (const char *name : {"canon_eos_600d_gps_mm.jpg", "boxes/generated_gps.heic"}) {
+        SCOPED_TRACE(name);
+        const fs::path source = s.dir / fs::path(name).filename();
+        fs::copy_file(DATA / name, source);
+        output_of("exiftool -q -q -overwrite_original -HostComputer='iPhone XR' '" + source.string() + "'");
+        const std::string before = host_computer(source);
+        ASSERT_NE(before.find("iPhone XR"), std::string::npos) << before;
+        std::vector<std::string> where;
+        EXPECT_TRUE(holds(check_memory(read_all(source), where), VELMORA_FINDING_DEVICE));
+        EXPECT_TRUE(std::any_of(where.begin(), where.end(),
+                                [](const std::string &w) { return w.ends_with("exif.host_computer"); }));
+        for (const int mode : {VELMORA_SCRUB_GPS, VELMORA_SCRUB_GPS_AND_DEVICE}) {
+            const fs::path copy = s.dir / ("copy-" + std::to_string(mode) + source.extension().string());
+            write_all(copy, scrub_memory(read_all(source), mode, 0));
+            EXPECT_EQ(host_computer(copy), mode == VELMORA_SCRUB_GPS ? before : "") << "mode " << mode;
+        }
+    }
+}
+
 TEST(Scrub, ACopyTellsThePartsItRemovedWholeAndNamesAMakersBlock)
 {
     // An XMP packet that does not parse, and a maker's own APP segment.
