@@ -347,7 +347,7 @@ std::optional<io_result> scrub_streamed_in_place(const char *path, int mode, uns
         return io_result{fault::unrecognised, 0};
     if (refused != 0)
         return velmora::unwritable_error(refused);
-    return privacy::scrub_video_in_place(fd.get(), mode);
+    return privacy::scrub_video_in_place(fd.get(), mode, true);
 }
 
 int check_reader(std::optional<velmora::byte_reader> &file, const io_result &why, velmora_finding_reader each,

@@ -69,6 +69,13 @@ struct track {
     sample_tables tables;
 };
 
+// A track as the cross-check needs it: its tables, and whether its samples go.
+struct walked_track {
+    std::uint32_t id;
+    sample_tables tables;
+    bool zeroed;
+};
+
 // A track made to carry positions: a fact only while a sample holds a byte.
 struct timed_positions {
     std::uint32_t id;
@@ -121,6 +128,7 @@ class walker {
     bool holds_a_byte(std::uint64_t offset, std::uint64_t length);
     bool found_samples(std::uint32_t id, std::uint64_t offset, std::uint64_t length);
     bool keep_samples_in_media();
+    bool spare_other_tracks();
 
     std::optional<std::string> qt_string(const box &b);
     void note_text(std::uint32_t type, const std::string &key, const std::string &value);
@@ -135,6 +143,7 @@ class walker {
     std::vector<video_patch> samples_;                           // timed positions to zero
     std::vector<box> fragments_;
     std::vector<std::uint32_t> zeroed_tracks_;
+    std::vector<walked_track> walked_; // every track of the movie box, for the cross-check
     std::vector<timed_positions> timed_;
     std::vector<fragment_defaults> defaults_;
     std::string movie_time_; // the movie header's creation time, when no text gives the date
@@ -240,7 +249,7 @@ bool walker::walk()
         if (t.held)
             add(t.where, fact_kind::position, t.offset);
     }
-    if (!keep_samples_in_media())
+    if (!keep_samples_in_media() || !spare_other_tracks())
         return fail();
     plan_.patches.insert(plan_.patches.end(), samples_.begin(), samples_.end());
     std::sort(plan_.patches.begin(), plan_.patches.end(),
@@ -267,6 +276,65 @@ bool walker::keep_samples_in_media()
             return p.offset >= m.first && fits(m.second, p.offset, p.length);
         });
         if (!inside)
+            return false;
+    }
+    return true;
+}
+
+// Nor may it reach another track's samples: a table that sends a timed
+// track into the picture or the sound is damage too, and the scrub is
+// refused rather than made with media zeroed. A track whose tables cannot be
+// walked cannot be told apart, and refuses it as well.
+bool walker::spare_other_tracks()
+{
+    if (samples_.empty())
+        return true;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> zeroed; // [start, end), sorted, disjoint
+    std::vector<video_patch> sorted = samples_;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const video_patch &a, const video_patch &b) { return a.offset < b.offset; });
+    for (const video_patch &p : sorted) {
+        const std::uint64_t end = fits(file_.size(), p.offset, p.length) ? p.offset + p.length : file_.size();
+        if (!zeroed.empty() && p.offset <= zeroed.back().second)
+            zeroed.back().second = std::max(zeroed.back().second, end);
+        else
+            zeroed.emplace_back(p.offset, end);
+    }
+    const auto clashes = [&](std::uint64_t offset, std::uint64_t length) {
+        if (length == 0)
+            return false;
+        const std::uint64_t end = fits(file_.size(), offset, length) ? offset + length : file_.size();
+        const auto after =
+            std::upper_bound(zeroed.begin(), zeroed.end(), offset,
+                             [](std::uint64_t at, const auto &range) { return at < range.second; });
+        return after != zeroed.end() && after->first < end;
+    };
+    for (const walked_track &t : walked_) {
+        if (t.zeroed)
+            continue;
+        // The fragments name tracks by id: one id for a kept and a zeroed track is no answer.
+        if ((fragmented_ || !fragments_.empty()) &&
+            std::find(zeroed_tracks_.begin(), zeroed_tracks_.end(), t.id) != zeroed_tracks_.end())
+            return false;
+        bool clash = false;
+        if (!for_each_chunk(file_, t.tables,
+                            [&](std::uint64_t offset, std::uint64_t length) {
+                                clash = clashes(offset, length);
+                                return !clash;
+                            }) ||
+            clash)
+            return false;
+    }
+    bool clash = false;
+    for (const box &moof : fragments_) {
+        if (!for_each_fragment_run(file_, moof, defaults_,
+                                   [&](std::uint32_t id, std::uint64_t offset, std::uint64_t length) {
+                                       const bool kept =
+                                           std::find(zeroed_tracks_.begin(), zeroed_tracks_.end(), id) ==
+                                           zeroed_tracks_.end();
+                                       clash = clash || (kept && clashes(offset, length));
+                                   }) ||
+            clash)
             return false;
     }
     return true;
@@ -503,6 +571,7 @@ bool walker::finish_track(const box &trak, const track &t, std::size_t first_pat
     }
     if (zero_samples)
         zeroed_tracks_.push_back(t.id);
+    walked_.push_back({t.id, t.tables, zero_samples});
     if (!positions && !zero_samples)
         return true;
     return for_each_chunk(file_, t.tables, [&](std::uint64_t offset, std::uint64_t length) {
@@ -949,7 +1018,7 @@ io_result write_at(int fd, const std::uint8_t *bytes, std::uint64_t n, std::uint
 
 } // namespace
 
-io_result scrub_video_in_place(int fd, int mode)
+io_result scrub_video_in_place(int fd, int mode, bool sync, bool *touched)
 {
     velmora::file_descriptor own{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
     if (!own)
@@ -969,10 +1038,12 @@ io_result scrub_video_in_place(int fd, int mode)
             const std::uint8_t *from = p.bytes.empty() ? ZEROES : p.bytes.data();
             if (const io_result written = write_at(fd, from, n, p.offset + done); !written)
                 return written;
+            if (touched != nullptr)
+                *touched = true;
             done += n;
         }
     }
-    if (!plan.patches.empty() && ::fsync(fd) != 0)
+    if (sync && !plan.patches.empty() && ::fsync(fd) != 0)
         return velmora::destination_error(errno);
     return {};
 }

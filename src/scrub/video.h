@@ -48,8 +48,9 @@ video_plan plan_video(velmora::byte_reader &file, int mode);
 velmora::io_result write_video_copy(velmora::byte_reader &file, int mode, velmora::output_file &output);
 
 // The same change made in the file open as `fd` (read and write), its length
-// kept: a few reads of box headers and the patches written, then fsync.
-velmora::io_result scrub_video_in_place(int fd, int mode);
+// kept: a few reads of box headers and the patches written, then fsync when
+// `sync`. `touched`, when given, is set once any byte reached the file.
+velmora::io_result scrub_video_in_place(int fd, int mode, bool sync, bool *touched = nullptr);
 
 // The make, model, software, date and position a video tells, for the
 // tool's report; false when it is not a video whose boxes can be walked.

@@ -141,19 +141,30 @@ const bytes XYZ = box("\xA9xyz", qt_text("+52.5200+013.4050/"));
 const bytes MAKE = box("\xA9mak", qt_text("Acme"));
 const bytes NAME = box("\xA9nam", qt_text("Holiday"));
 
-// A timed metadata track of one chunk of one sample of `size` bytes at
-// `offset` in the file.
-bytes gpmd_track(std::uint64_t offset, std::uint32_t size, std::uint32_t id = 2)
+// A track of one chunk of one sample of `size` bytes at `offset` in the
+// file: by default a timed metadata track.
+bytes track_box(std::uint64_t offset, std::uint32_t size, std::uint32_t id, std::string_view handler,
+                std::string_view entry)
 {
     const bytes tkhd = box("tkhd", cat({be32(0), be32(0), be32(0), be32(id), bytes(68, 0)}));
     const bytes hdlr =
-        box("hdlr", cat({be32(0), be32(0), text("meta"), bytes(12, 0), text("GoPro MET"), {0}}));
-    const bytes stsd = box("stsd", cat({be32(0), be32(1), box("gpmd", bytes(8, 0))}));
+        box("hdlr", cat({be32(0), be32(0), text(handler), bytes(12, 0), text("GoPro MET"), {0}}));
+    const bytes stsd = box("stsd", cat({be32(0), be32(1), box(entry, bytes(8, 0))}));
     const bytes stsz = box("stsz", cat({be32(0), be32(size), be32(1)}));
     const bytes stsc = box("stsc", cat({be32(0), be32(1), be32(1), be32(1), be32(1)}));
     const bytes stco = box("stco", cat({be32(0), be32(1), be32(offset)}));
     const bytes stbl = box("stbl", cat({stsd, stsz, stsc, stco}));
     return box("trak", cat({tkhd, box("mdia", cat({hdlr, box("minf", stbl)}))}));
+}
+
+bytes gpmd_track(std::uint64_t offset, std::uint32_t size, std::uint32_t id = 2)
+{
+    return track_box(offset, size, id, "meta", "gpmd");
+}
+
+bytes video_track(std::uint64_t offset, std::uint32_t size, std::uint32_t id = 1)
+{
+    return track_box(offset, size, id, "vide", "mp4v");
 }
 
 privacy::video_plan plan_of(const bytes &file, int mode = privacy::CHECK_ONLY)
@@ -252,6 +263,46 @@ bytes patched(bytes file, const privacy::video_plan &plan)
             file[p.offset + i] = p.bytes.empty() ? 0 : p.bytes[i];
     }
     return file;
+}
+
+TEST(VideoWalk, ATimedTrackPointingIntoAnotherTracksSamplesIsRefusedAndNoMediaIsZeroed)
+{
+    // 8 bytes of picture, then 8 of positions; the hostile tables send the
+    // timed track onto the picture, wholly or across its last bytes.
+    const bytes mdat = cat({be32(24), text("mdat"), text("PICTURE."), text("GPS5 52.")});
+    const std::uint64_t picture = FTYP.size() + 8;
+    const std::uint64_t gps = picture + 8;
+    const bytes mvex =
+        box("mvex", cat({box("trex", cat({be32(0), be32(1), be32(1), be32(0), be32(8), be32(0)})),
+                         box("trex", cat({be32(0), be32(2), be32(1), be32(0), be32(8), be32(0)}))}));
+    struct shape {
+        const char *name;
+        bytes moov;
+        bool readable;
+    };
+    const shape shapes[] = {
+        {"apart", box("moov", cat({video_track(picture, 8), gpmd_track(gps, 8)})), true},
+        {"onto the picture", box("moov", cat({video_track(picture, 8), gpmd_track(picture, 8)})), false},
+        {"across its end", box("moov", cat({video_track(picture, 8), gpmd_track(picture + 4, 8)})), false},
+        {"the timed track first", box("moov", cat({gpmd_track(picture, 8), video_track(picture, 8)})), false},
+        {"one id for both in a fragmented movie",
+         box("moov", cat({mvex, video_track(picture, 8, 2), gpmd_track(gps, 8, 2)})), false},
+    };
+    for (const shape &s : shapes) {
+        SCOPED_TRACE(s.name);
+        const bytes file = cat({FTYP, mdat, s.moov});
+        // The check still reads it: the position is there to be found.
+        EXPECT_TRUE(plan_of(file).readable);
+        for (int mode : {0, 1, 2}) {
+            const privacy::video_plan plan = plan_of(file, mode);
+            EXPECT_EQ(plan.readable, s.readable) << "mode " << mode;
+            const bytes copy = patched(file, plan);
+            EXPECT_TRUE(std::equal(copy.begin() + static_cast<std::ptrdiff_t>(picture),
+                                   copy.begin() + static_cast<std::ptrdiff_t>(picture + 8),
+                                   file.begin() + static_cast<std::ptrdiff_t>(picture)))
+                << "mode " << mode;
+        }
+    }
 }
 
 TEST(VideoWalk, EachModeRemovesItsOwnAndKeepsTheRestByteForByte)
@@ -394,7 +445,7 @@ TEST(VideoMemory, ALargeSparseVideoIsCheckedAndScrubbedInPlaceWithSmallHeap)
         ASSERT_TRUE(plan.readable);
         EXPECT_EQ(positions(plan), (std::vector<std::string>{"moov.udta.\xC2\xA9xyz", "trak1.samples.gpmd"}));
     }
-    ASSERT_TRUE(privacy::scrub_video_in_place(fd, 1));
+    ASSERT_TRUE(privacy::scrub_video_in_place(fd, 1, true));
     EXPECT_LT(g_peak.load() - before, HEAP_LIMIT);
     auto reader = velmora::byte_reader::adopt(velmora::file_descriptor{fd}, nullptr, nullptr,
                                               privacy::STREAMED_SIZE_LIMIT);
