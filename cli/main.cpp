@@ -126,11 +126,6 @@ void check_strip_form(const tool::strip_command &command)
         refuse("-o DEST takes one FILE, without -r; --output-dir DIR takes several");
     if (command.in_situ && !command.in_place)
         refuse("--in-situ works on files in place: add --in-place");
-    // The tool's own copy also drops segments, which no zeroing in place
-    // can; taking the library's modes must be asked for, as it leaves XMP and
-    // IPTC positions where they are.
-    if (command.in_situ && !command.extras.exact)
-        refuse("--in-situ writes the library's copy, which keeps XMP and IPTC positions: add --exact");
     if (command.extras.drop_orientation && command.mode != EXIF_STRIP_ALL)
         refuse("--drop-orientation goes with --mode all; gps and gps-device keep the Orientation anyway");
     // As compressors do: a photo's bytes would only garble the terminal.
@@ -297,11 +292,17 @@ int main(int argc, char **argv)
                         "exif_strip writes them");
     strip_cmd->add_flag(
         "--in-situ", strip.in_situ,
-        "with --in-place --exact and --mode gps or gps-device: zero the removed bytes where they lie "
-        "instead of writing a copy, so that each file keeps its inode and its pixels stay where they are "
-        "on disk; the result is byte for byte exif_strip's copy. A file with other hard links changes "
-        "under all its names and needs --force; files whose copy would not keep their length (PNG, "
-        "--mode all, no scan) are copied as by --in-place");
+        "with --in-place: write only the bytes that change, where they lie, instead of a copy, so that each "
+        "file keeps its inode and its pixels stay where they are on disk; the file is synced before it "
+        "counts as stripped. HEIF, AVIF, JPEG XL, WebP, TIFF/DNG files and MP4/MOV/3GP videos take the copy "
+        "of --in-place wherever it keeps their length (usual for --mode gps and gps-device in HEIF, TIFF and "
+        "videos, and for every mode in videos); a file whose copy would not keep its length is left as it "
+        "was, byte for byte, and fails. Videos are changed with a few reads and writes at any size; the "
+        "photo formats are still read whole, up to 64 MiB, so a large TIFF costs its read in memory. With "
+        "--exact and --mode gps or gps-device, JPEG and PNG files get the library's copy the same way, byte "
+        "for byte exif_strip's; without --exact, or where their copy would not keep their length (PNG, "
+        "--mode all, no scan), they are copied as by --in-place. A file with other hard links changes under "
+        "all its names and needs --force");
     strip_cmd->add_flag("--drop-orientation", strip.extras.drop_orientation,
                         "with --mode all, keep no Orientation either: rotated photos then display turned");
 

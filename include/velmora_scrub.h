@@ -218,16 +218,24 @@ VELMORA_SCRUB_API int velmora_scrub_copy_memory(const void *data, size_t size,
 VELMORA_SCRUB_API int velmora_scrub_copy_fd(int source, int destination, const velmora_scrub_options *options,
                                             velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;
 
-/* The library's copy (exif_strip's, byte for byte) made in the JPEG file open
- * for reading and writing as `fd`, by zeroing bytes where they lie, under
- * EXIF_STRIP_GPS or EXIF_STRIP_GPS_AND_DEVICE: values and directories first,
- * the GPS pointers last, so that no stop between two writes leaves a
- * position readable. Nothing is synced; the descriptor stays the caller's.
+/* The copy made in the file open for reading and writing as `fd`, by
+ * writing only the bytes that change where they lie, when the copy keeps the
+ * file's length. A JPEG file gets the library's copy (exif_strip's, byte for
+ * byte) under EXIF_STRIP_GPS or EXIF_STRIP_GPS_AND_DEVICE: values and
+ * directories first, the GPS pointers last, so that no stop between two
+ * writes leaves a position readable. HEIF, AVIF, JPEG XL, WebP and TIFF files
+ * (up to 64 MiB, read whole) get velmora_scrub_fd's copy under `mode`, and
+ * videos (any size, a few reads of their boxes) the copy velmora_scrub_file
+ * makes onto the video's own path; a stop between two of their writes may
+ * leave part of what goes: run the call again. Nothing is synced; the
+ * descriptor stays the caller's.
  * VELMORA_SCRUB_OK: the file holds the copy (or needed no change).
- * VELMORA_SCRUB_E_DECLINED: the copy would not keep the file's length (another
- * mode, a PNG file, a JPEG without a scan, a file above 64 MiB): nothing was
- * written. VELMORA_SCRUB_E_CHANGED: the file changed while it was read,
- * nothing was written. VELMORA_SCRUB_E_DESTINATION: a write failed;
+ * VELMORA_SCRUB_E_DECLINED: the copy would not keep the file's length (a
+ * JPEG under another mode, without a scan or above 64 MiB, a PNG file, a
+ * format whose copy drops or shortens a part): nothing was written.
+ * VELMORA_SCRUB_E_UNRECOGNISED, _E_TOO_LARGE, _E_MALFORMED: as for the copy,
+ * nothing was written. VELMORA_SCRUB_E_CHANGED: the file changed while it was
+ * read, nothing was written. VELMORA_SCRUB_E_DESTINATION: a write failed;
  * `*touched` (when given) says whether any byte reached the file. */
 VELMORA_SCRUB_API int velmora_scrub_in_situ_fd(int fd, int mode, int *touched,
                                                velmora_scrub_error *error) VELMORA_SCRUB_NOEXCEPT;

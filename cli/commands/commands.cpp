@@ -320,15 +320,16 @@ int strip_into(const strip_command &command, const strip_settings &settings, run
     // tells whether anyone else has it open.
     const auto in_situ = [&](const input &file) {
         outcome result;
-        const in_situ_settings zeroing{settings.mode, command.force, settings.preserve_time};
+        const in_situ_settings zeroing{settings.mode, settings.extras.exact, command.force,
+                                       settings.preserve_time};
         if (strip_in_situ(file, zeroing, result) != in_situ_result::copy)
             return result;
         opened_input source = open_input(file, found.in);
         return copy(source);
     };
     const accepted kinds = settings.extras.exact ? accepted::jpeg_or_png : accepted::photo;
-    const run_totals totals = command.in_situ ? run_named(found, options, accepted::jpeg_or_png, in_situ)
-                                              : run_opened(found, options, kinds, copy);
+    const run_totals totals =
+        command.in_situ ? run_named(found, options, kinds, in_situ) : run_opened(found, options, kinds, copy);
     note_rotation(totals, command.quiet, false);
     return exit_status(totals);
 }
@@ -393,8 +394,8 @@ int run_strip(const strip_command &command)
     }
     return strip_into(command, settings,
                       {command.jobs, command.quiet, true, "stripped",
-                       command.extras.exact || command.in_situ ? NOT_JPEG_OR_PNG : NOT_A_PHOTO,
-                       sync_copies(later), command.in_situ});
+                       command.extras.exact ? NOT_JPEG_OR_PNG : NOT_A_PHOTO, sync_copies(later),
+                       command.in_situ});
 }
 
 } // namespace tool

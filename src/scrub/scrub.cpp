@@ -504,6 +504,19 @@ int has_gps_reader(velmora::byte_reader &file, int *answer, velmora_scrub_error 
     return report(VELMORA_SCRUB_OK, 0, error);
 }
 
+// A reader of the caller's open file through a descriptor of our own, which
+// the reader closes while the caller keeps theirs.
+std::optional<velmora::byte_reader> reader_of(int fd, io_result &why,
+                                              std::uint64_t limit = velmora::FILE_SIZE_LIMIT)
+{
+    velmora::file_descriptor own{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+    if (!own) {
+        why = velmora::source_error(errno);
+        return std::nullopt;
+    }
+    return velmora::byte_reader::adopt(std::move(own), &why, nullptr, limit);
+}
+
 // Usually holds every segment before the scan.
 constexpr std::uint64_t IN_SITU_FIRST_HEAD = 64 << 10;
 
@@ -529,11 +542,10 @@ velmora::in_situ_plan plan_file(int fd, std::uint64_t size, int mode)
     }
 }
 
-int zero_in_situ(int fd, int mode, int &touched, velmora_scrub_error *error)
+// JPEG: exif_strip's copy, the library's own zeroing.
+int zero_jpeg_in_situ(int fd, const struct stat &first, int mode, int &touched, velmora_scrub_error *error)
 {
-    struct stat first {};
-    if (::fstat(fd, &first) != 0 || !S_ISREG(first.st_mode) || first.st_size <= 0 ||
-        static_cast<std::uint64_t>(first.st_size) > velmora::FILE_SIZE_LIMIT)
+    if (static_cast<std::uint64_t>(first.st_size) > velmora::FILE_SIZE_LIMIT)
         return report(VELMORA_SCRUB_E_DECLINED, 0, error);
     const velmora::in_situ_plan plan = plan_file(fd, static_cast<std::uint64_t>(first.st_size), mode);
     if (plan.answer != velmora::in_situ_answer::ready)
@@ -550,17 +562,87 @@ int zero_in_situ(int fd, int mode, int &touched, velmora_scrub_error *error)
     return report(written, error);
 }
 
-// A reader of the caller's open file through a descriptor of our own, which
-// the reader closes while the caller keeps theirs.
-std::optional<velmora::byte_reader> reader_of(int fd, io_result &why,
-                                              std::uint64_t limit = velmora::FILE_SIZE_LIMIT)
+// Bytes closer than this between two changed ranges go in the same write.
+constexpr std::size_t IN_SITU_JOIN_GAP = 64;
+
+// The writes that turn `file` into `copy` of the same length: each run of
+// changed bytes, nearby runs joined.
+std::vector<velmora::planned_write> writes_between(velmora::byte_span file, velmora::byte_span copy)
 {
-    velmora::file_descriptor own{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
-    if (!own) {
-        why = velmora::source_error(errno);
-        return std::nullopt;
+    std::vector<velmora::planned_write> writes;
+    const std::size_t n = file.size();
+    for (std::size_t i = 0; i < n;) {
+        if (file[i] == copy[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        for (std::size_t same = 0; end < n && same <= IN_SITU_JOIN_GAP; ++end)
+            same = file[end] == copy[end] ? same + 1 : 0;
+        while (file[end - 1] == copy[end - 1])
+            --end;
+        writes.push_back({i,
+                          {copy.begin() + static_cast<std::ptrdiff_t>(i),
+                           copy.begin() + static_cast<std::ptrdiff_t>(end)}});
+        i = end;
     }
-    return velmora::byte_reader::adopt(std::move(own), &why, nullptr, limit);
+    return writes;
+}
+
+// A format walked whole: the engine's copy, made by writing only where it
+// differs, when it keeps the file's length.
+int rewrite_in_situ(int fd, const struct stat &first, const privacy::photo_format &format, int mode,
+                    int &touched, velmora_scrub_error *error)
+{
+    if (static_cast<std::uint64_t>(first.st_size) > velmora::FILE_SIZE_LIMIT)
+        return report(VELMORA_SCRUB_E_TOO_LARGE, 0, error);
+    io_result why;
+    auto file = reader_of(fd, why);
+    if (!file)
+        return report(why, error);
+    privacy::whole_source whole;
+    if (const io_result loaded = privacy::load_whole(*file, whole); !loaded)
+        return report(loaded, error);
+    const privacy::format_copy copy = format.scrub(whole.bytes, mode, {});
+    if (!copy.readable)
+        return report(VELMORA_SCRUB_E_MALFORMED, 0, error);
+    if (copy.bytes.size() != whole.bytes.size())
+        return report(VELMORA_SCRUB_E_DECLINED, 0, error);
+    const std::vector<velmora::planned_write> writes =
+        writes_between(whole.bytes, {copy.bytes.data(), copy.bytes.size()});
+    if (writes.empty())
+        return report(VELMORA_SCRUB_OK, 0, error);
+    struct stat now {};
+    if (!file->unchanged() || ::fstat(fd, &now) != 0 || !same_file_state(first, now))
+        return report(VELMORA_SCRUB_E_CHANGED, 0, error);
+    bool any = false;
+    const io_result written = velmora::write_plan(fd, writes, std::numeric_limits<std::size_t>::max(), &any);
+    touched = any ? 1 : 0;
+    return report(written, error);
+}
+
+int zero_in_situ(int fd, int mode, int &touched, velmora_scrub_error *error)
+{
+    struct stat first {};
+    if (::fstat(fd, &first) != 0 || !S_ISREG(first.st_mode) || first.st_size <= 0)
+        return report(VELMORA_SCRUB_E_DECLINED, 0, error);
+    std::uint8_t head[privacy::FORMAT_SIGNATURE_SIZE] = {};
+    const auto want = std::min<std::uint64_t>(static_cast<std::uint64_t>(first.st_size), sizeof head);
+    if (const io_result read = velmora::read_exactly(fd, head, 0, want); !read)
+        return report(read, error);
+    const velmora::byte_span bytes{head, static_cast<std::size_t>(want)};
+    if (velmora::has_jpeg_signature(bytes))
+        return zero_jpeg_in_situ(fd, first, mode, touched, error);
+    if (velmora::has_png_signature(bytes))
+        return report(VELMORA_SCRUB_E_DECLINED, 0, error);
+    if (const privacy::photo_format *format = privacy::format_of(bytes))
+        return rewrite_in_situ(fd, first, *format, mode, touched, error);
+    if (!privacy::is_video(bytes))
+        return report(VELMORA_SCRUB_E_UNRECOGNISED, 0, error);
+    bool any = false;
+    const io_result done = privacy::scrub_video_in_place(fd, mode, false, &any, &first);
+    touched = any ? 1 : 0;
+    return report(done, error);
 }
 
 // The body of an export, with what would escape it turned into a status.

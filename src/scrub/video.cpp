@@ -1018,7 +1018,7 @@ io_result write_at(int fd, const std::uint8_t *bytes, std::uint64_t n, std::uint
 
 } // namespace
 
-io_result scrub_video_in_place(int fd, int mode, bool sync, bool *touched)
+io_result scrub_video_in_place(int fd, int mode, bool sync, bool *touched, const struct stat *since)
 {
     velmora::file_descriptor own{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
     if (!own)
@@ -1031,6 +1031,13 @@ io_result scrub_video_in_place(int fd, int mode, bool sync, bool *touched)
     if (!plan.readable)
         return failure_of(*file);
     if (!file->unchanged())
+        return {fault::changed, 0};
+    struct stat now {};
+    if (since != nullptr &&
+        (::fstat(fd, &now) != 0 || now.st_dev != since->st_dev || now.st_ino != since->st_ino ||
+         now.st_size != since->st_size || now.st_mtim.tv_sec != since->st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != since->st_mtim.tv_nsec || now.st_ctim.tv_sec != since->st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != since->st_ctim.tv_nsec))
         return {fault::changed, 0};
     for (const video_patch &p : plan.patches) {
         for (std::uint64_t done = 0; done < p.length;) {

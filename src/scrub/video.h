@@ -19,6 +19,8 @@
 #include <limits>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace privacy {
 
 // Whether the first bytes (at most FORMAT_SIGNATURE_SIZE) are those of a
@@ -49,8 +51,11 @@ velmora::io_result write_video_copy(velmora::byte_reader &file, int mode, velmor
 
 // The same change made in the file open as `fd` (read and write), its length
 // kept: a few reads of box headers and the patches written, then fsync when
-// `sync`. `touched`, when given, is set once any byte reached the file.
-velmora::io_result scrub_video_in_place(int fd, int mode, bool sync, bool *touched = nullptr);
+// `sync`. `touched`, when given, is set once any byte reached the file;
+// `since`, when given, is the file's state the caller saw first, and a file
+// no longer in it is changed, nothing written.
+velmora::io_result scrub_video_in_place(int fd, int mode, bool sync, bool *touched = nullptr,
+                                        const struct stat *since = nullptr);
 
 // The make, model, software, date and position a video tells, for the
 // tool's report; false when it is not a video whose boxes can be walked.

@@ -9,8 +9,10 @@ import errno
 import json
 import os
 import pty
+import re
 import resource
 import shutil
+import shlex
 import signal
 import stat
 import struct
@@ -1402,12 +1404,18 @@ class InSituTests(ToolCase):
         self.assertIn(b"(0 in situ, 3 by copy)", result.stderr)
         self.assertNotEqual(os.stat(paths[2]).st_ino, png_inode)
 
-    def test_needs_in_place_and_exact(self):
+    def test_needs_in_place_and_without_exact_takes_jpeg_by_the_engines_copy(self):
         path = self.copy(CANON, "a.jpg")
-        for args in (["--in-situ", "--exact", "-o", self.dir / "x.jpg"], ["--in-situ", "--in-place"]):
-            result = run("strip", "--mode", "gps", *args, path)
-            self.assertEqual(result.returncode, 2, args)
+        result = run("strip", "--mode", "gps", "--in-situ", "--exact", "-o", self.dir / "x.jpg", path)
+        self.assertEqual(result.returncode, 2)
         self.assertEqual(path.read_bytes(), CANON.read_bytes())
+        inode = os.stat(path).st_ino
+        result = run("strip", "--mode", "gps", "--in-situ", "--in-place", path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotEqual(os.stat(path).st_ino, inode)
+        expected = self.dir / "expected.jpg"
+        self.assertEqual(run("strip", "--mode", "gps", "-o", expected, CANON).returncode, 0)
+        self.assertEqual(path.read_bytes(), expected.read_bytes())
 
     def test_hard_links_only_with_force_and_then_under_every_name(self):
         path = self.copy(CANON, "a.jpg")
@@ -1428,6 +1436,149 @@ class InSituTests(ToolCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"changed while it was read", result.stderr)
         self.assertEqual(path.read_bytes(), CANON.read_bytes())
+
+
+PEERS = ("exiftool", "ffmpeg", "ppmpat", "pnmtopng", "pnmtotiff", "tifftopnm", "pngtopam", "cwebp", "dwebp",
+         "heif-convert", "avifdec", "djxl")
+# What exiftool names, by the kind of fact a mode removes.
+POSITION_TAG = re.compile(r"GPS|Location|ISO6709", re.I)
+DEVICE_TAG = re.compile(r"^(Make|Model|Software|Encoder|LensModel|CreatorTool|.*SerialNumber|Author|Artist)$")
+# The pixels each decoder gives, as PAM or PNM on standard output.
+DECODERS = {
+    ".heic": "heif-convert {src} {dir}/decoded.png >/dev/null && pngtopam {dir}/decoded.png",
+    ".avif": "avifdec {src} {dir}/decoded.png >/dev/null && pngtopam {dir}/decoded.png",
+    ".jxl": "djxl {src} {dir}/decoded.png >/dev/null 2>&1 && pngtopam {dir}/decoded.png",
+    ".webp": "dwebp -quiet {src} -pam -o -",
+    ".tif": "tifftopnm -quiet {src}",
+}
+
+
+def exiftool_leaks(path, mode):
+    """What exiftool (-a -G1 -n -ee) still finds in `path` that `mode` removes."""
+    out = subprocess.run(["exiftool", "-a", "-G1", "-n", "-ee", "-s", "-q", "-q", path], stdout=subprocess.PIPE,
+                         timeout=TIMEOUT).stdout.decode("utf-8", "replace")
+    left = []
+    for line in out.splitlines():
+        m = re.match(r"\[([^\]]+)\]\s+(\S+)\s*:\s?(.*)$", line)
+        if not m or m.group(1) in ("System", "File", "ExifTool"):
+            continue
+        group, name, value = m.groups()
+        position = (POSITION_TAG.search(name) and not name.startswith("Handler")) or (
+            name == "Text" and POSITION_TAG.search(value))
+        if position or (mode != "gps" and DEVICE_TAG.match(name)):
+            left.append(f"{group}:{name}={value}")
+    return left
+
+
+def pictures(path, work):
+    """What the format's own decoder gives: pixels, or every picture and sound frame's checksum."""
+    if path.suffix in DECODERS:
+        command = DECODERS[path.suffix].format(src=shlex.quote(str(path)), dir=shlex.quote(str(work)))
+        out = subprocess.run(["bash", "-c", command], stdout=subprocess.PIPE, timeout=TIMEOUT)
+        assert out.returncode == 0 and out.stdout, f"{path}: the decoder failed"
+        return out.stdout
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-map", "0:a?", "-c", "copy", "-f",
+                          "framemd5", "-"], stdout=subprocess.PIPE, timeout=TIMEOUT)
+    assert out.returncode == 0 and out.stdout, f"{path}: ffmpeg failed"
+    return out.stdout
+
+
+@unittest.skipUnless(all(shutil.which(p) for p in PEERS), "needs exiftool, ffmpeg and the formats' tools "
+                     "(scripts/install-deps.sh --tests installs them)")
+class InSituFormatsTests(ToolCase):
+    """strip --in-situ over every format the engine scrubs besides JPEG and PNG, judged by readers not ours."""
+
+    def photo(self, suffix, xmp=True):
+        """A small gradient in the format, with a position, a make and a model (and XMP ones)."""
+        work = self.dir / "made"
+        work.mkdir(exist_ok=True)
+        ppm = work / "gradient.ppm"
+        ppm.write_bytes(subprocess.run(["ppmpat", "-g2", "24", "16"], stdout=subprocess.PIPE, check=True,
+                                       stderr=subprocess.DEVNULL).stdout)
+        path = work / ("photo" + ("-xmp" if xmp else "") + suffix)
+        if suffix == ".tif":
+            path.write_bytes(subprocess.run(["pnmtotiff", ppm], stdout=subprocess.PIPE, check=True,
+                                            stderr=subprocess.DEVNULL).stdout)
+        else:
+            png = work / "gradient.png"
+            png.write_bytes(subprocess.run(["pnmtopng", ppm], stdout=subprocess.PIPE, check=True,
+                                           stderr=subprocess.DEVNULL).stdout)
+            subprocess.run(["cwebp", "-quiet", "-lossless", png, "-o", path], check=True)
+        tags = ["-GPSLatitude=51.5", "-GPSLatitudeRef=N", "-GPSLongitude=0.12", "-GPSLongitudeRef=W",
+                "-Make=VelmoraCam", "-Model=Velmora One"]
+        if xmp:
+            tags += ["-XMP:GPSLatitude=51.5", "-XMP:GPSLongitude=0.12"]
+        subprocess.run(["exiftool", "-q", "-q", "-overwrite_original", *tags, path], check=True)
+        return path
+
+    def test_every_format_in_every_mode_is_changed_in_its_inode_or_left_byte_for_byte(self):
+        boxes, videos = DATA / "boxes", DATA / "video"
+        heic, avif, jxl = boxes / "generated_gps.heic", boxes / "generated_gps.avif", boxes / "generated_gps.jxl"
+        tiff, webp, webp_xmp = self.photo(".tif", xmp=False), self.photo(".webp", xmp=False), self.photo(".webp")
+        gpmd, keys = videos / "gpmd_gps.mov", videos / "keys_userdata_xmp_gps.mov"
+        fragmented, subtitle = videos / "gpmd_fragmented_gps.mov", videos / "subtitle_gps.mp4"
+        # Whether the copy keeps the length under all, gps and gps-device.
+        table = [
+            (heic, (True, True, True)), (avif, (True, True, True)), (jxl, (False, False, False)),
+            (tiff, (True, True, True)), (webp, (False, True, True)), (webp_xmp, (False, False, False)),
+            (gpmd, (True, True, True)), (keys, (True, True, True)), (fragmented, (True, True, True)),
+            (subtitle, (True, True, True)),
+        ]
+        for source, kept in table:
+            for mode, in_situ in zip(("all", "gps", "gps-device"), kept):
+                with self.subTest(file=source.name, mode=mode):
+                    self.assertNotEqual(exiftool_leaks(source, mode), [], "the fixture holds nothing to remove")
+                    path = self.copy(source, f"{mode}/{source.name}")
+                    before = os.stat(path)
+                    result = run("strip", "--mode", mode, "--in-place", "--in-situ", path)
+                    if not in_situ:
+                        self.assertEqual(result.returncode, 1, result.stderr)
+                        self.assertIn("would not keep its length", text(result.stderr))
+                        self.assertIn("left as it was", text(result.stderr))
+                        self.assertEqual(path.read_bytes(), source.read_bytes())
+                        self.assertEqual(os.stat(path).st_mtime_ns, before.st_mtime_ns)
+                        continue
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(os.stat(path).st_ino, before.st_ino)
+                    # The same bytes as the copy --in-place writes.
+                    copy = self.dir / f"{mode}/copy-{source.name}"
+                    self.assertEqual(run("strip", "--mode", mode, "-o", copy, source).returncode, 0)
+                    self.assertTrue(path.read_bytes() == copy.read_bytes())
+                    self.assertEqual(exiftool_leaks(path, mode), [])
+                    self.assertEqual(pictures(path, self.dir), pictures(source, self.dir))
+
+    def test_a_file_changed_while_read_or_that_cannot_be_written_keeps_every_byte(self):
+        attacker = os.environ["VELMORA_ATTACKER"]
+        for source in (DATA / "boxes" / "generated_gps.heic", self.photo(".tif"), DATA / "video" / "gpmd_gps.mov"):
+            for attack, said in (("VELMORA_TOUCH_ON_PREAD", "changed while it was read; nothing written"),
+                                 ("VELMORA_PWRITE_ERRNO", "No space left on device; nothing was written")):
+                with self.subTest(file=source.name, attack=attack):
+                    path = self.copy(source, f"{attack}/{source.name}")
+                    value = str(path) if attack == "VELMORA_TOUCH_ON_PREAD" else str(errno.ENOSPC)
+                    env = dict(os.environ, LD_PRELOAD=attacker, **{attack: value})
+                    result = run("strip", "--mode", "gps", "--in-place", "--in-situ", path, env=env)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(said, text(result.stderr))
+                    self.assertEqual(path.read_bytes(), source.read_bytes())
+
+    def test_a_folder_mixes_in_situ_photos_with_jpeg_copies_and_a_declined_file_fails_the_run(self):
+        jxl = self.copy(DATA / "boxes" / "generated_gps.jxl", "photos/a.jxl")
+        heic = self.copy(DATA / "boxes" / "generated_gps.heic", "photos/b.heic")
+        video = self.copy(DATA / "video" / "gpmd_gps.mov", "photos/c.mov")
+        jpeg = self.copy(CANON, "photos/d.jpg")
+        inodes = {p: os.stat(p).st_ino for p in (heic, video, jpeg)}
+        result = run("strip", "--mode", "gps", "--in-place", "--in-situ", "-r", self.dir / "photos")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("(2 in situ, 1 by copy)", text(result.stderr))
+        self.assertIn("a.jxl: its copy under --mode gps would not keep its length", text(result.stderr))
+        self.assertEqual(jxl.read_bytes(), (DATA / "boxes" / "generated_gps.jxl").read_bytes())
+        self.assertEqual([os.stat(p).st_ino == i for p, i in inodes.items()], [True, True, False])
+        self.assertEqual(exiftool_leaks(jpeg, "gps"), [])
+        # With --exact the library's copy is for JPEG and PNG alone: the others are left out.
+        again = self.copy(DATA / "boxes" / "generated_gps.heic", "exact/b.heic")
+        result = run("strip", "--mode", "gps", "--exact", "--in-place", "--in-situ", "-r", self.dir / "exact")
+        self.assertEqual(again.read_bytes(), (DATA / "boxes" / "generated_gps.heic").read_bytes())
+        self.assertIn("skipped", text(result.stderr))
 
 
 class ReadmeTests(ToolCase):

@@ -142,7 +142,7 @@ const bytes MAKE = box("\xA9mak", qt_text("Acme"));
 const bytes NAME = box("\xA9nam", qt_text("Holiday"));
 
 // A track of one chunk of one sample of `size` bytes at `offset` in the
-// file: by default a timed metadata track.
+// file, of the handler and sample entry given.
 bytes track_box(std::uint64_t offset, std::uint32_t size, std::uint32_t id, std::string_view handler,
                 std::string_view entry)
 {
