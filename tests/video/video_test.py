@@ -219,6 +219,31 @@ def widen(data):
     return bytes(out)
 
 
+def sample_entries_and_offsets(data):
+    """Each track's first sample entry type, with its chunk offset table's position, type and entries."""
+    moov = next(b for b in boxes(data, 0, len(data)) if b[3] == b"moov")
+    for pos, header, size, kind in boxes(data, moov[0] + moov[1], moov[0] + moov[2]):
+        if kind != b"trak":
+            continue
+        found = {}
+
+        def walk(start, end):
+            for at, head, length, inner in boxes(data, start, end):
+                if inner in (b"mdia", b"minf", b"stbl"):
+                    walk(at + head, at + length)
+                elif inner == b"stsd":
+                    found["entry"] = data[at + head + 12:at + head + 16]
+                elif inner in (b"stco", b"co64"):
+                    count = struct.unpack(">I", data[at + 12:at + 16])[0]
+                    wide = inner == b"co64"
+                    offsets = struct.unpack(f">{count}{'Q' if wide else 'I'}",
+                                            data[at + 16:at + 16 + count * (8 if wide else 4)])
+                    found["table"] = (at + 16, wide, offsets)
+
+        walk(pos + header, pos + size)
+        yield found
+
+
 def gpmf():
     """One GPS5 record as GoPro cameras write it."""
     def klv(key, kind, size, repeat, data):
@@ -306,6 +331,42 @@ class GeneratedTests(Judged, unittest.TestCase):
                 status, found = check(self.fixtures[name])
                 self.assertEqual(status, 0)
                 self.assertEqual({w for k, w in found if k == 0}, where)
+
+    def test_a_timed_track_sent_onto_the_picture_is_refused_and_no_frame_changes(self):
+        scrub = lib()
+        scrub.velmora_scrub_in_situ_fd.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                                   ctypes.c_void_p]
+        for name in ("gpmd.mov", "gpmd_sizes_64.mov"):
+            with self.subTest(fixture=name):
+                with open(self.fixtures[name], "rb") as f:
+                    data = bytearray(f.read())
+                tables = list(sample_entries_and_offsets(data))
+                picture = next(t for t in tables if t.get("entry") == b"mp4v" and t["table"][2])
+                timed = next(t for t in tables if t.get("entry") == b"gpmd")
+                at, wide, offsets = timed["table"]
+                for i in range(len(offsets)):
+                    struct.pack_into(">Q" if wide else ">I", data, at + i * (8 if wide else 4), picture["table"][2][0])
+                work = tempfile.mkdtemp(prefix="velmora-video-")
+                self.addCleanup(shutil.rmtree, work)
+                hostile = os.path.join(work, "hostile.mov")
+                with open(hostile, "wb") as f:
+                    f.write(data)
+                frames = tracks(hostile)
+                # The check still reads it; every scrub refuses it as damaged data.
+                self.assertEqual(check(hostile)[0], 0)
+                for mode in MODES:
+                    copy = os.path.join(work, "copy.mov")
+                    self.assertEqual(scrub_file(hostile, copy, mode), 7, mode)
+                    self.assertFalse(os.path.exists(copy))
+                    self.assertEqual(scrub_file(hostile, hostile, mode), 7, mode)
+                    fd = os.open(hostile, os.O_RDWR)
+                    touched = ctypes.c_int(-1)
+                    status = scrub.velmora_scrub_in_situ_fd(fd, MODES[mode], ctypes.byref(touched), None)
+                    os.close(fd)
+                    self.assertEqual((status, touched.value), (7, 0), mode)
+                    with open(hostile, "rb") as f:
+                        self.assertTrue(f.read() == data, mode)
+                    self.assertEqual(tracks(hostile), frames)
 
     def test_64_bit_sizes_keep_the_samples_where_they_were(self):
         # The shaped file must still be the same movie to ffmpeg, or it tests nothing.
