@@ -456,5 +456,60 @@ class CorpusTests(unittest.TestCase):
                 self.assertIn(check.returncode, (0, 1, 2, 3), source.name)
 
 
+class InSituCorpusTests(unittest.TestCase):
+    """strip --in-situ over the corpus's photos of other formats and its videos: each file either holds
+    byte for byte the copy --in-place writes, in its own inode, or is left as it was with the reason."""
+
+    FOLDERS = ("heif", "tiff", "webp", "video")
+
+    @classmethod
+    def setUpClass(cls):
+        if not (CORPUS / "MANIFEST.tsv").exists():
+            raise unittest.SkipTest(f"no corpus at {CORPUS}")
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = Path(cls.tmp.name)
+        cls.sources = [p for folder in cls.FOLDERS if (CORPUS / folder).is_dir()
+                       for p in sorted((CORPUS / folder).iterdir())]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_each_file_holds_the_in_place_copy_or_is_left_byte_for_byte(self):
+        for mode in MODES:
+            work, copies = self.root / mode / "in-situ", self.root / mode / "copies"
+            work.mkdir(parents=True)
+            placed = {}
+            for source in self.sources:
+                path = work / f"{source.parent.name}-{source.name}"
+                path.write_bytes(source.read_bytes())
+                placed[path] = (source, os.stat(path).st_ino)
+            run("strip", "-q", "--mode", mode, "--output-dir", copies, *self.sources)
+            result = run("strip", "-q", "--mode", mode, "--in-place", "--in-situ", "-r", work)
+            said = result.stderr.decode("utf-8", "replace")
+            changed = []
+            for path, (source, inode) in placed.items():
+                with self.subTest(mode=mode, file=path.name):
+                    after, before = path.read_bytes(), source.read_bytes()
+                    self.assertEqual(os.stat(path).st_ino, inode)
+                    copy = copies / source.name
+                    if after == before:
+                        # Told why, or nothing to do: no change, or no copy either (-r leaves out
+                        # what the engine cannot read).
+                        kept = not copy.exists() or copy.read_bytes() == before
+                        self.assertTrue(kept or f"{path}: " in said, f"{mode} {path.name}: untouched, untold")
+                        continue
+                    self.assertTrue(copy.exists() and after == copy.read_bytes(), f"{mode} {path.name}")
+                    changed.append(path)
+            tags = {}
+            if changed:
+                out = subprocess.run(["exiftool", "-a", "-G1", "-n", "-ee", "-j", *map(str, changed)],
+                                     capture_output=True, timeout=TIMEOUT)
+                tags = {Path(d["SourceFile"]).name: d for d in json.loads(out.stdout or b"[]")}
+            for name, found in tags.items():
+                self.assertEqual(leaked_tags(found, mode), [], f"{mode} {name}")
+            self.assertTrue(changed or not self.sources, f"{mode}: no corpus file was changed in situ")
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
