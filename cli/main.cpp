@@ -126,6 +126,9 @@ void check_strip_form(const tool::strip_command &command)
         refuse("-o DEST takes one FILE, without -r; --output-dir DIR takes several");
     if (command.in_situ && !command.in_place)
         refuse("--in-situ works on files in place: add --in-place");
+    // The engine's change in situ keeps every orientation record.
+    if (command.in_situ && command.extras.drop_orientation)
+        refuse("--drop-orientation goes with copies: use --in-place without --in-situ");
     if (command.extras.drop_orientation && command.mode != EXIF_STRIP_ALL)
         refuse("--drop-orientation goes with --mode all; gps and gps-device keep the Orientation anyway");
     // As compressors do: a photo's bytes would only garble the terminal.

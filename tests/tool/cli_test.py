@@ -1406,8 +1406,10 @@ class InSituTests(ToolCase):
 
     def test_needs_in_place_and_without_exact_takes_jpeg_by_the_engines_copy(self):
         path = self.copy(CANON, "a.jpg")
-        result = run("strip", "--mode", "gps", "--in-situ", "--exact", "-o", self.dir / "x.jpg", path)
-        self.assertEqual(result.returncode, 2)
+        for args in (["--mode", "gps", "--exact", "-o", self.dir / "x.jpg"],
+                     ["--mode", "all", "--drop-orientation", "--in-place"]):
+            result = run("strip", "--in-situ", *args, path)
+            self.assertEqual(result.returncode, 2, args)
         self.assertEqual(path.read_bytes(), CANON.read_bytes())
         inode = os.stat(path).st_ino
         result = run("strip", "--mode", "gps", "--in-situ", "--in-place", path)
