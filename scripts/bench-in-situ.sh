@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # strip --in-situ beside the copy-based --in-place and exiftool, in files per
 # second and milliseconds per file, with the floor the in-situ way is held to:
-# reading a file's first 64 KiB and one fsync. Prints Markdown tables.
+# reading a file's first 64 KiB and one fsync; then videos of 0.5 and 2 GB
+# (ffmpeg), whose floor reads the last 64 KiB too. Prints Markdown tables.
 #
 #   BENCH_CORPUS  real photos for the folder run; default ../shared/corpus/jpeg,
 #                 else tests/data
@@ -118,6 +119,68 @@ verdict = "" if name != "12 MP" else (" met" if speedup >= 100 else " not met")
 print(f"| {name} | {size} | {floor:.3f} | {situ:.3f} | {goal} ({situ / floor:.2f}×) | {place:.3f} | {speedup:.0f}×{verdict} |")
 PY
 done
+
+# Videos: a short clip with a position, its packets looped to about SIZE,
+# changed in situ beside the copy-based --in-place and the floor (the first
+# and the last 64 KiB read, 16 bytes rewritten as they are, fsync).
+make_video() {
+    local out=$1 loops=$2
+    [[ -f $out ]] && return
+    [[ -f $work/clip.mp4 ]] || ffmpeg -v error -y -f lavfi -i testsrc=size=1920x1080:rate=30:duration=20 \
+        -f lavfi -i sine=duration=20 -c:v mpeg4 -q:v 1 -c:a aac -threads 2 "$work/clip.mp4"
+    ffmpeg -v error -y -stream_loop "$loops" -i "$work/clip.mp4" -map 0 -c copy \
+        -metadata location=+52.5200+013.4050/ "$out"
+}
+
+# Milliseconds of `command... FILE` over a fresh copy of `video`.
+video_ms() {
+    local video=$1
+    shift
+    cp "$video" "$work/moving.mp4"
+    sync -f "$work"
+    local start end
+    start=$(now)
+    "$@" "$work/moving.mp4" >/dev/null 2>&1
+    end=$(now)
+    python3 -c "import sys; print(f'{float(sys.argv[1]) * 1000:.3f}')" "$(elapsed "$start" "$end")"
+}
+
+video_floor_ms() {
+    cp "$1" "$work/moving.mp4"
+    sync -f "$work"
+    python3 - "$work/moving.mp4" <<'PY'
+import os, sys, time
+start = time.perf_counter()
+fd = os.open(sys.argv[1], os.O_RDWR)
+size = os.fstat(fd).st_size
+os.pread(fd, 65536, 0)
+os.pread(fd, 65536, max(0, size - 65536))
+head = os.pread(fd, 16, 100)
+os.pwrite(fd, head, 100)
+os.fsync(fd)
+os.close(fd)
+print(f"{(time.perf_counter() - start) * 1000:.3f}")
+PY
+}
+
+if command -v ffmpeg >/dev/null; then
+    echo
+    echo "| video | size | floor: 2 × 64 KiB read + fsync (ms) | --in-situ (ms) | --in-place (ms) | --in-place / --in-situ |"
+    echo "|---|---|---|---|---|---|"
+    for clip in "0.5 GB:99" "2 GB:399"; do
+        video=$work/video-${clip#*:}.mp4
+        make_video "$video" "${clip#*:}"
+        floor=$(video_floor_ms "$video")
+        situ=$(video_ms "$video" "$tool" strip --mode gps --in-place --in-situ -q)
+        place=$(video_ms "$video" "$tool" strip --mode gps --in-place -q)
+        python3 - "${clip%%:*}" "$(du -h "$video" | cut -f1)" "$floor" "$situ" "$place" <<'PY'
+import sys
+name, size, floor, situ, place = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
+print(f"| {name} | {size} | {floor:.3f} | {situ:.3f} | {place:.3f} | {place / situ:.0f}× |")
+PY
+    done
+    rm -f "$work/moving.mp4"
+fi
 
 # The folder of real photos.
 shopt -s nullglob
