@@ -81,16 +81,17 @@ int open_for_reading(int directory, const char *name, int flags)
 file_descriptor &file_descriptor::operator=(file_descriptor &&other) noexcept
 {
     if (this != &other) {
-        if (fd_ >= 0)
+        if (fd_ >= 0 && owned_)
             ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        owned_ = std::exchange(other.owned_, true);
     }
     return *this;
 }
 
 file_descriptor::~file_descriptor()
 {
-    if (fd_ >= 0)
+    if (fd_ >= 0 && owned_)
         ::close(fd_);
 }
 
@@ -219,6 +220,13 @@ bool byte_reader::fill(std::uint64_t pos, std::uint64_t n)
     window_pos_ = pos;
     window_length_ = length;
     return true;
+}
+
+std::span<std::uint8_t> byte_reader::writable(std::uint64_t pos, std::uint64_t n)
+{
+    if (!file_ || window_pos_ != 0 || window_length_ != size_ || !fits(size_, pos, n))
+        return {};
+    return {window_.get() + pos, static_cast<std::size_t>(n)};
 }
 
 io_result byte_reader::copy_to(output_file &out, std::uint64_t pos, std::uint64_t n)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <sys/stat.h>
@@ -38,7 +39,17 @@ class file_descriptor {
   public:
     file_descriptor() = default;
     explicit file_descriptor(int fd) : fd_(fd) {}
-    file_descriptor(file_descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    // A caller's descriptor, used for as long as this lives and never closed.
+    static file_descriptor borrow(int fd)
+    {
+        file_descriptor borrowed(fd);
+        borrowed.owned_ = false;
+        return borrowed;
+    }
+    file_descriptor(file_descriptor &&other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, true))
+    {
+    }
     file_descriptor &operator=(file_descriptor &&other) noexcept;
     file_descriptor(const file_descriptor &) = delete;
     file_descriptor &operator=(const file_descriptor &) = delete;
@@ -51,6 +62,7 @@ class file_descriptor {
 
   private:
     int fd_ = -1;
+    bool owned_ = true;
 };
 
 // Opens `name` below `directory` (AT_FDCWD for a path) for reading, never
@@ -119,6 +131,12 @@ class byte_reader {
     // The n bytes at pos, valid until the next call. Nothing when they do not
     // lie within the file, n is above READ_WINDOW_SIZE, or the read fails.
     std::optional<byte_span> bytes(std::uint64_t pos, std::uint64_t n);
+
+    // The n bytes at pos for the caller to change, when the whole file lies
+    // in the reader's own memory, read from its descriptor: a pass that
+    // rewrites a few bytes does so where they lie, and the file still goes
+    // out in one piece. Empty otherwise. Later reads see the change.
+    std::span<std::uint8_t> writable(std::uint64_t pos, std::uint64_t n);
 
     // Writes the n bytes at pos to `out`. Pieces too large for the window go
     // from file to file in the kernel, after `out` is flushed. When the whole

@@ -101,6 +101,14 @@ bool write_blanked_exif(byte_span segment, std::uint64_t pos, int mode, pass_out
     if (!walked || !copied)
         return false;
     if (copy.bytes.empty()) {
+        // Zeroed where the reader holds the file, the segment joins the
+        // bytes kept around it: a small file goes out in one piece.
+        if (const auto own = out.writable(pos, segment.size()); !own.empty()) {
+            for (std::size_t i = 0; i < listed.count; ++i)
+                zero_range(own.subspan(EXIF_TIFF_START), listed.ranges[i].start,
+                           listed.ranges[i].end - listed.ranges[i].start);
+            return out.keep(pos, segment.size());
+        }
         join_ranges(listed);
         return keep_blanked(pos, segment.size(), listed, out);
     }

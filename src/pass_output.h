@@ -20,7 +20,13 @@ namespace velmora {
 // goes on, so that a kept byte comes into memory at most once.
 class pass_output {
   public:
-    pass_output(byte_reader &file, output_file &out) : file_(file), out_(out) {}
+    // With `in_place`, the source's bytes may be changed where the reader
+    // holds them (see writable()): the reader is not read again after the
+    // pass.
+    pass_output(byte_reader &file, output_file &out, bool in_place = false)
+        : file_(file), out_(out), in_place_(in_place)
+    {
+    }
 
     // The n bytes at pos of the source, as byte_reader::bytes gives them.
     std::optional<byte_span> read(std::uint64_t pos, std::uint64_t n);
@@ -43,6 +49,14 @@ class pass_output {
     std::span<std::uint8_t> room(std::uint64_t n);
     void commit(std::uint64_t n) { out_.commit(n); }
 
+    // The n bytes at pos of the source to change before they are kept, as
+    // byte_reader::writable gives them; empty unless the pass was made in
+    // place.
+    std::span<std::uint8_t> writable(std::uint64_t pos, std::uint64_t n)
+    {
+        return in_place_ ? file_.writable(pos, n) : std::span<std::uint8_t>{};
+    }
+
     bool flush();
 
     // The first read or write that failed; none when the files did not
@@ -58,6 +72,7 @@ class pass_output {
     std::uint64_t run_start_ = 0;
     std::uint64_t run_length_ = 0;
     io_result failure_;
+    bool in_place_;
 };
 
 } // namespace velmora

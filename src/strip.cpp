@@ -48,9 +48,9 @@ io_result recognise_container(byte_reader &file, container &kind)
 
 // What a walk kept is written even when it stops early, as a failed walk
 // leaves the destination holding everything before the fault.
-io_result write_stripped(byte_reader &file, container kind, int mode, output_file &output)
+io_result write_stripped(byte_reader &file, container kind, int mode, output_file &output, bool in_place)
 {
-    pass_output pass(file, output);
+    pass_output pass(file, output, in_place);
     const bool walked = kind == container::jpeg ? walk_jpeg(file, mode, pass) : walk_png(file, pass);
     const bool kept = pass.flush();
     if (const io_result flushed = output.flush(); !flushed)
@@ -66,7 +66,7 @@ io_result write_stripped(byte_reader &file, container kind, int mode, int out, c
                          std::uint64_t *written)
 {
     output_file output(out, file.size(), ranges);
-    const io_result result = write_stripped(file, kind, mode, output);
+    const io_result result = write_stripped(file, kind, mode, output, true);
     if (written != nullptr)
         *written = output.written();
     return result;

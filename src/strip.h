@@ -26,12 +26,16 @@ io_result recognise_container(byte_reader &file, container &kind);
 // (what was kept before the fault is written all the same), and as changed
 // when the source's size or times moved while it was copied. `ranges` is the
 // first way to copy long ranges of the source to `out`; `written`, when
-// given, gets how many bytes went to `out`, on failure too.
+// given, gets how many bytes went to `out`, on failure too. The pass is made
+// in place (see below): `file` is not to be read again for its content.
 io_result write_stripped(byte_reader &file, container kind, int mode, int out,
                          copy_method ranges = copy_method::copy_file_range, std::uint64_t *written = nullptr);
 
-// The same into `output`, flushed at the end.
-io_result write_stripped(byte_reader &file, container kind, int mode, output_file &output);
+// The same into `output`, flushed at the end. With `in_place` the bytes
+// that modes 1 and 2 zero may be zeroed where the reader holds them, and
+// `file` is not to be read again for its content.
+io_result write_stripped(byte_reader &file, container kind, int mode, output_file &output,
+                         bool in_place = false);
 
 // exif_strip once the mode has passed and the source is open: the copy
 // written to `destination`, opened without truncating it. When it is the

@@ -1,6 +1,6 @@
-#include "support/builder.h"
 #include "hostile_shapes.h"
 #include "strip.h"
+#include "support/builder.h"
 #include "tiff.h"
 #include "tiff_blank.h"
 #include "velmora_exif.h"
@@ -327,6 +327,45 @@ TEST(StripJpeg, WritesEachBlankedBlockAsBlankExifTiffMakesIt)
                 EXPECT_TRUE(got.output == files.second) << name << ", " << layout << ", mode " << mode << ": "
                                                         << difference(got.output, files.second);
             }
+        }
+    }
+}
+
+// A small file read whole goes out as one piece under every mode: the ranges
+// that modes 1 and 2 zero are zeroed where the reader holds the file, not
+// written as pieces of their own between the kept bytes.
+TEST(StripJpeg, WritesASmallFileReadWholeAsOnePiece)
+{
+    struct counted {
+        std::size_t pieces = 0;
+        bytes copy;
+    };
+    const byte_sink counting{[](void *context, const iovec *pieces, std::size_t count) {
+                                 auto &seen = *static_cast<counted *>(context);
+                                 seen.pieces += count;
+                                 for (std::size_t i = 0; i < count; ++i) {
+                                     const auto *from = static_cast<const std::uint8_t *>(pieces[i].iov_base);
+                                     seen.copy.insert(seen.copy.end(), from, from + pieces[i].iov_len);
+                                 }
+                                 return io_result{};
+                             },
+                             nullptr};
+    temp_dir dir;
+    for (const order o : {order::little, order::big}) {
+        const bytes tiff_block = camera_tiff(o);
+        const std::string source = dir.write("in.jpg", jpeg({app0_jfif(), exif_app1(tiff_block), scan()}));
+        for (const int mode : {EXIF_STRIP_GPS, EXIF_STRIP_GPS_AND_DEVICE}) {
+            auto file = byte_reader::open(source.c_str());
+            ASSERT_TRUE(file);
+            container kind{};
+            ASSERT_TRUE(recognise_container(*file, kind));
+            counted seen;
+            output_file output(byte_sink{counting.put, &seen}, file->size());
+            EXPECT_TRUE(write_stripped(*file, kind, mode, output, true)) << order_name(o) << "mode " << mode;
+            EXPECT_EQ(seen.pieces, 1u) << order_name(o) << "mode " << mode;
+            const bytes expected = jpeg({app0_jfif(), exif_app1(blanked(tiff_block, mode)), scan()});
+            EXPECT_TRUE(seen.copy == expected)
+                << order_name(o) << "mode " << mode << ": " << difference(seen.copy, expected);
         }
     }
 }
