@@ -504,16 +504,13 @@ int has_gps_reader(velmora::byte_reader &file, int *answer, velmora_scrub_error 
     return report(VELMORA_SCRUB_OK, 0, error);
 }
 
-// A reader of the caller's open file through a descriptor of our own, which
-// the reader closes while the caller keeps theirs.
+// A reader of the caller's open file through the caller's own descriptor,
+// which it reads only by position and never closes.
 std::optional<velmora::byte_reader> reader_of(int fd, io_result &why,
                                               std::uint64_t limit = velmora::FILE_SIZE_LIMIT)
 {
-    velmora::file_descriptor own{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
-    if (!own) {
-        why = velmora::source_error(errno);
-        return std::nullopt;
-    }
+    return velmora::byte_reader::adopt(velmora::file_descriptor::borrow(fd), &why, nullptr, limit);
+}
     return velmora::byte_reader::adopt(std::move(own), &why, nullptr, limit);
 }
 
@@ -655,6 +652,62 @@ template <typename F> int guarded(velmora_scrub_error *error, F body) noexcept
     } catch (...) {
         return report(VELMORA_SCRUB_E_MEMORY, 0, error);
     }
+}
+
+// What a read or has-gps call reads: bytes in memory, or the caller's open
+// file.
+struct call_source {
+    bool in_memory;
+    const void *data;
+    size_t size;
+    int fd;
+};
+
+// The body of a read or has-gps export: the source and the other arguments
+// checked, the reader made (none, and the reason in `why`, when the file
+// cannot be read), and what would escape turned into a status.
+template <typename F>
+int over_source(const call_source &source, bool arguments_valid, velmora_scrub_error *error, F body) noexcept
+{
+    const bool valid_source = source.in_memory ? source.data != nullptr || source.size == 0 : source.fd >= 0;
+    if (!valid_source || !arguments_valid)
+        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
+    return guarded(error, [&] {
+        io_result why;
+        std::optional<velmora::byte_reader> file;
+        if (source.in_memory)
+            file.emplace(velmora::byte_span{static_cast<const std::uint8_t *>(source.data), source.size});
+        else
+            file = reader_of(source.fd, why, privacy::STREAMED_SIZE_LIMIT);
+        return body(file, why);
+    });
+}
+
+int read_call(const call_source &source, velmora_scrub_writer write, void *context,
+              velmora_scrub_error *error) noexcept
+{
+    return over_source(
+        source, write != nullptr, error,
+        [&](std::optional<velmora::byte_reader> &file, const io_result &why) {
+            if (file)
+                return read_reader(*file, write, context, error);
+            const std::string_view text = velmora::JSON_ERROR_CANNOT_OPEN;
+            if (write(context, reinterpret_cast<const unsigned char *>(text.data()), text.size()) != 0)
+                return report(VELMORA_SCRUB_E_WRITER, 0, error);
+            return report(why, error);
+        });
+}
+
+int has_gps_call(const call_source &source, int *answer, velmora_scrub_error *error) noexcept
+{
+    return over_source(source, answer != nullptr, error,
+                       [&](std::optional<velmora::byte_reader> &file, const io_result &why) {
+                           if (!file)
+                               return report(why, error);
+                           if (file->size() == 0)
+                               return report(VELMORA_SCRUB_E_EMPTY, 0, error);
+                           return has_gps_reader(*file, answer, error);
+                       });
 }
 
 // The check of bytes in memory, for velmora_scrub_check_memory and its
@@ -878,54 +931,24 @@ int velmora_scrub_inspect_fd(int fd, velmora_finding_reader each, void *context,
 int velmora_scrub_read_memory(const void *data, size_t size, velmora_scrub_writer write, void *context,
                               velmora_scrub_error *error) noexcept
 {
-    if ((data == nullptr && size != 0) || write == nullptr)
-        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
-    return guarded(error, [&] {
-        velmora::byte_reader file({static_cast<const std::uint8_t *>(data), size});
-        return read_reader(file, write, context, error);
-    });
+    return read_call({true, data, size, -1}, write, context, error);
 }
 
 int velmora_scrub_read_fd(int fd, velmora_scrub_writer write, void *context,
                           velmora_scrub_error *error) noexcept
 {
-    if (fd < 0 || write == nullptr)
-        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
-    return guarded(error, [&] {
-        io_result why;
-        auto file = reader_of(fd, why, privacy::STREAMED_SIZE_LIMIT);
-        if (!file) {
-            const std::string_view text = velmora::JSON_ERROR_CANNOT_OPEN;
-            if (write(context, reinterpret_cast<const unsigned char *>(text.data()), text.size()) != 0)
-                return report(VELMORA_SCRUB_E_WRITER, 0, error);
-            return report(why, error);
-        }
-        return read_reader(*file, write, context, error);
-    });
+    return read_call({false, nullptr, 0, fd}, write, context, error);
 }
 
 int velmora_scrub_has_gps_memory(const void *data, size_t size, int *answer,
                                  velmora_scrub_error *error) noexcept
 {
-    if ((data == nullptr && size != 0) || answer == nullptr)
-        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
-    return guarded(error, [&] {
-        if (size == 0)
-            return report(VELMORA_SCRUB_E_EMPTY, 0, error);
-        velmora::byte_reader file({static_cast<const std::uint8_t *>(data), size});
-        return has_gps_reader(file, answer, error);
-    });
+    return has_gps_call({true, data, size, -1}, answer, error);
 }
 
 int velmora_scrub_has_gps_fd(int fd, int *answer, velmora_scrub_error *error) noexcept
 {
-    if (fd < 0 || answer == nullptr)
-        return report(VELMORA_SCRUB_E_ARGUMENT, EINVAL, error);
-    return guarded(error, [&] {
-        io_result why;
-        auto file = reader_of(fd, why, privacy::STREAMED_SIZE_LIMIT);
-        return file ? has_gps_reader(*file, answer, error) : report(why, error);
-    });
+    return has_gps_call({false, nullptr, 0, fd}, answer, error);
 }
 
 int velmora_scrub_copy_memory(const void *data, size_t size, const velmora_scrub_options *options,
