@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -398,6 +399,45 @@ TEST(Scrub, TheHostComputerOfAnyExifBlockGoesWithTheDeviceAndStaysUnderGps)
             EXPECT_EQ(host_computer(copy), mode == VELMORA_SCRUB_GPS ? before : "") << "mode " << mode;
         }
     }
+}
+
+// The descriptor calls read the caller's own descriptor: whether they answer
+// or refuse the file, it stays open and keeps its position.
+TEST(Scrub, DescriptorCallsLeaveTheCallersDescriptorOpenWhereItWas)
+{
+    scratch s;
+    const fs::path empty = s.dir / "empty";
+    write_all(empty, {});
+    const int copy_to = ::open((s.dir / "copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::vector<std::pair<std::string, int>> sources = {
+        {"a photo", descriptor_of(s, "photo.jpg", read_all(DATA / "nikon_d3100_gps.jpg"))},
+        {"text", descriptor_of(s, "text", text_bytes("not a photo"))},
+        {"an empty file", ::open(empty.c_str(), O_RDONLY | O_CLOEXEC)},
+        {"a folder", ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)},
+    };
+    const auto no_finding = [](void *, const velmora_finding *) { return 0; };
+    const std::vector<std::pair<std::string, std::function<void(int)>>> calls = {
+        {"read", [](int fd) { read_fd(fd); }},
+        {"has-gps",
+         [](int fd) {
+             int answer = 0;
+             velmora_scrub_has_gps_fd(fd, &answer, nullptr);
+         }},
+        {"check", [&](int fd) { velmora_scrub_check_fd(fd, no_finding, nullptr, nullptr); }},
+        {"inspect", [&](int fd) { velmora_scrub_inspect_fd(fd, no_finding, nullptr, nullptr); }},
+        {"copy", [&](int fd) { velmora_scrub_fd(fd, copy_to, VELMORA_SCRUB_GPS, 0, nullptr); }},
+    };
+    for (const auto &[source, fd] : sources) {
+        ASSERT_GE(fd, 0) << source;
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        for (const auto &[call, run] : calls) {
+            run(fd);
+            EXPECT_NE(::fcntl(fd, F_GETFD), -1) << call << " of " << source << " closed the descriptor";
+            EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), at) << call << " of " << source << " moved the position";
+        }
+        ::close(fd);
+    }
+    ::close(copy_to);
 }
 
 TEST(Scrub, ACopyTellsThePartsItRemovedWholeAndNamesAMakersBlock)
