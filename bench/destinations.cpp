@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +70,12 @@ int main(int argc, char **argv)
     const std::string out = argv[1];
     const std::vector<std::string> files(argv + 2, argv + argc);
     std::printf(
-        "| operation | existing destination | destination removed before each call |\n|---|---:|---:|\n");
+        "| operation | existing destination | destination removed before each call | existing ÷ floor | "
+        "removed ÷ floor |\n|---|---:|---:|---:|---:|\n");
+    // The floor is the plain copy with a safe copy's two status calls, of
+    // the same run.
+    double floor[2] = {};
+    std::string verdicts;
     for (const char *id : COPYING) {
         const bench::operation *op = find_copying(id);
         double median[2] = {};
@@ -84,8 +90,21 @@ int main(int argc, char **argv)
             }
             median[fresh ? 1 : 0] = runs[RUNS / 2];
         }
-        std::printf("| %s | %.1f µs | %.1f µs |\n", op->label, median[0], median[1]);
+        if (op == &CHECKED_COPY)
+            std::copy(std::begin(median), std::end(median), std::begin(floor));
+        const double existing = floor[0] > 0 ? median[0] / floor[0] : 0;
+        const double removed = floor[1] > 0 ? median[1] / floor[1] : 0;
+        std::printf("| %s | %.1f µs | %.1f µs | %.2f× | %.2f× |\n", op->label, median[0], median[1], existing,
+                    removed);
+        if (op->kind == bench::operation_kind::library) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "%s into a removed destination: %.2f× the floor (goal ≤ 1.00: %s)\n", op->label,
+                          removed, removed <= 1.0 ? "met" : "not met");
+            verdicts += line;
+        }
     }
+    std::printf("\n%s", verdicts.c_str());
     unlink(out.c_str());
     return 0;
 }

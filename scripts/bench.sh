@@ -63,3 +63,18 @@ echo "copies written to $scratch ($(stat -f -c %T "$scratch")); cores $cpus" >&2
 taskset -c "$cpus" "$build/bench/velmora-bench" --generated="$inputs" "${corpus_flag[@]}" \
     --scratch="$scratch" --benchmark_repetitions=5 --benchmark_min_time=0.5 \
     --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true "$@"
+
+# The small files' copies beside the plain copy with a safe copy's two status
+# calls, into a destination kept and into one removed before each call, on
+# one core of those given: the corpus JPEGs under 50 KB, else the test photos.
+small=()
+if [[ -d $corpus/jpeg ]]; then
+    mapfile -t small < <(find "$corpus/jpeg" -type f -size -50k | sort)
+fi
+((${#small[@]} > 0)) || mapfile -t small < <(find tests/data -name '*.jpg' -size -50k | sort)
+if ((${#small[@]} > 0)); then
+    echo
+    echo "velmora-bench-destinations, ${#small[@]} JPEG files under 50 KB, core ${cpus##*,}, load $(cut -d' ' -f1 /proc/loadavg)"
+    echo
+    taskset -c "${cpus##*,}" "$build/bench/velmora-bench-destinations" "$scratch/destination.jpg" "${small[@]}"
+fi
