@@ -15,6 +15,7 @@
 #   BENCH_PIN=0        do not pin -j N to N cores with taskset
 #   BENCH_ONLY=strip-modes  only the default strip beside --exact, and the
 #                      peak memory of a copy of a 1 GiB file beside a small one
+#   BENCH_ONLY=has-gps only has-gps -r beside its floor
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -207,6 +208,41 @@ sys.exit(engine.velmora_scrub_file(sys.argv[2].encode(), sys.argv[3].encode(), 0
     echo
 }
 
+# has-gps -r at -j N beside its floor at N threads, runs interleaved: the
+# floor's cost per file over the tool's, both from the same minute. The tool's
+# time is the whole command's, its start and the walk included; the floor's
+# is the threads' alone. Goal: has-gps at most 1.2 times the floor's cost.
+has_gps_floor() {
+    echo "| has-gps -r | -j | has-gps files/s | floor files/s | has-gps cost / floor's | goal ≤ 1.20 | load (1 min) |"
+    echo "|---|---:|---:|---:|---:|---|---:|"
+    local n r
+    for n in "${jobs_list[@]}"; do
+        local ours=() floor=()
+        load >"$load_file"
+        for ((r = 0; r < runs; r++)); do
+            local start end
+            start=$(now)
+            pinned "$n" "$tool" has-gps -q -r -j "$n" "$photos" >/dev/null 2>&1 || true
+            end=$(now)
+            ours+=("$(echo "$end - $start" | bc -l)")
+            floor+=("$(pinned "$n" "$read_floor" "$n" "$photos")")
+        done
+        local mid=$(((runs + 1) / 2))
+        local t f ratio verdict=met
+        t=$(printf '%s\n' "${ours[@]}" | sort -g | sed -n "${mid}p")
+        f=$(printf '%s\n' "${floor[@]}" | sort -g | sed -n "${mid}p")
+        ratio=$(echo "$f * $t / $count" | bc -l | xargs printf '%.2f')
+        (($(echo "$ratio > 1.20" | bc -l))) && verdict="not met"
+        echo "| has-gps -r | $n | $(rate "$count" "$t") | $f | $ratio | $verdict | $(cat "$load_file") |"
+    done
+    echo
+}
+
+if [[ ${BENCH_ONLY:-} == has-gps ]]; then
+    has_gps_floor
+    exit 0
+fi
+
 if [[ ${BENCH_ONLY:-} == strip-modes ]]; then
     strip_modes
     if [[ -x /usr/bin/time ]]; then strip_memory; else echo "/usr/bin/time not installed: no memory figures (Debian: time)"; fi
@@ -214,6 +250,7 @@ if [[ ${BENCH_ONLY:-} == strip-modes ]]; then
 fi
 strip_modes
 [[ -x /usr/bin/time ]] && strip_memory
+has_gps_floor
 
 clear_tmpfs='rm -rf "$tmpfs_out"/o'
 clear_disk='rm -rf "$disk_out"; sync'
