@@ -102,7 +102,8 @@ std::string gps_answer(const input &file, bool yes, gps_output output, bool list
     return listing ? file.path + ": " + answer + "\n" : std::string(answer) + "\n";
 }
 
-outcome has_gps_one(opened_input &source, gps_output output, bool listing)
+// With `quiet`, only the answer: no line is made, as none is printed.
+outcome has_gps_one(opened_input &source, gps_output output, bool listing, bool quiet)
 {
     const input &file = source.file;
     int answer = 0;
@@ -113,11 +114,11 @@ outcome has_gps_one(opened_input &source, gps_output output, bool listing)
     if (status != VELMORA_SCRUB_OK) {
         const std::string reason = source_reason(source.reader ? engine_result(error) : source.why, false);
         outcome out = failure(file.path + ": " + reason);
-        if (output == gps_output::json)
+        if (output == gps_output::json && !quiet)
             out.output = path_line(file.path, "{\"error\":" + json_quote(reason) + "}");
         return out;
     }
-    outcome out{result::done, gps_answer(file, answer == 1, output, listing), {}};
+    outcome out{result::done, quiet ? std::string() : gps_answer(file, answer == 1, output, listing), {}};
     out.matched = answer == 1;
     return out;
 }
@@ -349,12 +350,9 @@ int run_has_gps(const has_gps_command &command)
     sources found(command, command.recursive);
     const bool alone = found.named_alone();
     const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_JPEG};
+    // As grep -q: the exit status is the answer.
     return match_status(run_opened(found, options, accepted::jpeg_by_work, [&](opened_input &source) {
-        outcome out = has_gps_one(source, command.output, !alone);
-        // As grep -q: the exit status is the answer.
-        if (command.quiet)
-            out.output.clear();
-        return out;
+        return has_gps_one(source, command.output, !alone, command.quiet);
     }));
 }
 
