@@ -6,7 +6,7 @@
 //
 // Each call is timed by hand, the removal outside the time; per operation
 // and kind of destination, the median over seven runs of the mean time per
-// call over all files.
+// call over all files, the runs of the operations interleaved.
 #include "operations.h"
 
 #include <unistd.h>
@@ -69,38 +69,47 @@ int main(int argc, char **argv)
     }
     const std::string out = argv[1];
     const std::vector<std::string> files(argv + 2, argv + argc);
+    // The runs of every operation are interleaved, so that a change of load
+    // between operations does not pass for a difference between them.
+    constexpr std::size_t OPERATIONS = std::size(COPYING);
+    std::vector<double> runs[OPERATIONS][2];
+    for (int r = 0; r < RUNS; ++r) {
+        for (std::size_t i = 0; i < OPERATIONS; ++i) {
+            for (const bool fresh : {false, true}) {
+                const double mean = mean_call(*find_copying(COPYING[i]), files, out, fresh);
+                if (mean < 0) {
+                    std::fprintf(stderr, "%s gave another result than at first\n", COPYING[i]);
+                    return 1;
+                }
+                runs[i][fresh ? 1 : 0].push_back(mean);
+            }
+        }
+    }
+    const auto median = [&](std::size_t i, int fresh) {
+        std::vector<double> &each = runs[i][fresh];
+        std::sort(each.begin(), each.end());
+        return each[RUNS / 2];
+    };
+    // The floor: the plain copy with a safe copy's two status calls.
+    const std::size_t floor_at = static_cast<std::size_t>(
+        std::find(std::begin(COPYING), std::end(COPYING), std::string_view(CHECKED_COPY.id)) -
+        std::begin(COPYING));
+    const double floor[2] = {median(floor_at, 0), median(floor_at, 1)};
     std::printf(
         "| operation | existing destination | destination removed before each call | existing ÷ floor | "
         "removed ÷ floor |\n|---|---:|---:|---:|---:|\n");
-    // The floor is the plain copy with a safe copy's two status calls, of
-    // the same run.
-    double floor[2] = {};
     std::string verdicts;
-    for (const char *id : COPYING) {
-        const bench::operation *op = find_copying(id);
-        double median[2] = {};
-        for (const bool fresh : {false, true}) {
-            std::vector<double> runs;
-            for (int r = 0; r < RUNS; ++r)
-                runs.push_back(mean_call(*op, files, out, fresh));
-            std::sort(runs.begin(), runs.end());
-            if (runs.front() < 0) {
-                std::fprintf(stderr, "%s gave another result than at first\n", id);
-                return 1;
-            }
-            median[fresh ? 1 : 0] = runs[RUNS / 2];
-        }
-        if (op == &CHECKED_COPY)
-            std::copy(std::begin(median), std::end(median), std::begin(floor));
-        const double existing = floor[0] > 0 ? median[0] / floor[0] : 0;
-        const double removed = floor[1] > 0 ? median[1] / floor[1] : 0;
-        std::printf("| %s | %.1f µs | %.1f µs | %.2f× | %.2f× |\n", op->label, median[0], median[1], existing,
-                    removed);
+    for (std::size_t i = 0; i < OPERATIONS; ++i) {
+        const bench::operation *op = find_copying(COPYING[i]);
+        const double kept = median(i, 0);
+        const double removed = median(i, 1);
+        std::printf("| %s | %.1f µs | %.1f µs | %.2f× | %.2f× |\n", op->label, kept, removed, kept / floor[0],
+                    removed / floor[1]);
         if (op->kind == bench::operation_kind::library) {
             char line[160];
             std::snprintf(line, sizeof line,
                           "%s into a removed destination: %.2f× the floor (goal ≤ 1.00: %s)\n", op->label,
-                          removed, removed <= 1.0 ? "met" : "not met");
+                          removed / floor[1], removed <= floor[1] ? "met" : "not met");
             verdicts += line;
         }
     }
