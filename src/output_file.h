@@ -83,7 +83,7 @@ class output_file {
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::uint64_t used_ = 0;
     std::uint64_t written_ = 0;
-    iovec lent_[LENT_PIECES] = {};
+    iovec lent_[LENT_PIECES]; // only the first lent_count_ are set
     std::size_t lent_count_ = 0;
     std::uint64_t lent_bytes_ = 0;
 };

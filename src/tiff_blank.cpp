@@ -19,11 +19,12 @@ bool is_device_tag(std::uint16_t tag)
     return tag == TAG_MAKE || tag == TAG_MODEL || tag == TAG_SOFTWARE;
 }
 
-// Positions [start, end), and what they hold.
+// Positions [start, end), and what they hold. Without default values, so
+// that the room for them on the stack is not filled before it is used.
 struct span_range {
     std::uint64_t start;
     std::uint64_t end;
-    blanked_part part = blanked_part::device_text;
+    blanked_part part;
 };
 
 // What zeroing `size` bytes at `offset` covers: nothing unless they lie
@@ -178,7 +179,7 @@ bool gps_entries(const block &b, const entry_numbering &numbering, range_union &
         for (const ifd &dir : b.gps) {
             const std::uint64_t first = numbering.number(ifd_entry_offset(dir, 0));
             if (dir.count > 0)
-                add(span_range{first, first + dir.count});
+                add(span_range{first, first + dir.count, blanked_part::device_text});
         }
     });
 }
@@ -260,11 +261,14 @@ bool blanked_ranges(byte_span tiff, int mode, range_sink add, void *context)
         gps = {heap.get(), pointers};
     }
     // A directory that a recent pointer named already is left out: zeroing
-    // it again changes nothing.
-    recent_pointers recent;
+    // it again changes nothing. The few pointers of an ordinary IFD0 are
+    // taken as they come, without the memory's table to fill.
+    std::optional<recent_pointers> recent;
+    if (pointers > std::size(local))
+        recent.emplace();
     std::size_t found = 0;
     for_each_pointer(walked, 0, tiff_pointers::gps, [&](const tiff_pointer &p) {
-        if (!recent.repeat_of(p, 0))
+        if (!recent || !recent->repeat_of(p, 0))
             if (const auto dir = pointed_directory(walked, p))
                 gps[found++] = *dir;
         return true;
