@@ -511,8 +511,6 @@ std::optional<velmora::byte_reader> reader_of(int fd, io_result &why,
 {
     return velmora::byte_reader::adopt(velmora::file_descriptor::borrow(fd), &why, nullptr, limit);
 }
-    return velmora::byte_reader::adopt(std::move(own), &why, nullptr, limit);
-}
 
 // Usually holds every segment before the scan.
 constexpr std::uint64_t IN_SITU_FIRST_HEAD = 64 << 10;
