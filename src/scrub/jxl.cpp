@@ -280,14 +280,33 @@ std::optional<exif_block> jxl_exif(byte_span file)
     const auto boxes = container_boxes(file);
     if (!boxes)
         return std::nullopt;
-    const box *exif = find_box(*boxes, "Exif");
-    if (exif == nullptr)
-        return std::nullopt;
-    const byte_span payload = payload_of(file, *exif);
-    const auto start = exif_tiff_start(payload);
-    if (!start)
-        return std::nullopt;
-    return exif_block{payload.subspan(*start), {}};
+    if (const box *exif = find_box(*boxes, "Exif")) {
+        const byte_span payload = payload_of(file, *exif);
+        const auto start = exif_tiff_start(payload);
+        if (!start)
+            return std::nullopt;
+        return exif_block{payload.subspan(*start), {}};
+    }
+    // An encoder may store the EXIF box compressed: the block is then its
+    // decompressed payload.
+    for (const box &b : *boxes) {
+        if (!b.is("brob"))
+            continue;
+        compressed_box inner = open_compressed(file, b);
+        if (inner.type != "Exif")
+            continue;
+        if (!inner.payload)
+            return std::nullopt;
+        const auto start = exif_tiff_start(*inner.payload);
+        if (!start)
+            return std::nullopt;
+        std::vector<std::uint8_t> &bytes = *inner.payload;
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*start));
+        if (bytes.empty())
+            return std::nullopt;
+        return exif_block{{}, std::move(bytes)};
+    }
+    return std::nullopt;
 }
 
 } // namespace privacy

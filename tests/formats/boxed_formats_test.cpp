@@ -1069,6 +1069,11 @@ TEST(BoxedFormats, CompressedJxlMetadataIsReadAndStoredPlainWhenRewritten)
     EXPECT_TRUE(where.contains("jxl.brob.exif.gps"));
     EXPECT_TRUE(where.contains("jxl.brob.exif.make"));
     EXPECT_TRUE(where.contains("jxl.brob.xmp:photoshop:City"));
+    // read and has-gps open the compressed EXIF box as they open a plain one.
+    const bytes plain = jxl_with({box("Exif", exif_payload())});
+    EXPECT_EQ(report(file), report(plain));
+    EXPECT_NE(report(file).second.find("VelmoraCam"), std::string::npos) << report(file).second;
+    EXPECT_EQ(gps_answer(file), 1);
     const scratch dir;
     for (const int mode : MODES) {
         SCOPED_TRACE("mode " + std::to_string(mode));

@@ -201,6 +201,10 @@ class CheckTests(ToolCase):
         for photo in photos:
             with self.subTest(photo=photo.name):
                 expected = tags[photo.name]
+                if photo.name.endswith("_brob.jxl") and "Make" not in expected:
+                    # exiftool reads brotli-compressed boxes only with a Perl module Debian lacks: the
+                    # file holds its plain twin's EXIF, compressed.
+                    expected = tags[photo.name.replace("_brob", "")]
                 read = run("read", "--raw", photo)
                 self.assertEqual(read.returncode, 0, read.stderr)
                 report = json.loads(read.stdout)
