@@ -645,40 +645,13 @@ bool is_app_or_comment(std::uint8_t code)
     return (code >= JPEG_APP0 && code <= JPEG_APP15) || code == JPEG_COM;
 }
 
-// The first marker from `p` on before `end` in entropy-coded data, where FF
-// is followed by 00 (a stuffed byte), a restart marker or the next marker;
-// `end` when there is none, nothing when a read failed.
-std::optional<std::uint64_t> next_marker(byte_reader &file, std::uint64_t p, std::uint64_t end)
+// Where the first pair of bytes FF xx lies, among those that start from
+// `from` to before `to`, whose xx `accept` takes: `to` when there is none,
+// nothing when a read fails. Read a window at a time.
+template <typename Accept>
+std::optional<std::uint64_t> find_marker_pair(byte_reader &file, std::uint64_t from, std::uint64_t to,
+                                              Accept accept)
 {
-    while (end - p >= 2) {
-        const std::uint64_t n = std::min(end - p, velmora::READ_WINDOW_SIZE);
-        const auto piece = file.bytes(p, n);
-        if (!piece)
-            return std::nullopt;
-        const std::uint8_t *data = piece->data();
-        for (std::uint64_t i = 0; i + 1 < n; ++i) {
-            const void *hit = std::memchr(data + i, velmora::JPEG_MARKER, n - 1 - i);
-            if (hit == nullptr)
-                break;
-            i = static_cast<std::uint64_t>(static_cast<const std::uint8_t *>(hit) - data);
-            const std::uint8_t code = data[i + 1];
-            if (code != 0x00 && !(code >= 0xD0 && code <= 0xD7))
-                return p + i;
-        }
-        // The window's last byte is looked at again as the next one's first.
-        p += n - 1;
-    }
-    return end;
-}
-
-// Where the first EOI lies among the pairs of bytes that start from `from`
-// to before `to` and end within `end`: `to` when there is none, nothing when
-// a read fails. Inside entropy-coded data FF is followed only by 00 or a
-// marker, so the first EOI ends the image. Read a window at a time.
-std::optional<std::uint64_t> find_eoi(byte_reader &file, std::uint64_t from, std::uint64_t to,
-                                      std::uint64_t end)
-{
-    to = std::min(to, end - std::min<std::uint64_t>(end, 1));
     for (std::uint64_t at = from; at < to;) {
         const std::uint64_t n = std::min(to - at + 1, velmora::READ_WINDOW_SIZE);
         const auto piece = file.bytes(at, n);
@@ -690,13 +663,36 @@ std::optional<std::uint64_t> find_eoi(byte_reader &file, std::uint64_t from, std
             if (hit == nullptr)
                 break;
             i = static_cast<std::uint64_t>(static_cast<const std::uint8_t *>(hit) - data);
-            if (data[i + 1] == velmora::JPEG_EOI)
+            if (accept(data[i + 1]))
                 return at + i;
         }
         // The window's last byte is looked at again as the next one's first.
         at += n - 1;
     }
     return to;
+}
+
+// The first marker from `p` on before `end` in entropy-coded data, where FF
+// is followed by 00 (a stuffed byte), a restart marker or the next marker;
+// `end` when there is none, nothing when a read failed.
+std::optional<std::uint64_t> next_marker(byte_reader &file, std::uint64_t p, std::uint64_t end)
+{
+    if (end - p < 2)
+        return end;
+    const auto at = find_marker_pair(
+        file, p, end - 1, [](std::uint8_t code) { return code != 0x00 && !(code >= 0xD0 && code <= 0xD7); });
+    return at && *at == end - 1 ? std::optional(end) : at;
+}
+
+// Where the first EOI lies among the pairs of bytes that start from `from`
+// to before `to` and end within `end`: `to` when there is none, nothing when
+// a read fails. Inside entropy-coded data FF is followed only by 00 or a
+// marker, so the first EOI ends the image.
+std::optional<std::uint64_t> find_eoi(byte_reader &file, std::uint64_t from, std::uint64_t to,
+                                      std::uint64_t end)
+{
+    to = std::min(to, end - std::min<std::uint64_t>(end, 1));
+    return find_marker_pair(file, from, to, [](std::uint8_t code) { return code == velmora::JPEG_EOI; });
 }
 
 // A comment or application segment between scans or after the last one.
