@@ -3,6 +3,7 @@
 // names for it, and none crashes, hangs or reads outside the file (the
 // sanitizer build says so). VELMORA_CRASHERS_PRINT=1 prints the rows the
 // calls give instead, for a new file's line.
+#include "support/scratch.h"
 #include "velmora_exif.h"
 #include "velmora_scrub.h"
 
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using velmora_test::append;
+using velmora_test::scratch;
 
 const fs::path CRASHERS = VELMORA_CRASHERS_DIR;
 const char *const TOOL = VELMORA_TOOL_PATH;
@@ -70,13 +73,6 @@ std::string report_name(const std::string &report)
     return report == "{}" ? "empty" : "facts";
 }
 
-int append(void *context, const unsigned char *data, size_t length)
-{
-    auto &out = *static_cast<bytes *>(context);
-    out.insert(out.end(), data, data + length);
-    return 0;
-}
-
 // The tool's exit status for `args`, its output thrown away.
 int tool_status(std::vector<std::string> args)
 {
@@ -100,16 +96,6 @@ int tool_status(std::vector<std::string> args)
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-struct scratch {
-    fs::path dir;
-    scratch()
-    {
-        char name[] = "/tmp/velmora-crashers-XXXXXX";
-        dir = ::mkdtemp(name);
-    }
-    ~scratch() { fs::remove_all(dir); }
-};
 
 // What each call gives for the file at `path`.
 std::map<std::string, std::string> outcomes(const fs::path &path)

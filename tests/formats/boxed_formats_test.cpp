@@ -1,6 +1,7 @@
 // HEIF, AVIF and JPEG XL through the engine's C interface, judged by readers
 // not ours: exiftool finds nothing a mode removes and no new warning, and the
 // format's own decoder draws the same pixels before and after.
+#include "support/scratch.h"
 #include "velmora_scrub.h"
 
 #include <brotli/encode.h>
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using velmora_test::append;
+using velmora_test::scratch;
 
 const int MODES[] = {VELMORA_SCRUB_ALL, VELMORA_SCRUB_GPS, VELMORA_SCRUB_GPS_AND_DEVICE};
 const fs::path DATA = VELMORA_TEST_DATA_DIR;
@@ -47,17 +50,6 @@ void write_all(const fs::path &path, const bytes &data)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
 }
-
-struct scratch {
-    fs::path dir;
-    scratch()
-    {
-        char name[] = "/tmp/velmora-boxes-XXXXXX";
-        dir = ::mkdtemp(name);
-    }
-    ~scratch() { fs::remove_all(dir); }
-    fs::path operator/(const std::string &name) const { return dir / name; }
-};
 
 std::string quoted(const fs::path &path)
 {
@@ -84,13 +76,6 @@ bool installed(const std::string &tool)
 }
 
 // ---- the engine
-
-int append(void *context, const unsigned char *data, size_t length)
-{
-    auto &out = *static_cast<bytes *>(context);
-    out.insert(out.end(), data, data + length);
-    return 0;
-}
 
 int scrub(const bytes &source, int mode, bytes &copy)
 {

@@ -1,6 +1,7 @@
 // The engine through its C interface alone, as a host program meets it: the
 // four ways in give one copy, the exact flag gives the library's bytes, the
 // check sees what a copy leaves, and every failure is a status.
+#include "support/scratch.h"
 #include "velmora_exif.h"
 #include "velmora_scrub.h"
 
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using velmora_test::append;
+using velmora_test::scratch;
 
 const fs::path DATA = VELMORA_TEST_DATA_DIR;
 const char *const PHOTOS[] = {"canon_eos_600d_gps_mm.jpg",       "nikon_d3100_gps.jpg",
@@ -44,23 +47,6 @@ void write_all(const fs::path &path, const bytes &data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-struct scratch {
-    fs::path dir;
-    scratch()
-    {
-        char name[] = "/tmp/velmora-scrub-XXXXXX";
-        dir = ::mkdtemp(name);
-    }
-    ~scratch() { fs::remove_all(dir); }
-};
-
-int append(void *context, const unsigned char *data, size_t length)
-{
-    auto &out = *static_cast<bytes *>(context);
-    out.insert(out.end(), data, data + length);
-    return 0;
 }
 
 bytes scrub_memory(const bytes &source, int mode, unsigned flags)

@@ -1,6 +1,7 @@
 // Places in a maker's own records and notes, judged by exiftool: a camera's
 // APP5 field record and the maker notes of known layout lose what says where
 // under gps and keep the rest; the check names what they hold.
+#include "support/scratch.h"
 #include "velmora_scrub.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@ using namespace std::string_view_literals;
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using velmora_test::append;
+using velmora_test::scratch;
 
 const fs::path DATA = VELMORA_TEST_DATA_DIR;
 
@@ -82,23 +85,6 @@ bytes app_segment(unsigned char code, const bytes &payload)
     out += u16(static_cast<std::uint16_t>(payload.size() + 2), true);
     out += payload;
     return out;
-}
-
-struct scratch {
-    fs::path dir;
-    scratch()
-    {
-        char name[] = "/tmp/velmora-places-XXXXXX";
-        dir = ::mkdtemp(name);
-    }
-    ~scratch() { fs::remove_all(dir); }
-};
-
-int append(void *context, const unsigned char *data, size_t length)
-{
-    auto &out = *static_cast<bytes *>(context);
-    out.insert(out.end(), data, data + length);
-    return 0;
 }
 
 bytes scrub(const bytes &source, int mode)
