@@ -572,27 +572,69 @@ std::optional<bool> vendor_segment(image_job &job, const image_vendors &v, std::
     return write(job.out, copy);
 }
 
-// Where the copy of bytes from `at` to `end` stops: before them, when they
-// hold an IPTC record with a location (no decoder needs a trailer); under a
-// check, its facts are listed and all is kept. A trailer too long to read
-// goes, and under a check is unverified.
+// Whether the bytes from `at` to `end` are padding, all 0x00 or all 0xFF,
+// which holds nothing; read a window at a time, so at any length. Nothing
+// when a read fails.
+std::optional<bool> only_fill(byte_reader &file, std::uint64_t at, std::uint64_t end)
+{
+    std::optional<std::uint8_t> fill;
+    while (at < end) {
+        const std::uint64_t n = std::min(end - at, velmora::READ_WINDOW_SIZE);
+        const auto piece = file.bytes(at, n);
+        if (!piece)
+            return std::nullopt;
+        if (!fill) {
+            fill = (*piece)[0];
+            if (*fill != 0x00 && *fill != 0xFF)
+                return false;
+        }
+        if (std::any_of(piece->begin(), piece->end(), [&](std::uint8_t b) { return b != *fill; }))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+// Where the copy of bytes from `at` to `end` stops. Padding stays. An IPTC
+// record with a location goes with all of them (no decoder needs a
+// trailer); under a check its facts are listed. Any other bytes the pass
+// cannot read, and may hold a position: unverified under a check, kept and
+// named under gps, left out and named under gps-device, left out under all.
 std::uint64_t trailer_kept_to(image_job &job, std::uint64_t at, std::uint64_t end)
 {
     if (at >= end)
         return end;
+    const auto fill = only_fill(job.out.file, at, end);
+    // A failed read fails the whole pass.
+    if (!fill || *fill)
+        return end;
     const auto held = hold(job.out.file, {segment{at, end - at, 0, segment_role::other_app}});
     const fact_list found = held ? find_loose_iptc(held->bytes) : fact_list{};
-    if (held && found.empty())
-        return end;
-    if (checking(job)) {
-        if (held)
+    if (!found.empty()) {
+        if (checking(job)) {
             add_prefixed(job.outcome.facts, found, job.prefix + "trailer.", at);
-        else
-            job.outcome.facts.push_back({job.prefix + "trailer", fact_kind::unchecked, at});
+            return end;
+        }
+        job.outcome.notes.push_back("IPTC record after the image's end: the trailer was left out");
+        return at;
+    }
+    const std::string where = job.prefix + "trailer";
+    if (checking(job)) {
+        job.outcome.facts.push_back({where, fact_kind::unchecked, at});
         return end;
     }
-    job.outcome.notes.push_back(held ? "IPTC record after the image's end: the trailer was left out"
-                                     : "trailer after the image's end too long to read: left out");
+    const std::string what = where + " of " + std::to_string(end - at) + " unknown bytes at offset " +
+                             std::to_string(at) + " could not be verified: ";
+    switch (job.request.mode) {
+    case EXIF_STRIP_GPS:
+        job.outcome.notes.push_back(what + "kept");
+        return end;
+    case EXIF_STRIP_GPS_AND_DEVICE:
+        job.outcome.notes.push_back(what + "left out");
+        break;
+    default:
+        break;
+    }
     return at;
 }
 
