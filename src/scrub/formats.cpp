@@ -2,8 +2,11 @@
 
 #include "heif.h"
 #include "jxl.h"
+#include "png_privacy.h"
 #include "tiff_format.h"
 #include "webp_format.h"
+
+#include "file_io.h"
 
 namespace privacy {
 namespace {
@@ -17,6 +20,13 @@ constexpr photo_format FORMATS[] = {
     {"tiff", tiff_recognise, tiff_check, tiff_scrub, tiff_exif},
 };
 
+bool is_png(velmora::byte_span head)
+{
+    return velmora::has_png_signature(head);
+}
+
+constexpr photo_format PNG_EXIF = {"png", is_png, nullptr, nullptr, png_exif};
+
 } // namespace
 
 const photo_format *format_of(velmora::byte_span head)
@@ -26,6 +36,11 @@ const photo_format *format_of(velmora::byte_span head)
             return &format;
     }
     return nullptr;
+}
+
+const photo_format *exif_format_of(velmora::byte_span head)
+{
+    return is_png(head) ? &PNG_EXIF : format_of(head);
 }
 
 } // namespace privacy

@@ -51,4 +51,8 @@ struct photo_format {
 // The format the first bytes announce, or null.
 const photo_format *format_of(velmora::byte_span head);
 
+// The same for the EXIF report and the GPS test, which read PNG's too
+// (whose check and copy are the engine's PNG passes, not a row's).
+const photo_format *exif_format_of(velmora::byte_span head);
+
 } // namespace privacy

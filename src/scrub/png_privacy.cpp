@@ -3,6 +3,7 @@
 #include "exif_facts.h"
 
 #include "bytes.h"
+#include "png_chunks.h"
 
 #include <algorithm>
 #include <array>
@@ -34,6 +35,8 @@ constexpr std::string_view END_CHUNK{"IEND"};
 // The identifier that orientation_only_exif puts before the TIFF block, which
 // an eXIf chunk holds bare.
 constexpr std::uint64_t EXIF_IDENTIFIER_SIZE = 6;
+// Some writers put it before the block in an eXIf chunk too.
+constexpr std::string_view EXIF_IDENTIFIER{"Exif\0\0", EXIF_IDENTIFIER_SIZE};
 // Larger eXIf chunks are not read for their Orientation.
 constexpr std::uint64_t LARGEST_READ_EXIF = 1 << 20;
 
@@ -135,6 +138,24 @@ io_result png_copy_under_all(byte_reader &file, bool drop_orientation, velmora::
             break;
     }
     return {};
+}
+
+std::optional<exif_block> png_exif(byte_span file)
+{
+    const velmora::file_window window = velmora::whole_file(file);
+    std::uint64_t at = sizeof velmora::PNG_SIGNATURE;
+    while (true) {
+        const velmora::png_chunk chunk = velmora::png_read_chunk(window, at);
+        if (chunk.piece != velmora::png_piece::chunk || chunk.type == velmora::png_type_code(END_CHUNK))
+            return std::nullopt;
+        if (chunk.type == velmora::png_type_code(EXIF_CHUNK)) {
+            const byte_span data = file.subspan(chunk.data_pos(), chunk.data_size());
+            return exif_block{
+                velmora::holds_text_at(data, 0, EXIF_IDENTIFIER) ? data.subspan(EXIF_IDENTIFIER_SIZE) : data,
+                {}};
+        }
+        at += chunk.size;
+    }
 }
 
 } // namespace privacy

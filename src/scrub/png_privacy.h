@@ -2,9 +2,13 @@
 // nothing else, read and written piece by piece.
 #pragma once
 
+#include "formats.h"
+
 #include "file_io.h"
 #include "io_result.h"
 #include "output_file.h"
+
+#include <optional>
 
 namespace privacy {
 
@@ -16,5 +20,9 @@ namespace privacy {
 // chunk goes, and whatever follows IEND or a chunk cut off by the end.
 velmora::io_result png_copy_under_all(velmora::byte_reader &file, bool drop_orientation,
                                       velmora::output_file &out);
+
+// The TIFF block of the PNG `file`'s first eXIf chunk before IEND, for the
+// report and the GPS test; nothing when it holds none.
+std::optional<exif_block> png_exif(velmora::byte_span file);
 
 } // namespace privacy

@@ -368,12 +368,12 @@ int check_reader(std::optional<velmora::byte_reader> &file, const io_result &why
     return check_bytes({whole.get(), size}, each, context, error, interface_1_1);
 }
 
-// The first bytes that tell a format of the engine's own; none when the file
-// cannot be read there.
+// The first bytes that tell a format whose EXIF block is read whole, PNG's
+// too; none when the file cannot be read there.
 const privacy::photo_format *other_format(velmora::byte_reader &file)
 {
     const auto head = file.bytes(0, std::min<std::uint64_t>(file.size(), privacy::FORMAT_SIGNATURE_SIZE));
-    return head ? privacy::format_of(*head) : nullptr;
+    return head ? privacy::exif_format_of(*head) : nullptr;
 }
 
 // The status of a read that found the file unreadable.
