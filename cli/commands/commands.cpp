@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 namespace tool {
 namespace {
 
-constexpr char NOT_JPEG[] = "no JPEG signature";
 constexpr char NOT_JPEG_OR_PNG[] = "neither JPEG nor PNG signature";
 constexpr char NOT_A_PHOTO[] = "not a photo format velmora-exif reads";
 // exif_read's answer for a file it cannot open.
@@ -340,7 +339,7 @@ int strip_into(const strip_command &command, const strip_settings &settings, run
 int run_read(const read_command &command)
 {
     sources found(command, command.recursive);
-    const run_options options{READ_AHEAD_FILES, command.quiet, !found.named_alone(), "read", NOT_JPEG};
+    const run_options options{READ_AHEAD_FILES, command.quiet, !found.named_alone(), "read", NOT_A_PHOTO};
     return exit_status(run_opened(found, options, accepted::jpeg_by_work,
                                   [&](opened_input &source) { return read_one(source, command.raw); }));
 }
@@ -349,7 +348,7 @@ int run_has_gps(const has_gps_command &command)
 {
     sources found(command, command.recursive);
     const bool alone = found.named_alone();
-    const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_JPEG};
+    const run_options options{command.jobs, command.quiet, !alone, "checked", NOT_A_PHOTO};
     // As grep -q: the exit status is the answer.
     return match_status(run_opened(found, options, accepted::jpeg_by_work, [&](opened_input &source) {
         return has_gps_one(source, command.output, !alone, command.quiet);
