@@ -781,17 +781,104 @@ TEST(PrivacyIptc, ARecordAfterTheImagesEndIsFoundAndGoes)
     }
 }
 
-// Bytes after an image that only look like a dataset here and there.
-TEST(PrivacyIptc, LooseBytesThatAreNoRecordStay)
+// The bytes exiftool extracts as the file's trailer; none when it reads none.
+bytes exiftool_trailer(const temp_dir &dir, const bytes &file)
 {
-    const bytes image = jpeg({app0_jfif(), scan()});
+    const std::string path = dir.write("trailer.jpg", file);
+    const std::string out = command_output("exiftool -b -Trailer '" + path + "' 2>/dev/null").first;
+    return bytes(out.begin(), out.end());
+}
+
+// Bytes after the last image: padding holds nothing and stays; an IPTC
+// record with places goes in every mode; any other bytes may hold a
+// position, so the check cannot call the file clean, gps keeps them and
+// gps-device leaves them out, each saying so.
+TEST(PrivacyTrailer, WhatCannotBeReadIsUnverifiedKeptUnderGpsAndLeftOutUnderGpsDevice)
+{
+    const bytes places = iptc_dataset(2, 0, std::string_view("\x00\x04", 2)) + iptc_dataset(2, 90, "Berlin") +
+                         iptc_dataset(2, 101, "Germany");
+    // Bytes that only look like a dataset here and there.
     const bytes lookalike = bytes{0x1C, 0x02, 90, 0x00, 0x02, 'O', 's', 0x00, 0x1C, 0x02} + bytes(8, 0x1C);
-    const bytes file = image + lookalike;
-    EXPECT_EQ(found_in(file), std::set<std::string>{});
-    EXPECT_EQ(strip(file, EXIF_STRIP_GPS).bytes, file);
-    EXPECT_EQ(strip(file, EXIF_STRIP_GPS_AND_DEVICE).bytes, file);
-    // Mode all keeps nothing after the image, whatever it is.
-    EXPECT_EQ(strip(file, EXIF_STRIP_ALL).bytes, image);
+    enum class verdict { fill, places, unverified };
+    const struct {
+        const char *name;
+        bytes trailer;
+        verdict is;
+    } cases[] = {
+        {"text", text("Berlin 52.5200 13.4050"), verdict::unverified},
+        {"zero fill", bytes(300, 0x00), verdict::fill},
+        {"0xFF fill", bytes(300, 0xFF), verdict::fill},
+        {"one 0xFF", bytes{0xFF}, verdict::fill},
+        {"fill of spaces", bytes(300, ' '), verdict::unverified},
+        {"zeros, then text", bytes(100, 0x00) + text("52.52,13.40"), verdict::unverified},
+        {"IPTC record with places", places, verdict::places},
+        {"loose bytes like an IPTC record", lookalike, verdict::unverified},
+        {"a small JPEG with a position", gps_jpeg(), verdict::unverified},
+    };
+    const struct {
+        const char *name;
+        bytes file;
+    } hosts[] = {
+        {"one image", jpeg({app0_jfif(), scan()})},
+        {"after the last image of a multi-picture file", mpf_file({app0_jfif(), scan()}, jpeg({scan()}))},
+    };
+    const temp_dir dir;
+    for (const auto &host : hosts) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(host.name) + ": " + c.name);
+            const bytes file = host.file + c.trailer;
+            const auto facts = privacy::check_bytes(file).value_or(privacy::fact_list{});
+            std::set<std::string> wheres;
+            for (const auto &f : facts) {
+                wheres.insert(f.where);
+                EXPECT_GE(f.offset, host.file.size()) << f.where;
+            }
+            switch (c.is) {
+            case verdict::fill:
+                EXPECT_EQ(wheres, std::set<std::string>{});
+                break;
+            case verdict::places:
+                EXPECT_EQ(wheres, (std::set<std::string>{"trailer.iptc.city", "trailer.iptc.country"}));
+                break;
+            case verdict::unverified:
+                ASSERT_EQ(facts.size(), 1u);
+                EXPECT_EQ(facts[0].where, "trailer");
+                EXPECT_EQ(facts[0].what, privacy::fact_kind::unchecked);
+                EXPECT_EQ(facts[0].offset, host.file.size());
+                break;
+            }
+            for (const int mode : MODES) {
+                SCOPED_TRACE(mode);
+                const auto copy = strip(file, mode);
+                const bytes without = strip(host.file, mode).bytes;
+                const bool kept = c.is == verdict::fill
+                                      ? mode != EXIF_STRIP_ALL
+                                      : c.is == verdict::unverified && mode == EXIF_STRIP_GPS;
+                EXPECT_EQ(copy.bytes, kept ? without + c.trailer : without);
+                // exiftool counts a multi-picture file's images into its trailer.
+                if (exiftool_installed()) {
+                    EXPECT_EQ(exiftool_trailer(dir, copy.bytes),
+                              exiftool_trailer(dir, without) + (kept ? c.trailer : bytes{}));
+                }
+                // Mode all leaves every trailer out by its own rule.
+                if (mode == EXIF_STRIP_ALL)
+                    continue;
+                ASSERT_EQ(copy.notes.size(), c.is == verdict::fill ? 0u : 1u);
+                if (c.is == verdict::unverified) {
+                    const std::string where = "trailer of " + std::to_string(c.trailer.size()) +
+                                              " unknown bytes at offset " + std::to_string(host.file.size());
+                    EXPECT_EQ(copy.notes[0].rfind(where, 0), 0u) << copy.notes[0];
+                    EXPECT_TRUE(copy.notes[0].ends_with(kept ? ": kept" : ": left out")) << copy.notes[0];
+                }
+            }
+            // exiftool reads as the trailer the very bytes judged here.
+            if (exiftool_installed()) {
+                EXPECT_EQ(exiftool_trailer(dir, file), exiftool_trailer(dir, host.file) + c.trailer);
+            }
+        }
+    }
+    if (!exiftool_installed())
+        GTEST_SKIP() << "exiftool is not installed: the trailers were judged by bytes alone";
 }
 
 constexpr std::string_view EXTENSION_GUID = "0123456789ABCDEF0123456789ABCDEF";
@@ -1305,7 +1392,8 @@ TEST(PrivacyMpf, AnIndexThatCannotBeReadTakesTheOtherImagesAway)
     const bytes second = jpeg({exif_app1(t.build({{t.ascii(0x010F, "SecondMake")}})), scan()});
     bytes file = mpf_file({app0_jfif(), scan()}, second);
     file[2 + 4 + 4] = 'X'; // the MPF block's byte-order mark
-    EXPECT_EQ(found_in(file), std::set<std::string>{"mpf"});
+    // Nor can the bytes after the main image be told from a trailer.
+    EXPECT_EQ(found_in(file), (std::set<std::string>{"mpf", "trailer"}));
     for (const int mode : MODES) {
         const auto copy = strip(file, mode);
         EXPECT_EQ(copy.bytes, jpeg({app0_jfif(), scan()}));
