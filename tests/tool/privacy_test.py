@@ -26,6 +26,9 @@ REMOVED_KINDS = {
     "gps-device": {"position", "place", "unchecked", "device", "serial", "vendor"},
     "all": {"position", "place", "unchecked", "device", "serial", "vendor"},
 }
+# Bytes after an image that the check cannot read: gps keeps them and names
+# them on stderr, the other modes leave them out.
+KEPT_UNREAD = {"gps": re.compile(r"(^|\.)trailer$")}
 PLACE_TAG = re.compile(r"gps|latitude|longitude|location|city|country|province|sublocation|worldregion", re.I)
 SERIAL_TAG = re.compile(r"serial|ownername", re.I)
 # Tags whose names sound like a place or an owner but name someone else's:
@@ -37,6 +40,14 @@ KEPT_BY_GPS = re.compile(r"^(TimeZoneCity|HometownCity|DestinationCity|WorldTime
 # Derived tags, and ICC profiles (whose "Chromaticity" is no city).
 IGNORED_GROUPS = {"ExifTool", "System", "File", "Composite"}
 ICC_ID = b"ICC_PROFILE\0"
+
+
+def removed(finding, mode):
+    """Whether a check of a copy made in `mode` should no longer find it."""
+    kept = KEPT_UNREAD.get(mode)
+    if finding["what"] == "unchecked" and kept is not None and kept.search(finding["where"]):
+        return False
+    return finding["what"] in REMOVED_KINDS[mode]
 
 
 def run(*args, **kwargs):
@@ -53,6 +64,11 @@ def exiftool(paths):
     out = subprocess.run(["exiftool", "-a", "-G1", "-n", "-j", *map(str, paths)], capture_output=True,
                          timeout=TIMEOUT)
     return {Path(d["SourceFile"]).name: d for d in json.loads(out.stdout or b"[]")}
+
+
+def exiftool_trailer(path):
+    """The bytes exiftool extracts as the file's trailer, empty when it reads none."""
+    return subprocess.run(["exiftool", "-b", "-Trailer", str(path)], capture_output=True, timeout=TIMEOUT).stdout
 
 
 def leaked_tags(tags, mode):
@@ -276,6 +292,28 @@ class PrivateStripTests(ToolCase):
                     self.assertEqual(leaked_tags(json.loads(found.stdout)[0], mode), [], mode)
                     self.assertEqual(pixels(copy), pixels(source))
 
+    def test_a_trailer_it_cannot_read_is_unverified_kept_by_gps_and_left_out_by_gps_device(self):
+        image = (DATA / "no_exif_hopper.jpg").read_bytes()
+        cases = [(b"Berlin 52.5200 13.4050", False), (bytes(64), True), (b"\xff" * 64, True)]
+        for trailer, fill in cases:
+            with self.subTest(trailer=trailer[:8]):
+                source = self.dir / "trailer.jpg"
+                source.write_bytes(image + trailer)
+                self.assertEqual(exiftool_trailer(source), trailer)
+                lines, status = check_lines([source])
+                self.assertEqual((lines["trailer.jpg"]["found"], status),
+                                 ([], 0) if fill else ([{"where": "trailer", "what": "unchecked"}], 3))
+                for mode, kept in (("gps", True), ("gps-device", fill), ("all", False)):
+                    copy = self.dir / mode / "trailer.jpg"
+                    done = run("strip", "--force", "--mode", mode, "--output-dir", copy.parent, source)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    note = f"{source}: trailer of {len(trailer)} unknown bytes at offset {len(image)} could not be verified: "
+                    said = "" if fill or mode == "all" else note + ("kept" if kept else "left out") + "\n"
+                    self.assertEqual(done.stderr.decode().partition("velmora-exif: 1 file stripped")[0],
+                                     "velmora-exif: " + said if said else "", mode)
+                    self.assertEqual(exiftool_trailer(copy), trailer if kept else b"", mode)
+                    self.assertEqual(check_lines([copy])[1], 3 if kept and not fill else 0, mode)
+
     def test_a_photo_above_64_mib_is_read_tested_and_stripped_in_bounded_steps(self):
         photo = self.dir / "large.jpg"
         with open(photo, "wb") as f:
@@ -421,7 +459,7 @@ class CorpusTests(unittest.TestCase):
     def test_check_finds_nothing_the_mode_removes(self):
         for mode in MODES:
             for name, line in self.checks[mode].items():
-                left = [f["where"] for f in line["found"] if f["what"] in REMOVED_KINDS[mode]]
+                left = [f["where"] for f in line["found"] if removed(f, mode)]
                 self.assertEqual(left, [], f"{mode} {name}")
 
     def test_exiftool_finds_no_position_place_or_serial(self):
@@ -454,7 +492,7 @@ class CorpusTests(unittest.TestCase):
                     self.assertEqual(copy.exists(), result.returncode == 0, f"{mode} {source.name}")
                     if copy.exists():
                         found = check_lines([copy])[0][source.name]
-                        left = [f["where"] for f in found.get("found", []) if f["what"] in REMOVED_KINDS[mode]]
+                        left = [f["where"] for f in found.get("found", []) if removed(f, mode)]
                         self.assertEqual(left, [], f"{mode} {source.name}")
                 check = run("check", "-q", source)
                 self.assertIn(check.returncode, (0, 1, 2, 3), source.name)
