@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -127,7 +128,11 @@ std::map<std::string, std::string> outcomes(const fs::path &path)
     bytes text;
     got["engine-read"] =
         status_name(velmora_scrub_read_memory(data.data(), data.size(), append, &text, nullptr));
-    EXPECT_EQ(std::string(text.begin(), text.end()), report) << "the engine's report is not exif_read's";
+    // The engine reads a PNG's eXIf, which the library refuses.
+    const char *format = velmora_scrub_format(data.data(), data.size());
+    if (format == nullptr || std::string_view(format) != "png") {
+        EXPECT_EQ(std::string(text.begin(), text.end()), report) << "the engine's report is not exif_read's";
+    }
     const auto none = [](void *, const velmora_finding *) { return 0; };
     got["check"] = status_name(velmora_scrub_check_memory(data.data(), data.size(), none, nullptr, nullptr));
     got["tool-read"] = std::to_string(tool_status({"read", path}));

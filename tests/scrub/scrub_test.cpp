@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -307,7 +309,9 @@ TEST(Scrub, ReadAndGpsTestGiveTheLibrarysAnswersFromBytesAndDescriptors)
         SCOPED_TRACE(name);
         const fs::path path = s.dir / "input";
         write_all(path, data);
-        const std::string expected = exif_read(path.c_str());
+        // A PNG without eXIf: the engine reads it, the library refuses it.
+        const bool png = name.ends_with(".png");
+        const std::string expected = png ? "{}" : exif_read(path.c_str());
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         const read_answer from_memory = read_memory(data);
         const read_answer from_fd = read_fd(fd);
@@ -323,7 +327,7 @@ TEST(Scrub, ReadAndGpsTestGiveTheLibrarysAnswersFromBytesAndDescriptors)
         int from_descriptor = -1;
         const int gps_status = velmora_scrub_has_gps_memory(data.data(), data.size(), &from_bytes, nullptr);
         EXPECT_EQ(velmora_scrub_has_gps_fd(fd, &from_descriptor, nullptr), gps_status);
-        const int library = exif_has_gps(path.c_str());
+        const int library = png ? 0 : exif_has_gps(path.c_str());
         if (library < 0) {
             EXPECT_NE(gps_status, VELMORA_SCRUB_OK);
         } else {
@@ -424,6 +428,102 @@ TEST(Scrub, DescriptorCallsLeaveTheCallersDescriptorOpenWhereItWas)
         ::close(fd);
     }
     ::close(copy_to);
+}
+
+std::uint32_t png_crc(const bytes &data)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char b : data) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void put_be32(bytes &out, std::uint32_t v)
+{
+    for (const int shift : {24, 16, 8, 0})
+        out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+bytes png_chunk(std::string_view type, const bytes &data)
+{
+    bytes typed = text_bytes(type);
+    typed.insert(typed.end(), data.begin(), data.end());
+    bytes out;
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    out.insert(out.end(), typed.begin(), typed.end());
+    put_be32(out, png_crc(typed));
+    return out;
+}
+
+// The TIFF block of a JPEG's first EXIF segment.
+bytes tiff_block_of(const bytes &jpeg)
+{
+    const bytes id = text_bytes(std::string_view("Exif\0\0", 6));
+    const auto at = std::search(jpeg.begin(), jpeg.end(), id.begin(), id.end());
+    EXPECT_NE(at, jpeg.end());
+    const std::size_t start = static_cast<std::size_t>(at - jpeg.begin());
+    const std::size_t length = std::size_t{jpeg.at(start - 2)} << 8 | jpeg.at(start - 1);
+    return bytes(jpeg.begin() + static_cast<std::ptrdiff_t>(start + id.size()),
+                 jpeg.begin() + static_cast<std::ptrdiff_t>(start - 2 + length));
+}
+
+TEST(Scrub, ReadAndGpsTestOfAPngGiveTheLibrarysAnswersForItsExifBlock)
+{
+    scratch s;
+    const bytes source = read_all(DATA / "pngsuite_ct1n0g04_text.png");
+    const bytes idat = text_bytes("IDAT");
+    const auto before_idat = std::search(source.begin(), source.end(), idat.begin(), idat.end()) - 4;
+    const auto with = [&](const bytes &chunk, bool after_end = false) {
+        bytes out = after_end ? source : bytes(source.begin(), before_idat);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        if (!after_end)
+            out.insert(out.end(), before_idat, source.end());
+        return out;
+    };
+    const bytes tiff = tiff_block_of(read_all(DATA / "nikon_d3100_gps.jpg"));
+    bytes identified = text_bytes(std::string_view("Exif\0\0", 6));
+    identified.insert(identified.end(), tiff.begin(), tiff.end());
+    const bytes no_header = text_bytes(std::string_view("QQ\0\x2a\0\0\0\x08", 8));
+    const bytes no_exif_jpeg = jpeg_of({});
+    const struct {
+        const char *name;
+        bytes png;
+        bytes twin; // a JPEG that holds the same EXIF block
+    } cases[] = {
+        {"eXIf before IDAT", with(png_chunk("eXIf", tiff)), jpeg_of({{0xE1, identified}})},
+        {"eXIf with an identifier", with(png_chunk("eXIf", identified)), jpeg_of({{0xE1, identified}})},
+        {"eXIf with no TIFF header", with(png_chunk("eXIf", no_header)),
+         jpeg_of({{0xE1, text_bytes(std::string_view("Exif\0\0QQ\0\x2a\0\0\0\x08", 14))}})},
+        {"eXIf after IEND", with(png_chunk("eXIf", tiff), true), no_exif_jpeg},
+        {"no eXIf", source, no_exif_jpeg},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path twin = s.dir / "twin.jpg";
+        const fs::path path = s.dir / "photo.png";
+        write_all(twin, c.twin);
+        write_all(path, c.png);
+        const std::string expected = exif_read(twin.c_str());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const read_answer from_memory = read_memory(c.png);
+        const read_answer from_fd = read_fd(fd);
+        EXPECT_EQ(from_memory.text, expected);
+        EXPECT_EQ(from_fd.text, expected);
+        EXPECT_EQ(from_memory.status,
+                  expected == R"({"error":"invalid EXIF data"})" ? VELMORA_SCRUB_E_EXIF : VELMORA_SCRUB_OK);
+        EXPECT_EQ(from_fd.status, from_memory.status);
+        int from_bytes = -1;
+        int from_descriptor = -1;
+        EXPECT_EQ(velmora_scrub_has_gps_memory(c.png.data(), c.png.size(), &from_bytes, nullptr),
+                  VELMORA_SCRUB_OK);
+        EXPECT_EQ(velmora_scrub_has_gps_fd(fd, &from_descriptor, nullptr), VELMORA_SCRUB_OK);
+        EXPECT_EQ(from_bytes, std::max(exif_has_gps(twin.c_str()), 0));
+        EXPECT_EQ(from_descriptor, from_bytes);
+        ::close(fd);
+    }
 }
 
 TEST(Scrub, ACopyTellsThePartsItRemovedWholeAndNamesAMakersBlock)

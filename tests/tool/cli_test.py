@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 from pathlib import Path
 
 TOOL = os.environ["VELMORA_TOOL"]
@@ -29,6 +30,7 @@ CANON = DATA / "canon_eos_600d_gps_mm.jpg"  # GPS, make, model, software
 NIKON = DATA / "nikon_d3100_gps.jpg"
 HOPPER = DATA / "no_exif_hopper.jpg"  # no EXIF at all
 PNG_WITH_TEXT = DATA / "photoshop_text_xmp_itxt.png"
+HOPPER_PNG = DATA / "pngsuite_ct1n0g04_text.png"
 JPEGS = sorted(DATA.glob("*.jpg"))
 PNGS = sorted(DATA.glob("*.png"))
 GPS_KEYS = {"gps_lat", "gps_lon", "gps_alt"}
@@ -63,6 +65,20 @@ def png_chunk_types(data):
         types.append(data[at + 4 : at + 8])
         at += length + 12
     return types
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def exiftool_tags(path):
+    """What exiftool reads in the file's EXIF, numbers as numbers, rounded as the report rounds them."""
+    out = subprocess.run(["exiftool", "-j", "-n", "-EXIF:all", str(path)], stdout=subprocess.PIPE, check=True)
+    tags = json.loads(out.stdout)[0]
+    for key in ("GPSLatitude", "GPSLongitude"):
+        if key in tags:
+            tags[key] = round(tags[key], 6)
+    return tags
 
 
 def ifd_bytes(entries, at):
@@ -231,18 +247,17 @@ class ReadTests(ToolCase):
         self.assertEqual(lines[0]["result"], self.report(CANON))
         self.assertEqual(
             [line["result"] for line in lines[1:]],
-            [{}, {"error": "not a JPEG file"}, {"error": "cannot open file"}, {"error": "invalid EXIF data"}],
+            [{}, {}, {"error": "cannot open file"}, {"error": "invalid EXIF data"}],
         )
         errors = text(result.stderr).splitlines()
         self.assertEqual(
-            errors[:3],
+            errors[:2],
             [
-                f"velmora-exif: {PNG_WITH_TEXT}: not a JPEG file",
                 f"velmora-exif: {missing}: No such file or directory",
                 f"velmora-exif: {invalid}: invalid EXIF data",
             ],
         )
-        self.assertIn("2 files read, 3 failed", errors[3])
+        self.assertIn("3 files read, 2 failed", errors[2])
 
     def test_paths_in_json_lines_survive_any_bytes(self):
         names = {
@@ -293,6 +308,39 @@ class ProbeTests(ToolCase):
                 self.assertEqual(text(quiet.stderr), "".join(failures))
         with open(CANON, "rb") as photo:
             self.assertEqual(run("has-gps", "-", stdin=photo).stdout, b"yes\n")
+
+    def test_read_and_has_gps_take_the_exif_of_a_png_as_exiftool_reads_it(self):
+        if shutil.which("exiftool") is None:
+            self.skipTest("exiftool is not installed (Debian: libimage-exiftool-perl)")
+        # The eXIf chunk before IDAT; some writers put "Exif\0\0" before its block.
+        source = HOPPER_PNG.read_bytes()
+        idat = source.index(b"IDAT") - 4
+        tiff = exif_tiff(make=b"VelmoraCam", orientation=6, gps=(52.52, 13.405))
+        cases = [
+            ("bare.png", png_chunk(b"eXIf", tiff), True),
+            ("identified.png", png_chunk(b"eXIf", b"Exif\0\0" + tiff), True),
+            ("no position.png", png_chunk(b"eXIf", exif_tiff(make=b"VelmoraCam")), False),
+            ("no exif.png", b"", False),
+        ]
+        for name, chunk, gps in cases:
+            with self.subTest(name=name):
+                photo = self.make(name, source[:idat] + chunk + source[idat:])
+                result = run("read", "--raw", photo)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                report = json.loads(result.stdout)
+                tags = exiftool_tags(photo)
+                expected = {}
+                if "Make" in tags:
+                    expected["make"] = tags["Make"]
+                if "GPSLatitude" in tags:
+                    expected["gps_lat"], expected["gps_lon"] = tags["GPSLatitude"], tags["GPSLongitude"]
+                if "Orientation" in tags:
+                    expected["orientation"] = tags["Orientation"]
+                self.assertEqual(bool(chunk), "make" in expected, tags)  # exiftool reads what is there
+                self.assertEqual({k: report.get(k) for k in expected}, expected, report)
+                self.assertEqual(set(report) - set(expected), set(), report)
+                answer = run("has-gps", photo)
+                self.assertEqual((answer.returncode, answer.stdout), (0, b"yes\n") if gps else (1, b"no\n"))
 
     def test_check_exits_0_for_clean_files_1_for_findings_3_unverified_2_when_a_file_cannot_be_checked(self):
         # A file of a format the check does not read is never called clean.
@@ -360,11 +408,10 @@ class ProbeTests(ToolCase):
                 self.assertEqual(text(result.stdout), expected)
 
     def test_every_command_names_the_file_and_the_reason_it_failed(self):
-        png_refusal = [(PNG_WITH_TEXT, "not a JPEG file")]
         text_file = self.make("text.jpg", b"just text\n")
         cases = {
-            "read": self.odd_files() + png_refusal + [(text_file, "not a JPEG file")],
-            "has-gps": self.odd_files() + png_refusal + [(text_file, "not a JPEG file")],
+            "read": self.odd_files() + [(text_file, "not a JPEG file")],
+            "has-gps": self.odd_files() + [(text_file, "not a JPEG file")],
             "strip": self.odd_files() + [(text_file, "not a JPEG or PNG file")],
         }
         for command, files in cases.items():
@@ -846,15 +893,17 @@ class DirectoryRunTests(ToolCase):
         self.assertEqual(errors[0], f"velmora-exif: {damaged}: damaged JPEG data, the copy broke off")
         self.assertIn("4 files stripped, 1 failed, 2 skipped", errors[1])
         answers = run("has-gps", "-r", tree)
-        self.assertEqual(text(answers.stdout).count(": no\n"), 4)  # nothing left to find in the damaged one
+        # Nothing left to find in the damaged one, nor in the PNG.
+        self.assertEqual(text(answers.stdout).count(": no\n"), 5)
         self.assertEqual((tree / "notes.txt").read_bytes(), b"a text file\n")
 
-    def test_walks_list_jpeg_files_in_path_order(self):
+    def test_walks_list_photo_files_in_path_order(self):
         tree = self.make_tree("tree")
         result = run("read", "-r", tree)
         self.assertEqual(result.returncode, 0, result.stderr)
         paths = [json.loads(line)["path"] for line in result.stdout.splitlines()]
-        self.assertEqual(paths, [str(tree / name) for name in self.IMAGES if name.endswith(".jpg")])
+        self.assertEqual(paths, [str(tree / name) for name in self.IMAGES])
+        self.assertIn("4 files read, 2 skipped (not a photo format velmora-exif reads)", text(result.stderr))
 
     def test_output_dir_inside_the_tree_is_not_walked_again(self):
         tree = self.make_tree("tree")
@@ -907,8 +956,8 @@ class DirectoryRunTests(ToolCase):
         turned = self.make("turned.jpg", exif_jpeg(orientation=6))
         rotated = "display rotated: --mode all {} an Orientation other than 1; --mode gps-device keeps it"
         cases = [
-            (["read", "-r", tree], ["1 file read, 2 skipped (1 no JPEG signature, 1 symbolic link) in "]),
-            (["has-gps", "-r", tree], ["1 file checked, 2 skipped (1 no JPEG signature, 1 symbolic link) in "]),
+            (["read", "-r", tree], ["1 file read, 2 skipped (1 not a photo format velmora-exif reads, 1 symbolic link) in "]),
+            (["has-gps", "-r", tree], ["1 file checked, 2 skipped (1 not a photo format velmora-exif reads, 1 symbolic link) in "]),
             (["strip", "--exact", "--output-dir", self.dir / "out", turned, HOPPER],
              ["2 files stripped in ", "1 copy will " + rotated.format("removed")]),
             (["strip", "--exact", "--dry-run", turned, HOPPER],
