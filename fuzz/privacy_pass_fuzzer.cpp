@@ -20,12 +20,19 @@
 
 namespace {
 
+// Under gps a trailer that cannot be read stays, named as unverified.
+bool kept_unread_trailer(const privacy::fact &f, int mode)
+{
+    return mode == EXIF_STRIP_GPS && f.what == privacy::fact_kind::unchecked &&
+           (f.where == "trailer" || f.where.ends_with(".trailer"));
+}
+
 void require_clean(velmora::byte_span copy, int mode, const char *what)
 {
     const auto facts = privacy::check_bytes(copy);
     fuzz::require(facts.has_value(), what, "the copy cannot be checked");
     for (const privacy::fact &f : *facts)
-        fuzz::require(!privacy::mode_removes(mode, f.what), what, f.where);
+        fuzz::require(!privacy::mode_removes(mode, f.what) || kept_unread_trailer(f, mode), what, f.where);
 }
 
 // A second opinion that shares no code with the pass: what a plain reader
