@@ -136,7 +136,7 @@ TEST(XmpPreScan, PassesOverOnlyWhatCannotNameARemovedProperty)
 
 // The XMP packets of the corpus's JPEG files, as the APP1 segments before
 // the scan hold them.
-std::vector<std::vector<std::uint8_t>> corpus_packets(const std::filesystem::path &folder)
+[[maybe_unused]] std::vector<std::vector<std::uint8_t>> corpus_packets(const std::filesystem::path &folder)
 {
     constexpr std::string_view identifier{"http://ns.adobe.com/xap/1.0/\0", 29};
     std::vector<std::vector<std::uint8_t>> packets;
