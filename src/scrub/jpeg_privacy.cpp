@@ -741,11 +741,14 @@ std::optional<std::uint64_t> find_eoi(byte_reader &file, std::uint64_t from, std
 // Decoders skip it, but readers read it there as they do before the scan, so
 // it is judged the same way; under mode all it goes. Extended XMP and makers'
 // records there were not joined or read with the image's others: a check
-// calls them unverified and a strip leaves them out.
+// calls them unverified and a strip leaves them out. An image the index names
+// keeps them as they are: its place in the copy is measured before.
 bool segment_after_scan(image_job &job, segment s)
 {
     if (job.request.mode == EXIF_STRIP_ALL)
         return true;
+    if (!job.main)
+        return keep(job.out, s.pos, s.size);
     const auto head = job.out.file.bytes(s.pos, std::min(s.size, SEGMENT_HEAD));
     if (!head)
         return false;
