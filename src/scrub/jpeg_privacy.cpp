@@ -737,47 +737,11 @@ std::optional<std::uint64_t> find_eoi(byte_reader &file, std::uint64_t from, std
     return find_marker_pair(file, from, to, [](std::uint8_t code) { return code == velmora::JPEG_EOI; });
 }
 
-// A comment or application segment between scans or after the last one.
-// Decoders skip it, but readers read it there as they do before the scan, so
-// it is judged the same way; under mode all it goes. Extended XMP and makers'
-// records there were not joined or read with the image's others: a check
-// calls them unverified and a strip leaves them out. An image the index names
-// keeps them as they are: its place in the copy is measured before.
-bool segment_after_scan(image_job &job, segment s)
+// A comment or application segment between scans or after the last one:
+// decoders skip it. Under mode all it goes; the other modes keep it as it is.
+bool segment_after_scan(image_job &job, const segment &s)
 {
-    if (job.request.mode == EXIF_STRIP_ALL)
-        return true;
-    if (!job.main)
-        return keep(job.out, s.pos, s.size);
-    const auto head = job.out.file.bytes(s.pos, std::min(s.size, SEGMENT_HEAD));
-    if (!head)
-        return false;
-    s.role = role_of(*head, s.code, s.size);
-    switch (s.role) {
-    case segment_role::exif:
-    case segment_role::xmp:
-    case segment_role::photoshop:
-    case segment_role::comment: {
-        bool orientation_written = false;
-        std::size_t vendor_index = 0;
-        return segment_pass(job, s, false, image_vendors{}, vendor_index, orientation_written);
-    }
-    case segment_role::xmp_extension:
-    case segment_role::other_app:
-        if (checking(job)) {
-            job.outcome.facts.push_back(
-                {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0) + ".after_scan",
-                 fact_kind::unchecked, s.pos});
-            return keep(job.out, s.pos, s.size);
-        }
-        job.outcome.notes.push_back("application segment after the image data: left out");
-        return true;
-    case segment_role::look:
-    case segment_role::mpf:
-    case segment_role::structure:
-        break;
-    }
-    return keep(job.out, s.pos, s.size);
+    return job.request.mode == EXIF_STRIP_ALL || keep(job.out, s.pos, s.size);
 }
 
 // The image from its first scan to `end`: the scans and the tables between

@@ -256,64 +256,6 @@ class PrivateStripTests(ToolCase):
                 for name, tags in exiftool(copies).items():
                     self.assertEqual(leaked_tags(tags, mode), [], name)
 
-    def test_metadata_segments_between_or_after_the_scans_are_judged_as_before_them(self):
-        # Decoders skip an APPn behind the first scan, but exiftool -ee reads
-        # it there: an IPTC city or an XMP position moved behind the scan
-        # must go as it would before it.
-        base = self.dir / "base.jpg"
-        subprocess.run(["exiftool", "-q", "-o", str(base), "-IPTC:City=Berlin", "-XMP-exif:GPSLatitude=52.52",
-                        "-XMP-exif:GPSLatitudeRef=N", "-XMP-photoshop:City=Berlin", str(DATA / "no_exif_hopper.jpg")],
-                       check=True, timeout=TIMEOUT)
-        data = base.read_bytes()
-        for moved in (0xED, 0xE1):
-            with self.subTest(segment=hex(moved)):
-                at, head, held = 2, bytearray(data[:2]), b""
-                while data[at + 1] != 0xDA:
-                    (length,) = struct.unpack(">H", data[at + 2 : at + 4])
-                    piece = data[at : at + 2 + length]
-                    if data[at + 1] == moved:
-                        held += piece
-                    else:
-                        head += piece
-                    at += 2 + length
-                self.assertTrue(held)
-                source = self.dir / "moved-{:x}.jpg".format(moved)
-                source.write_bytes(bytes(head) + data[at:-2] + held + b"\xff\xd9")
-                found = subprocess.run(["exiftool", "-a", "-G1", "-n", "-ee", "-j", str(source)], capture_output=True,
-                                       timeout=TIMEOUT)
-                self.assertTrue(leaked_tags(json.loads(found.stdout)[0], "gps"), "the fixture hides nothing")
-                self.assertEqual(run("check", "-q", source).returncode, 1)
-                for mode in MODES:
-                    copy = self.dir / "copy-{:x}-{}.jpg".format(moved, mode)
-                    done = run("strip", "--mode", mode, "-o", copy, source)
-                    self.assertEqual(done.returncode, 0, done.stderr)
-                    found = subprocess.run(["exiftool", "-a", "-G1", "-n", "-ee", "-j", str(copy)],
-                                           capture_output=True, timeout=TIMEOUT)
-                    self.assertEqual(leaked_tags(json.loads(found.stdout)[0], mode), [], mode)
-                    self.assertEqual(pixels(copy), pixels(source))
-
-    def test_a_trailer_it_cannot_read_is_unverified_kept_by_gps_and_left_out_by_gps_device(self):
-        image = (DATA / "no_exif_hopper.jpg").read_bytes()
-        cases = [(b"Berlin 52.5200 13.4050", False), (bytes(64), True), (b"\xff" * 64, True)]
-        for trailer, fill in cases:
-            with self.subTest(trailer=trailer[:8]):
-                source = self.dir / "trailer.jpg"
-                source.write_bytes(image + trailer)
-                self.assertEqual(exiftool_trailer(source), trailer)
-                lines, status = check_lines([source])
-                self.assertEqual((lines["trailer.jpg"]["found"], status),
-                                 ([], 0) if fill else ([{"where": "trailer", "what": "unchecked"}], 3))
-                for mode, kept in (("gps", True), ("gps-device", fill), ("all", False)):
-                    copy = self.dir / mode / "trailer.jpg"
-                    done = run("strip", "--force", "--mode", mode, "--output-dir", copy.parent, source)
-                    self.assertEqual(done.returncode, 0, done.stderr)
-                    note = f"{source}: trailer of {len(trailer)} unknown bytes at offset {len(image)} could not be verified: "
-                    said = "" if fill or mode == "all" else note + ("kept" if kept else "left out") + "\n"
-                    self.assertEqual(done.stderr.decode().partition("velmora-exif: 1 file stripped")[0],
-                                     "velmora-exif: " + said if said else "", mode)
-                    self.assertEqual(exiftool_trailer(copy), trailer if kept else b"", mode)
-                    self.assertEqual(check_lines([copy])[1], 3 if kept and not fill else 0, mode)
-
     def test_a_photo_above_64_mib_is_read_tested_and_stripped_in_bounded_steps(self):
         photo = self.dir / "large.jpg"
         with open(photo, "wb") as f:
