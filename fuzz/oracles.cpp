@@ -573,10 +573,17 @@ plain_regions regions_of(byte_span file)
 {
     plain_regions r;
     const std::uint64_t scan = app_regions(file, 0, r.apps);
-    // After the last EOI: the images a multi-picture file holds lie before it.
+    // After the last EOI and after every image the index names: the images
+    // a multi-picture file holds lie before it, one cut short too.
+    std::uint64_t images_end = 0;
+    if (const auto entries = plain_mpf_entries(file)) {
+        for (const plain_mpf_entry &e : *entries)
+            if (e.start != 0 && e.start < file.size())
+                images_end = std::max(images_end, e.start + std::min(e.size, file.size() - e.start));
+    }
     for (std::uint64_t at = file.size(); at >= scan + 2; --at) {
         if (file[at - 2] == MARKER && file[at - 1] == EOI) {
-            r.trailer = {at, file.size()};
+            r.trailer = {std::max(at, images_end), file.size()};
             break;
         }
     }
@@ -756,7 +763,8 @@ std::optional<byte_span> image_scan(byte_span file, std::uint64_t begin, std::ui
 {
     const byte_span image = file.subspan(begin, end - begin);
     const main_walk walk = walk_main_image(image);
-    if (!walk.scan)
+    // A scan whose header runs past its image is no scan to land on.
+    if (!walk.scan || !within(image.size(), *walk.scan + 2, big16(image, *walk.scan + 2)))
         return std::nullopt;
     const std::uint64_t data = *walk.scan + 2 + big16(image, *walk.scan + 2);
     const auto ends_scan = [&](std::uint64_t at) {

@@ -12,6 +12,7 @@
 namespace velmora {
 
 inline constexpr std::uint8_t JPEG_MARKER = 0xFF;
+inline constexpr std::uint8_t JPEG_SOI = 0xD8;
 inline constexpr std::uint8_t JPEG_EOI = 0xD9;
 inline constexpr std::uint8_t JPEG_SOS = 0xDA;
 inline constexpr std::uint8_t JPEG_APP1 = 0xE1;

@@ -163,7 +163,11 @@ std::optional<walk_end> walk_segments(byte_reader &file, std::uint64_t begin, st
         if (!head)
             return std::nullopt;
         const velmora::file_window window{*head, p, end};
-        const velmora::jpeg_marker marker = velmora::jpeg_read_marker(window, p);
+        velmora::jpeg_marker marker = velmora::jpeg_read_marker(window, p);
+        // Readers take a stray SOI as a marker without a length, and read
+        // the segments behind it.
+        if (marker.code == velmora::JPEG_SOI)
+            marker = {velmora::jpeg_piece::standalone, marker.code, p, velmora::JPEG_MARKER_SIZE};
         segment s{p, marker.size, marker.code, segment_role::structure};
         switch (marker.piece) {
         case velmora::jpeg_piece::not_marker: {
@@ -737,29 +741,70 @@ std::optional<std::uint64_t> find_eoi(byte_reader &file, std::uint64_t from, std
     return find_marker_pair(file, from, to, [](std::uint8_t code) { return code == velmora::JPEG_EOI; });
 }
 
-// A comment or application segment between scans or after the last one:
-// decoders skip it. Under mode all it goes; the other modes keep it as it is.
-bool segment_after_scan(image_job &job, const segment &s)
+// A comment or application segment between scans or after the last one.
+// Decoders skip it, but readers read it there as they do before the scan, so
+// it is judged the same way; under mode all it goes. Extended XMP and makers'
+// records there were not joined or read with the image's others: a check
+// calls them unverified and a strip leaves them out.
+bool segment_after_scan(image_job &job, segment s)
 {
-    return job.request.mode == EXIF_STRIP_ALL || keep(job.out, s.pos, s.size);
+    if (job.request.mode == EXIF_STRIP_ALL)
+        return true;
+    const auto head = job.out.file.bytes(s.pos, std::min(s.size, SEGMENT_HEAD));
+    if (!head)
+        return false;
+    s.role = role_of(*head, s.code, s.size);
+    switch (s.role) {
+    case segment_role::exif:
+    case segment_role::xmp:
+    case segment_role::photoshop:
+    case segment_role::comment: {
+        bool orientation_written = false;
+        std::size_t vendor_index = 0;
+        return segment_pass(job, s, false, image_vendors{}, vendor_index, orientation_written);
+    }
+    case segment_role::xmp_extension:
+    case segment_role::other_app:
+        if (checking(job)) {
+            job.outcome.facts.push_back(
+                {job.prefix + "jpeg.app" + std::to_string(s.code - JPEG_APP0) + ".after_scan",
+                 fact_kind::unchecked, s.pos});
+            return keep(job.out, s.pos, s.size);
+        }
+        job.outcome.notes.push_back("application segment after the image data: left out");
+        return true;
+    case segment_role::look:
+    case segment_role::mpf:
+    case segment_role::structure:
+        break;
+    }
+    return keep(job.out, s.pos, s.size);
 }
 
 // The image from its first scan to `end`: the scans and the tables between
-// them up to EOI, comments and application segments among them judged by
-// segment_after_scan. Under mode all whatever follows the EOI goes; in the
-// other modes a trailer stays but for one trailer_kept_to leaves out. Data
-// cut off by the end is kept as far as it goes, but for a segment that could
-// hold metadata. The image data is read once: the walk looks for the first
-// EOI as it goes, in segments too, and once it is met the trailer behind it
-// bounds the walk.
+// them up to the first EOI, comments and application segments among them
+// judged by segment_after_scan. Under mode all whatever follows the EOI goes;
+// in the other modes a trailer stays but for one trailer_kept_to leaves out.
+// Entropy-coded data cut off by the end is kept as far as it goes. Stray
+// bytes behind a segment left out go with it: kept, they would join what
+// comes before, into a marker or the scan. The image data is read once: the
+// walk looks for the first EOI as it goes, in segments too.
 bool image_data(image_job &job, std::uint64_t p, const std::uint64_t end)
 {
     const bool all = job.request.mode == EXIF_STRIP_ALL;
     copy_writer &out = job.out;
     byte_reader &file = out.file;
-    std::uint64_t bound = end;
+    const std::uint64_t first = p;
     std::uint64_t looked_to = p; // pairs that start before it hold no EOI
     bool eoi_met = false;
+    bool left_out = false;  // the last segment went
+    std::uint64_t fill = 0; // fill bytes before `p`, kept with the marker they precede
+    // Keeps the fill bytes before `p` and `n` bytes from it.
+    const auto take = [&](std::uint64_t n) {
+        const std::uint64_t from = p - fill;
+        fill = 0;
+        return keep(out, from, p + n - from);
+    };
     // Looks for the first EOI among the pairs that start before `to`; false
     // when a read fails.
     const auto look = [&](std::uint64_t to) {
@@ -769,14 +814,11 @@ bool image_data(image_job &job, std::uint64_t p, const std::uint64_t end)
         if (!at)
             return false;
         looked_to = to;
-        if (*at < std::min(to, end - 1)) {
-            eoi_met = true;
-            bound = trailer_kept_to(job, *at + velmora::JPEG_MARKER_SIZE, end);
-        }
+        eoi_met = *at < std::min(to, end - 1);
         return true;
     };
-    while (fits(bound, p, 2)) {
-        const auto head = file.bytes(p, std::min(bound - p, velmora::JPEG_SEGMENT_HEADER_SIZE));
+    while (fits(end, p, 2)) {
+        const auto head = file.bytes(p, std::min(end - p, velmora::JPEG_SEGMENT_HEADER_SIZE));
         if (!head)
             return false;
         const bool marker = (*head)[0] == velmora::JPEG_MARKER;
@@ -786,57 +828,75 @@ bool image_data(image_job &job, std::uint64_t p, const std::uint64_t end)
         if (!marker || code == 0x00 || (code >= 0xD0 && code <= 0xD7)) {
             // Entropy-coded data, up to the next marker: no EOI starts
             // before it.
-            const auto next = next_marker(file, p + 1, bound);
-            if (!next || !keep(out, p, *next - p))
+            const auto next = next_marker(file, p + 1, end);
+            if (!next)
+                return false;
+            if (left_out)
+                fill = 0;
+            else if (!take(*next - p))
                 return false;
             looked_to = std::max(looked_to, *next);
             p = *next;
             continue;
         }
         if (code == velmora::JPEG_EOI) {
-            const std::uint64_t was = bound;
+            // The first EOI: the trailer behind it is judged whole.
             if (!look(p + 1))
                 return false;
-            if (bound != was)
-                continue;
-            return keep(out, p, all ? 2 : bound - p);
+            const std::uint64_t kept_to = trailer_kept_to(job, p + velmora::JPEG_MARKER_SIZE, end);
+            return take(all ? velmora::JPEG_MARKER_SIZE : kept_to - p);
         }
-        if (code == velmora::JPEG_MARKER || velmora::jpeg_is_standalone(code)) {
-            // A fill byte before a marker, or TEM.
-            const std::uint64_t n = code == velmora::JPEG_MARKER ? 1 : 2;
-            if (!keep(out, p, n))
-                return false;
-            looked_to = std::max(looked_to, p + n);
-            p += n;
+        if (code == velmora::JPEG_MARKER) {
+            ++fill;
+            looked_to = std::max(looked_to, ++p);
             continue;
         }
-        const bool whole = length >= 2 && fits(bound, p + 2, length);
-        const std::uint64_t was = bound;
+        if (velmora::jpeg_is_standalone(code) || code == velmora::JPEG_SOI) {
+            // TEM, or a stray SOI.
+            if (!take(2))
+                return false;
+            p += 2;
+            looked_to = std::max(looked_to, p);
+            left_out = false;
+            continue;
+        }
+        const bool whole = length >= 2 && fits(end, p + 2, length);
         if (!look(whole ? p + 2 + length : end))
             return false;
-        if (bound != was)
-            continue;
-        if (!whole) {
-            if (!is_app_or_comment(code))
-                return keep(out, p, bound - p);
-            if (checking(job))
-                job.outcome.facts.push_back({job.prefix + "jpeg.cut_segment", fact_kind::unchecked, p});
-            return true;
-        }
-        if (is_app_or_comment(code)
-                ? !segment_after_scan(job, segment{p, 2 + length, code, segment_role::other_app})
-                : !keep(out, p, 2 + length))
+        // A main image whose first scan header runs past it or holds its
+        // end has no image data: damaged, as decoders find it.
+        if (job.main && p == first && (eoi_met || !whole))
             return false;
+        if (!whole || eoi_met) {
+            // A segment that runs past the image or holds its end: readers
+            // look for markers inside it and behind it, and no decoder can
+            // use its bytes. It cannot be called clean, and goes with what
+            // follows.
+            if (!checking(job))
+                return true;
+            job.outcome.facts.push_back({job.prefix + "jpeg.cut_segment", fact_kind::unchecked, p});
+            return take(end - p);
+        }
+        const std::uint64_t copied = out.size;
+        if (is_app_or_comment(code)) {
+            // Fill bytes before a segment that may go, go.
+            fill = 0;
+            if (!segment_after_scan(job, segment{p, 2 + length, code, segment_role::other_app}))
+                return false;
+        } else if (!take(2 + length)) {
+            return false;
+        }
+        left_out = out.size == copied;
         p += 2 + length;
         if (code == velmora::JPEG_SOS) {
-            const auto next = next_marker(file, p, bound);
-            if (!next || !keep(out, p, *next - p))
+            const auto next = next_marker(file, p, end);
+            if (!next || !take(*next - p))
                 return false;
             looked_to = std::max(looked_to, *next);
             p = *next;
         }
     }
-    return keep(out, p, bound - p);
+    return left_out || take(end - p);
 }
 
 // Copies one image, `begin` to `end` of the file: a first walk checks that

@@ -1375,11 +1375,36 @@ TEST(PrivacyJpeg, SegmentsBehindStrayBytesAreReadAndScrubbed)
     }
 }
 
-TEST(PrivacyJpeg, ASegmentRunningPastTheFileIsUnreadable)
+TEST(PrivacyJpeg, ASegmentRunningPastTheFileOrTheFirstScanHeaderIsUnreadable)
 {
-    const bytes file = SOI + bytes{0xFF, 0xE1, 0x10, 0x00, 'E', 'x'};
-    EXPECT_FALSE(privacy::check_bytes(file).has_value());
-    EXPECT_FALSE(privacy::privacy_pass_jpeg(file, {EXIF_STRIP_GPS, false}).readable);
+    const bytes sos = segment(0xDA, {1, 1, 0, 0, 0x3F, 0});
+    const struct {
+        const char *name;
+        bytes file;
+    } cases[] = {
+        {"a segment before the scan", SOI + bytes{0xFF, 0xE1, 0x10, 0x00, 'E', 'x'}},
+        {"the first scan header", SOI + app0_jfif() + bytes{0xFF, 0xDA, 0x10, 0x00, 1, 1, 0, 0}},
+        {"the first scan header over the image's end",
+         SOI + app0_jfif() + segment_with_length(0xDA, 12, bytes{1, 1, 0, 0, 0x3F, 0, 0xFF, 0xD9, 0, 0}) +
+             bytes(4, 0x11) + EOI},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(privacy::check_bytes(c.file).has_value());
+        for (const int mode : MODES)
+            EXPECT_FALSE(privacy::privacy_pass_jpeg(c.file, {mode, false}).readable) << mode;
+    }
+    // Behind the scan readers look for markers inside a segment cut off by
+    // the end: the check cannot call it clean, and the copy ends before it.
+    const std::string packet =
+        xmp_packet("xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"59,54.6N\"", "");
+    const bytes image = SOI + app0_jfif() + sos + bytes{0x11, 0x22};
+    const bytes file = image + bytes{0xFF, 0xFF, 0x61, 0x40, 0x00} + xmp_app1(packet);
+    EXPECT_EQ(found_in(file), std::set<std::string>{"jpeg.cut_segment"});
+    for (const int mode : MODES) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(strip(file, mode).bytes, image) << "fill bytes go with the segment they precede";
+    }
 }
 
 } // namespace

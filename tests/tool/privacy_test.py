@@ -256,6 +256,52 @@ class PrivateStripTests(ToolCase):
                 for name, tags in exiftool(copies).items():
                     self.assertEqual(leaked_tags(tags, mode), [], name)
 
+    def test_metadata_segments_behind_the_scan_are_judged_as_before_it(self):
+        # Decoders skip an APPn behind the first scan, but exiftool -ee reads
+        # it there, behind a fill byte or a stray SOI too: an IPTC city or an
+        # XMP position moved behind the scan must go as it would before it,
+        # and stray bytes behind it must not join what stays into a marker.
+        base = self.dir / "base.jpg"
+        subprocess.run(["exiftool", "-q", "-o", str(base), "-IPTC:City=Berlin", "-XMP-exif:GPSLatitude=52.52",
+                        "-XMP-exif:GPSLatitudeRef=N", "-XMP-photoshop:City=Berlin", str(DATA / "no_exif_hopper.jpg")],
+                       check=True, timeout=TIMEOUT)
+        data = base.read_bytes()
+        shapes = {
+            "alone": (b"", b""),
+            "behind a fill byte, stray bytes after": (b"\xff", b"\xe1\x00\x10stray"),
+            "behind a stray SOI": (b"\xff\xd8", b""),
+        }
+        for moved in (0xED, 0xE1):
+            for shape, (before, after) in shapes.items():
+                with self.subTest(segment=hex(moved), shape=shape):
+                    at, head, held = 2, bytearray(data[:2]), b""
+                    while data[at + 1] != 0xDA:
+                        (length,) = struct.unpack(">H", data[at + 2 : at + 4])
+                        piece = data[at : at + 2 + length]
+                        if data[at + 1] == moved:
+                            held += piece
+                        else:
+                            head += piece
+                        at += 2 + length
+                    self.assertTrue(held)
+                    source = self.dir / "moved.jpg"
+                    source.write_bytes(bytes(head) + data[at:-2] + before + held + after + b"\xff\xd9")
+                    found = subprocess.run(["exiftool", "-a", "-G1", "-n", "-ee", "-j", str(source)],
+                                           capture_output=True, timeout=TIMEOUT)
+                    self.assertTrue(leaked_tags(json.loads(found.stdout)[0], "gps"), "the fixture hides nothing")
+                    self.assertEqual(run("check", "-q", source).returncode, 1)
+                    for mode in MODES:
+                        copy = self.dir / "copy-{}.jpg".format(mode)
+                        copy.unlink(missing_ok=True)
+                        done = run("strip", "--mode", mode, "-o", copy, source)
+                        self.assertEqual(done.returncode, 0, done.stderr)
+                        found = subprocess.run(["exiftool", "-a", "-G1", "-n", "-ee", "-j", str(copy)],
+                                               capture_output=True, timeout=TIMEOUT)
+                        self.assertEqual(leaked_tags(json.loads(found.stdout)[0], mode), [], mode)
+                        self.assertEqual(run("check", "-q", copy).returncode, 0, mode)
+                        if not before.startswith(b"\xff\xd8"):
+                            self.assertEqual(pixels(copy)[1], pixels(source)[1], mode)
+
     def test_a_photo_above_64_mib_is_read_tested_and_stripped_in_bounded_steps(self):
         photo = self.dir / "large.jpg"
         with open(photo, "wb") as f:
