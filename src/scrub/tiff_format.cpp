@@ -2,6 +2,7 @@
 
 #include "exif_facts.h"
 #include "iptc_filter.h"
+#include "maker_notes.h"
 #include "xmp_filter.h"
 
 #include "tiff.h"
@@ -658,6 +659,21 @@ std::string where_of(const directory &d, std::string_view what)
     return "tiff." + d.name + "." + std::string(what);
 }
 
+// The places in an entry's maker note. A classic file is laid out as a
+// JPEG's EXIF block, so its notes are read alike; a BigTIFF's are not.
+std::vector<exif_fact> note_places(byte_span file, const tiff_walk &walk, const directory &d, const entry &e)
+{
+    if (walk.l.big || e.tag != TAG_MAKER_NOTE || !e.outside || !e.value_fits(file.size()))
+        return {};
+    std::string make;
+    for (const entry &m : walk.dirs.front().entries) {
+        if (m.tag == velmora::TAG_MAKE)
+            make = entry_text(file, m);
+    }
+    return find_maker_note_facts(file, walk.l.big_endian, e.value_at, e.value_size, make,
+                                 where_of(d, "maker_note") + ".");
+}
+
 } // namespace
 
 bool tiff_recognise(byte_span head)
@@ -690,6 +706,8 @@ std::optional<fact_list> tiff_check(byte_span file)
                 facts.push_back({where_of(d, "tag" + std::to_string(e.tag)), fact_kind::vendor, e.at});
             } else if (const watched_tag *w = watched(e.tag)) {
                 facts.push_back({where_of(d, w->name), w->what, e.at, entry_text(file, e)});
+                for (exif_fact &f : note_places(file, *walk, d, e))
+                    facts.push_back(std::move(f.found));
             }
         }
     }
@@ -810,6 +828,29 @@ format_copy tiff_scrub(byte_span file, int mode, const strip_extras &extras)
             rewrites.push_back({&en, std::move(bytes)});
         }
     }
+    // A kept maker note loses the places the mode removes, zeroed where they
+    // lie; a note whose places lie where the copy keeps other bytes goes.
+    std::vector<exif_fact> note_blanks;
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        for (std::size_t e = 0; reached[i] && e < dirs[i].entries.size(); ++e) {
+            const entry &en = dirs[i].entries[e];
+            if (fates[i][e] != fate::keep)
+                continue;
+            for (exif_fact &f : note_places(file, *walk, dirs[i], en)) {
+                if (!mode_removes(mode, f.found.what))
+                    continue;
+                const bool inside = std::all_of(f.blanks.begin(), f.blanks.end(), [&](const byte_range &r) {
+                    return r.offset >= en.value_at && r.size <= en.value_size &&
+                           r.offset - en.value_at <= en.value_size - r.size;
+                });
+                if (!inside || overlaps(structure, {en.value_at, en.value_at + en.value_size})) {
+                    fates[i][e] = fate::drop;
+                    break;
+                }
+                note_blanks.push_back(std::move(f));
+            }
+        }
+    }
     const std::vector<range> kept_joined = [&] {
         std::vector<range> all = kept;
         for (std::size_t i = 0; i < dirs.size(); ++i) {
@@ -836,6 +877,34 @@ format_copy tiff_scrub(byte_span file, int mode, const strip_extras &extras)
             const entry &en = d.entries[e];
             if ((!reached[i] || fates[i][e] == fate::drop) && en.outside && en.value_fits(file.size()))
                 zero_outside(out, {en.value_at, en.value_at + en.value_size}, kept_joined);
+        }
+    }
+    // Every place is zero before a note's directory closes up over them.
+    std::vector<std::uint64_t> closed;
+    for (const exif_fact &f : note_blanks) {
+        for (const byte_range &r : f.blanks)
+            std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(r.offset), r.size, std::uint8_t{0});
+    }
+    for (const exif_fact &f : note_blanks) {
+        if (!f.closes || std::find(closed.begin(), closed.end(), f.closes->offset) != closed.end())
+            continue;
+        closed.push_back(f.closes->offset);
+        close_up_note_directory(out, *f.closes);
+    }
+    // A note whose directories overlap may bring a place back as one closes
+    // up: then nothing of it stays.
+    for (std::size_t i = 0; i < dirs.size() && !note_blanks.empty(); ++i) {
+        for (std::size_t e = 0; reached[i] && e < dirs[i].entries.size(); ++e) {
+            const entry &en = dirs[i].entries[e];
+            const auto left = note_places(copy.bytes, *walk, dirs[i], en);
+            if (fates[i][e] != fate::keep || std::none_of(left.begin(), left.end(), [&](const exif_fact &f) {
+                    return mode_removes(mode, f.found.what);
+                }))
+                continue;
+            fates[i][e] = fate::drop;
+            if (!overlaps(structure, {en.value_at, en.value_at + en.value_size}))
+                std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(en.value_at), en.value_size,
+                            std::uint8_t{0});
         }
     }
     for (const rewrite &r : rewrites) {

@@ -253,9 +253,9 @@ bytes directory(bool be, const std::vector<note_entry> &entries, std::uint32_t a
     return out + u32(0, be) + values;
 }
 
-// An EXIF APP1 segment: IFD0 with `make` and an Exif directory whose maker
-// note `note` makes, given the note's place in the block.
-bytes exif_with_note(bool be, std::string_view make, const std::function<bytes(std::uint32_t)> &note)
+// A TIFF block: IFD0 with `make` and an Exif directory whose maker note
+// `note` makes, given the note's place in the block.
+bytes tiff_with_note(bool be, std::string_view make, const std::function<bytes(std::uint32_t)> &note)
 {
     const bytes make_text = text(make, make.size() + 1);
     const std::uint32_t make_at = 8 + 2 + 2 * 12 + 4;
@@ -269,7 +269,13 @@ bytes exif_with_note(bool be, std::string_view make, const std::function<bytes(s
     tiff.resize(exif_at, 0);
     tiff += u16(1, be) + u16(0x927C, be) + u16(7, be) + u32(static_cast<std::uint32_t>(body.size()), be) +
             u32(note_at, be) + u32(0, be) + body;
-    return app_segment(0xE1, text("Exif", 6) + tiff);
+    return tiff;
+}
+
+// The block as an EXIF APP1 segment.
+bytes exif_with_note(bool be, std::string_view make, const std::function<bytes(std::uint32_t)> &note)
+{
+    return app_segment(0xE1, text("Exif", 6) + tiff_with_note(be, make, note));
 }
 
 struct note_case {
@@ -373,32 +379,40 @@ TEST(VendorPlaces, MakerNotesLoseTheirPlacesUnderGpsAndKeepTheRest)
          "[Canon] MacroMode: Unknown (0)"},
     };
     for (const note_case &c : cases) {
-        SCOPED_TRACE(c.name);
         const bool be = c.big_endian;
-        const bytes photo =
-            photo_with(exif_with_note(be, c.make, [&](std::uint32_t at) { return c.note(be, at); }));
-        const std::set<std::string> found = findings(photo);
-        for (const std::string &w : c.where)
-            EXPECT_EQ(found.count(place("exif.exif.maker_note." + w)), 1u) << w;
+        const bytes tiff = tiff_with_note(be, c.make, [&](std::uint32_t at) { return c.note(be, at); });
+        // The same block in a JPEG's EXIF segment and as a TIFF file of its own.
+        const struct {
+            const char *form;
+            bytes file;
+            std::string note; // the check's name of the note
+        } forms[] = {{"jpeg", photo_with(app_segment(0xE1, text("Exif", 6) + tiff)), "exif.exif.maker_note"},
+                     {"tiff", tiff, "tiff.ifd0.exif.maker_note"}};
+        for (const auto &[form, photo, note] : forms) {
+            SCOPED_TRACE(std::string(c.name) + ", " + form);
+            const std::set<std::string> found = findings(photo);
+            for (const std::string &w : c.where)
+                EXPECT_EQ(found.count(place(note + "." + w)), 1u) << w;
 
-        const bytes gps = scrub(photo, VELMORA_SCRUB_GPS);
-        EXPECT_EQ(gps.size(), photo.size()) << "blanked in place";
-        for (const std::string &f : findings(gps))
-            EXPECT_FALSE(f.ends_with("=" + std::to_string(VELMORA_FINDING_PLACE))) << f;
-        EXPECT_EQ(findings(gps).count("exif.exif.maker_note=" + std::to_string(VELMORA_FINDING_SERIAL)), 1u)
-            << "the note stays under gps";
-        if (!exiftool_installed())
-            continue;
-        const std::vector<std::string> original = exiftool_lines(s, photo, true);
-        EXPECT_EQ(lines_with(original, c.places).size(), c.places.size())
-            << "exiftool reads the note's places";
-        const std::vector<std::string> copy = exiftool_lines(s, gps);
-        EXPECT_EQ(lines_with(copy, {"Honfleur", "France", "FRA", "Paris", "Normandie", "City", "Country",
-                                    "Landmark", "Location", "TimeZone"}),
-                  std::vector<std::string>{});
-        EXPECT_EQ(lines_with(exiftool_lines(s, gps, true), {c.kept}).size(), 1u)
-            << "the rest of the note stays";
-        EXPECT_EQ(lines_with(copy, {"Warning"}), std::vector<std::string>{});
+            const bytes gps = scrub(photo, VELMORA_SCRUB_GPS);
+            EXPECT_EQ(gps.size(), photo.size()) << "blanked in place";
+            for (const std::string &f : findings(gps))
+                EXPECT_FALSE(f.ends_with("=" + std::to_string(VELMORA_FINDING_PLACE))) << f;
+            EXPECT_EQ(findings(gps).count(note + "=" + std::to_string(VELMORA_FINDING_SERIAL)), 1u)
+                << "the note stays under gps";
+            if (!exiftool_installed())
+                continue;
+            const std::vector<std::string> original = exiftool_lines(s, photo, true);
+            EXPECT_EQ(lines_with(original, c.places).size(), c.places.size())
+                << "exiftool reads the note's places";
+            const std::vector<std::string> copy = exiftool_lines(s, gps);
+            EXPECT_EQ(lines_with(copy, {"Honfleur", "France", "FRA", "Paris", "Normandie", "City", "Country",
+                                        "Landmark", "Location", "TimeZone"}),
+                      std::vector<std::string>{});
+            EXPECT_EQ(lines_with(exiftool_lines(s, gps, true), {c.kept}).size(), 1u)
+                << "the rest of the note stays";
+            EXPECT_EQ(lines_with(copy, {"Warning"}), std::vector<std::string>{});
+        }
     }
 }
 
