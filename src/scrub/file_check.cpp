@@ -165,13 +165,18 @@ std::string short_text(std::string_view text)
     return std::string(text);
 }
 
+bool is_exif_profile(std::string_view name)
+{
+    return name == "exif" || name == "APP1";
+}
+
 // The facts of a block kept as a raw profile: EXIF, IPTC (bare or among
 // Photoshop's resources) or XMP; nothing for a profile that places nothing,
 // an ICC one.
 std::optional<fact_list> raw_profile_facts(std::string_view name, byte_span bytes)
 {
     fact_list facts;
-    if (name == "exif" || name == "APP1") {
+    if (is_exif_profile(name)) {
         if (velmora::holds_text_at(bytes, 0, EXIF_HEADER))
             bytes = bytes.subspan(EXIF_HEADER.size());
         for (const exif_fact &f : find_exif_facts(bytes))
@@ -277,6 +282,32 @@ fact_list check_png(byte_span file)
 }
 
 } // namespace
+
+std::optional<std::vector<std::uint8_t>> png_profile_exif(byte_span file)
+{
+    const velmora::file_window window = velmora::whole_file(file);
+    for (std::uint64_t at = sizeof velmora::PNG_SIGNATURE;;) {
+        const velmora::png_chunk chunk = velmora::png_read_chunk(window, at);
+        if (chunk.piece != velmora::png_piece::chunk)
+            return std::nullopt;
+        const std::string_view type(reinterpret_cast<const char *>(file.data() + chunk.pos + 4), 4);
+        if (type == PNG_IEND)
+            return std::nullopt;
+        at += chunk.size;
+        if (type != "tEXt" && type != "zTXt" && type != "iTXt")
+            continue;
+        const auto text = read_text_chunk(type, file.subspan(chunk.data_pos(), chunk.data_size()));
+        if (!text || !text->keyword.starts_with(RAW_PROFILE) ||
+            !is_exif_profile(std::string_view(text->keyword).substr(RAW_PROFILE.size())))
+            continue;
+        auto bytes = raw_profile_bytes(as_text(text->text));
+        if (!bytes)
+            continue;
+        if (velmora::holds_text_at(*bytes, 0, EXIF_HEADER))
+            bytes->erase(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(EXIF_HEADER.size()));
+        return bytes;
+    }
+}
 
 std::optional<fact_list> check_bytes(byte_span file)
 {

@@ -1,6 +1,7 @@
 #include "png_privacy.h"
 
 #include "exif_facts.h"
+#include "file_check.h"
 
 #include "bytes.h"
 #include "png_chunks.h"
@@ -147,7 +148,7 @@ std::optional<exif_block> png_exif(byte_span file)
     while (true) {
         const velmora::png_chunk chunk = velmora::png_read_chunk(window, at);
         if (chunk.piece != velmora::png_piece::chunk || chunk.type == velmora::png_type_code(END_CHUNK))
-            return std::nullopt;
+            break;
         if (chunk.type == velmora::png_type_code(EXIF_CHUNK)) {
             const byte_span data = file.subspan(chunk.data_pos(), chunk.data_size());
             return exif_block{
@@ -156,6 +157,11 @@ std::optional<exif_block> png_exif(byte_span file)
         }
         at += chunk.size;
     }
+    // Without one, a block kept in a text chunk, as exiftool reads it.
+    auto profile = png_profile_exif(file);
+    if (!profile)
+        return std::nullopt;
+    return exif_block{{}, std::move(*profile)};
 }
 
 } // namespace privacy

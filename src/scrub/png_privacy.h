@@ -21,8 +21,9 @@ namespace privacy {
 velmora::io_result png_copy_under_all(velmora::byte_reader &file, bool drop_orientation,
                                       velmora::output_file &out);
 
-// The TIFF block of the PNG `file`'s first eXIf chunk before IEND, for the
-// report and the GPS test; nothing when it holds none.
+// The TIFF block of the PNG `file`'s first eXIf chunk before IEND, else of
+// its first EXIF raw profile, for the report and the GPS test; nothing when
+// it holds neither.
 std::optional<exif_block> png_exif(velmora::byte_span file);
 
 } // namespace privacy

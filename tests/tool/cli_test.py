@@ -313,14 +313,25 @@ class ProbeTests(ToolCase):
         if shutil.which("exiftool") is None:
             self.skipTest("exiftool is not installed (Debian: libimage-exiftool-perl)")
         # The eXIf chunk before IDAT; some writers put "Exif\0\0" before its block.
+        # Without one, the block that ImageMagick keeps in a text chunk as hex.
         source = HOPPER_PNG.read_bytes()
         idat = source.index(b"IDAT") - 4
         tiff = exif_tiff(make=b"VelmoraCam", orientation=6, gps=(52.52, 13.405))
+
+        def raw_profile(block):
+            digits = block.hex()
+            lines = "\n".join(digits[at : at + 72] for at in range(0, len(digits), 72))
+            return "\nexif\n{:8d}\n{}\n".format(len(block), lines).encode()
+
+        profile = raw_profile(b"Exif\0\0" + tiff)
         cases = [
             ("bare.png", png_chunk(b"eXIf", tiff), True),
             ("identified.png", png_chunk(b"eXIf", b"Exif\0\0" + tiff), True),
             ("no position.png", png_chunk(b"eXIf", exif_tiff(make=b"VelmoraCam")), False),
             ("no exif.png", b"", False),
+            ("raw profile.png", png_chunk(b"tEXt", b"Raw profile type exif\0" + profile), True),
+            ("compressed raw profile.png",
+             png_chunk(b"zTXt", b"Raw profile type exif\0\0" + zlib.compress(profile)), True),
         ]
         for name, chunk, gps in cases:
             with self.subTest(name=name):
