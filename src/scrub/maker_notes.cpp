@@ -6,6 +6,7 @@
 #include "tiff_walk.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,9 @@ struct note_layout {
     std::uint64_t directory;
     std::optional<std::uint64_t> own_tiff;
     std::span<const note_tag> tags;
+    // Samsung's: a bare directory whose first entry is its version, "0100";
+    // its offsets count from the block or from the note, by the model.
+    bool samsung = false;
 };
 
 // From exiftool's tables, the tags of group Location and the cities that a
@@ -67,6 +71,10 @@ constexpr note_tag PENTAX_TAGS[] = {
 constexpr note_tag CASIO_TAGS[] = {
     {0x3006, "hometown_city", fact_kind::place},
 };
+constexpr note_tag SAMSUNG_TAGS[] = {
+    {0x0030, "local_location_name", fact_kind::place},
+    {0x0031, "location_name", fact_kind::place},
+};
 
 constexpr std::string_view NIKON_HEADER{"Nikon\0\x02", 7};
 constexpr std::string_view PANASONIC_HEADER{"Panasonic\0", 10};
@@ -82,12 +90,34 @@ const note_layout LAYOUTS[] = {
     {"pentax", PENTAX_HEADER, {}, 6, std::nullopt, PENTAX_TAGS},
     {"pentax", PENTAX_NEWER_HEADER, {}, 10, std::nullopt, PENTAX_TAGS},
     {"canon", {}, "Canon", 0, std::nullopt, CANON_TAGS},
+    {"samsung", {}, {}, 0, std::nullopt, SAMSUNG_TAGS, true},
 };
+
+// Samsung's version entry, as the first of the directory in either order.
+constexpr std::string_view SAMSUNG_VERSION_BIG{"\0\x01\0\x07\0\0\0\x04"
+                                               "0100",
+                                               12};
+constexpr std::string_view SAMSUNG_VERSION_LITTLE{"\x01\0\x07\0\x04\0\0\0"
+                                                  "0100",
+                                                  12};
+constexpr std::uint64_t COUNT_SIZE = 2;
+
+bool is_samsung_note(byte_span note, std::string_view make)
+{
+    std::string upper(make);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    return upper == "SAMSUNG" && note.size() > COUNT_SIZE &&
+           (velmora::begins_with(note.subspan(COUNT_SIZE), SAMSUNG_VERSION_BIG) ||
+            velmora::begins_with(note.subspan(COUNT_SIZE), SAMSUNG_VERSION_LITTLE));
+}
 
 const note_layout *layout_of(byte_span note, std::string_view make)
 {
     for (const note_layout &l : LAYOUTS) {
-        if (l.header.empty() ? make.starts_with(l.make) : velmora::begins_with(note, l.header))
+        if (l.samsung          ? is_samsung_note(note, make)
+            : l.header.empty() ? !l.make.empty() && make.starts_with(l.make)
+                               : velmora::begins_with(note, l.header))
             return &l;
     }
     return nullptr;
@@ -156,8 +186,14 @@ std::vector<exif_fact> find_maker_note_facts(byte_span tiff, bool big_endian, st
             continue;
         const std::uint64_t value_size = velmora::tiff_type_size(entry.type) * std::uint64_t{entry.count};
         const bool inline_value = value_size <= velmora::IFD_INLINE_VALUE_SIZE;
-        const std::uint64_t value_at =
+        std::uint64_t value_at =
             inline_value ? entry_at + velmora::IFD_ENTRY_SIZE - velmora::IFD_INLINE_VALUE_SIZE : entry.value;
+        // A Samsung value whose offset counts from the note is the one that
+        // lies within it, behind the directory.
+        const std::uint64_t dir_end = velmora::ifd_entry_offset(walked, dir->count);
+        const auto in_note = [&](std::uint64_t v) { return v >= dir_end && fits(at + size, v, value_size); };
+        if (layout->samsung && !inline_value && !in_note(value_at) && in_note(at + value_at))
+            value_at += at;
         if (value_size == 0 || !fits(block.size(), value_at, value_size))
             continue;
         const byte_span value = block.subspan(value_at, value_size);

@@ -320,6 +320,18 @@ bytes pentax_note(bool be, std::uint32_t at)
                      at + 6);
 }
 
+// A bare directory behind its version entry; its offsets count from the
+// block, or from the note as some models write them.
+bytes samsung_note(bool be, std::uint32_t at)
+{
+    return directory(be, {{0x0001, 7, 4, text("0100")}, {0x0031, 2, 9, text("Honfleur", 9)}}, at);
+}
+
+bytes samsung_relative_note(bool be, std::uint32_t)
+{
+    return samsung_note(be, 0);
+}
+
 bytes canon_note(bool be, std::uint32_t at)
 {
     // TimeInfo: its size, the zone's minutes, the city (19: Paris), summer time.
@@ -370,6 +382,20 @@ TEST(VendorPlaces, MakerNotesLoseTheirPlacesUnderGpsAndKeepTheRest)
          {"pentax.hometown_city", "pentax.destination_city"},
          {"[Pentax] HometownCity: Pago Pago", "[Pentax] DestinationCity: Honolulu"},
          "[Pentax] PentaxModelType: 0"},
+        {"samsung, offsets from the block",
+         false,
+         "SAMSUNG",
+         samsung_note,
+         {"samsung.location_name"},
+         {"[Samsung] LocationName: Honfleur"},
+         "[Samsung] MakerNoteVersion: 0100"},
+        {"samsung, offsets from the note",
+         true,
+         "samsung",
+         samsung_relative_note,
+         {"samsung.location_name"},
+         {"[Samsung] LocationName: Honfleur"},
+         "[Samsung] MakerNoteVersion: 0100"},
         {"canon",
          false,
          "Canon",
@@ -466,11 +492,12 @@ TEST(VendorPlaces, NotesAndRecordsCutShortAtTheFilesEndGetADefinedResult)
     // past it leaves the buffer, which the sanitizers' build sees; without
     // the EOI the pass would refuse the file before reading it.
     std::vector<bytes> segments;
-    for (const auto note : {panasonic_note, nikon_note, casio_note, pentax_note, canon_note}) {
+    for (const auto note : {panasonic_note, nikon_note, casio_note, pentax_note, canon_note, samsung_note,
+                            samsung_relative_note}) {
         for (const bool be : {false, true}) {
             const bytes whole = note(be, 0);
             for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
-                for (const char *make : {"Panasonic", "NIKON", "CASIO", "PENTAX", "Canon"}) {
+                for (const char *make : {"Panasonic", "NIKON", "CASIO", "PENTAX", "Canon", "SAMSUNG"}) {
                     segments.push_back(exif_with_note(be, make, [&](std::uint32_t at) {
                         const bytes full = note(be, at);
                         return bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
