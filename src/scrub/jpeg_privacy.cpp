@@ -840,9 +840,8 @@ bool image_data(image_job &job, std::uint64_t p, const std::uint64_t end)
             continue;
         }
         if (code == velmora::JPEG_EOI) {
-            // The first EOI: the trailer behind it is judged whole.
-            if (!look(p + 1))
-                return false;
+            // The first EOI, as every pair before it was looked at: the
+            // trailer behind it is judged whole.
             const std::uint64_t kept_to = trailer_kept_to(job, p + velmora::JPEG_MARKER_SIZE, end);
             return take(all ? velmora::JPEG_MARKER_SIZE : kept_to - p);
         }

@@ -880,26 +880,24 @@ format_copy tiff_scrub(byte_span file, int mode, const strip_extras &extras)
         }
     }
     // Every place is zero before a note's directory closes up over them.
-    std::vector<std::uint64_t> closed;
     for (const exif_fact &f : note_blanks) {
         for (const byte_range &r : f.blanks)
             std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(r.offset), r.size, std::uint8_t{0});
     }
     for (const exif_fact &f : note_blanks) {
-        if (!f.closes || std::find(closed.begin(), closed.end(), f.closes->offset) != closed.end())
-            continue;
-        closed.push_back(f.closes->offset);
-        close_up_note_directory(out, *f.closes);
+        if (f.closes)
+            close_up_note_directory(out, *f.closes);
     }
     // A note whose directories overlap may bring a place back as one closes
     // up: then nothing of it stays.
     for (std::size_t i = 0; i < dirs.size() && !note_blanks.empty(); ++i) {
         for (std::size_t e = 0; reached[i] && e < dirs[i].entries.size(); ++e) {
             const entry &en = dirs[i].entries[e];
+            if (fates[i][e] != fate::keep)
+                continue;
             const auto left = note_places(copy.bytes, *walk, dirs[i], en);
-            if (fates[i][e] != fate::keep || std::none_of(left.begin(), left.end(), [&](const exif_fact &f) {
-                    return mode_removes(mode, f.found.what);
-                }))
+            if (std::none_of(left.begin(), left.end(),
+                             [&](const exif_fact &f) { return mode_removes(mode, f.found.what); }))
                 continue;
             fates[i][e] = fate::drop;
             if (!overlaps(structure, {en.value_at, en.value_at + en.value_size}))
