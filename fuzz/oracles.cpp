@@ -774,7 +774,7 @@ std::optional<byte_span> image_scan(byte_span file, std::uint64_t begin, std::ui
     std::uint64_t at = data;
     while (within(image.size(), at, 1) && !(within(image.size(), at, 2) && ends_scan(at)))
         ++at;
-    return image.subspan(*walk.scan, std::min<std::uint64_t>(at, image.size()) - *walk.scan);
+    return image.subspan(*walk.scan, at - *walk.scan);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // HEIF, AVIF and JPEG XL through the engine's C interface, judged by readers
 // not ours: exiftool finds nothing a mode removes and no new warning, and the
 // format's own decoder draws the same pixels before and after.
+#include "support.h"
 #include "support/scratch.h"
 #include "velmora_scrub.h"
 
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using formats_test::gps_answer;
+using formats_test::report;
 using velmora_test::append;
 using velmora_test::scratch;
 
@@ -125,27 +128,6 @@ std::vector<std::string> left_by_check(const bytes &copy, int mode)
             out.push_back(f.where);
     }
     return out;
-}
-
-// The report of `read`, and its status.
-std::pair<int, std::string> report(const bytes &data)
-{
-    std::string text;
-    const auto write = [](void *context, const unsigned char *at, size_t length) {
-        static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(at), length);
-        return 0;
-    };
-    const int status = velmora_scrub_read_memory(data.data(), data.size(), write, &text, nullptr);
-    return {status, text};
-}
-
-// The answer of `has-gps`, or -1 when it refuses.
-int gps_answer(const bytes &data)
-{
-    int answer = -1;
-    return velmora_scrub_has_gps_memory(data.data(), data.size(), &answer, nullptr) == VELMORA_SCRUB_OK
-               ? answer
-               : -1;
 }
 
 // ---- the readers not ours

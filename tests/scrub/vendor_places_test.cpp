@@ -210,11 +210,10 @@ TEST(VendorPlaces, FieldRecordInApp5LosesItsPlacesUnderGpsAndKeepsTheRest)
         const std::vector<std::string> places = {"Location", "City", "Oxford", "A40"};
         EXPECT_EQ(lines_with(exiftool_lines(s, photo), places).size(), 4u)
             << "exiftool reads the record's places";
-        EXPECT_EQ(lines_with(exiftool_lines(s, gps), places), std::vector<std::string>{});
+        const std::vector<std::string> copy = exiftool_lines(s, gps);
+        EXPECT_EQ(lines_with(copy, places), std::vector<std::string>{});
         if (!c.cut_short) {
-            EXPECT_EQ(
-                lines_with(exiftool_lines(s, gps), {"[RMETA] SignType: 2", "[RMETA] Condition: 1"}).size(),
-                4u)
+            EXPECT_EQ(lines_with(copy, {"[RMETA] SignType: 2", "[RMETA] Condition: 1"}).size(), 4u)
                 << "the other fields stay";
         }
         for (const int mode : {VELMORA_SCRUB_GPS_AND_DEVICE, VELMORA_SCRUB_ALL})
@@ -283,7 +282,7 @@ struct note_case {
     bool big_endian;
     std::string make;
     std::function<bytes(bool, std::uint32_t)> note;
-    std::vector<std::string> where;  // the check's places, below "exif.exif.maker_note."
+    std::vector<std::string> where;  // the check's places, below the note's name
     std::vector<std::string> places; // exiftool's lines of them
     std::string kept;                // a line of the note's that stays
 };

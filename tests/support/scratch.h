@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <stdlib.h>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace velmora_test {
@@ -22,7 +23,12 @@ struct scratch {
     }
     scratch(const scratch &) = delete;
     scratch &operator=(const scratch &) = delete;
-    ~scratch() { std::filesystem::remove_all(dir); }
+    ~scratch()
+    {
+        // A folder that cannot be removed must not end the run.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
     std::filesystem::path operator/(const std::string &name) const { return dir / name; }
 };
 

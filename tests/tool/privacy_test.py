@@ -66,11 +66,6 @@ def exiftool(paths):
     return {Path(d["SourceFile"]).name: d for d in json.loads(out.stdout or b"[]")}
 
 
-def exiftool_trailer(path):
-    """The bytes exiftool extracts as the file's trailer, empty when it reads none."""
-    return subprocess.run(["exiftool", "-b", "-Trailer", str(path)], capture_output=True, timeout=TIMEOUT).stdout
-
-
 def leaked_tags(tags, mode):
     hits = []
     for key in tags:
