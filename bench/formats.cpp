@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,7 +328,8 @@ double exiftool_rate(const sample &s, const options &opts, const std::string &ar
         const auto start = std::chrono::steady_clock::now();
         const int status = std::system(command.c_str());
         times.push_back(seconds_since(start));
-        if (status == -1)
+        // A shell that cannot run exiftool exits 127 at once: no rate.
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) == 127)
             return 0;
     }
     fs::remove_all(outputs);

@@ -314,8 +314,7 @@ int main(int argc, char **argv)
         app, "check",
         "Print one JSON line per file listing every position, place name, device name and serial number "
         "still in it, and where; exit status 1 when any file holds one, 3 when none does but one could not "
-        "be "
-        "read in full, 2 when one cannot be checked.",
+        "be read in full, 2 when one cannot be checked.",
         check);
     check_cmd->footer(CHECK_STATUS_HELP);
     add_recursive(check_cmd, check, "every file in them: those of formats it does not read are unverified");
