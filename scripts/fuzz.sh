@@ -24,13 +24,8 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 forks=${FUZZ_FORKS:-1}
 corpus=${VELMORA_CORPUS_DIR:-../shared/corpus}
 read -r -a harnesses <<<"${FUZZ_HARNESSES:-exif_read exif_has_gps exif_strip exif_supported png_strip in_situ privacy_pass webp_scrub tiff_scrub heif_scrub jxl_scrub video}"
-# Large enough for a whole EXIF segment behind the JPEG header segments;
-# longer seeds are cut to it.
-max_len=131072
-# Seconds a single input may take before it counts as a hang.
-input_timeout=10
-# Seeding and shutdown come on top of the fuzzing time.
-grace=120
+# max_len, input_timeout, grace and the sanitizers' options.
+source scripts/fuzz-settings.sh
 # Of a finding, this many bytes are shown in hex (its base64 is whole).
 shown_bytes=8192
 
@@ -45,8 +40,6 @@ rm -rf "$runs/written-seeds"
 seeds=(tests/data "$runs/written-seeds")
 [[ -d $corpus ]] && seeds+=("$corpus")
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TIMEFORMAT='%U %S'
 
 declare -A pid

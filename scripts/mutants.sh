@@ -33,9 +33,7 @@ control=${MUTANTS_CONTROL:-1}
 fuzz_sh=${MUTANTS_FUZZ_SH:-1}
 corpus=${VELMORA_CORPUS_DIR:-../shared/corpus}
 # As scripts/fuzz.sh runs the harnesses.
-max_len=131072
-input_timeout=10
-grace=120
+source scripts/fuzz-settings.sh
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -126,9 +124,6 @@ if [[ -d $corpus ]]; then
     corpus=$(cd "$corpus" && pwd)
     seeds+=("$corpus")
 fi
-
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # One run: the seeds replayed, then fuzzing from them until a finding or the
 # time is up. Writes "status seconds" to its result file.
